@@ -1,0 +1,119 @@
+/*
+** libvornrecycle: the recycle bin of the shares of a NAS.
+**
+** Conventions of this interface:
+**  - Every function returns 0 on success and -1 on failure unless its comment
+**    says otherwise. On failure the reason is in the platform's per-process
+**    error record (VLIBCErrGet, VLIBCErrorGetFile, VLIBCErrorGetLine), with one
+**    of the ERR_ codes below; the policy cleaner only logs.
+**  - Strings are NUL-terminated; paths are absolute unless named relative.
+**  - blCaseless == 1 selects case-insensitive file-name handling; any other
+**    value the exact one. blAdminOnly == 1 gives new bins restricted rights.
+**  - The moving functions switch the effective identity of the whole process
+**    for the length of the call (the caller must be able to regain root) and
+**    must not be called from several threads at once.
+**  - Nothing is kept between calls but the policy cleaner's two buffers.
+*/
+#ifndef VORNRECYCLE_H
+#define VORNRECYCLE_H
+
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VORNRECYCLE_BUILD)
+#define VORNRECYCLE_EXPORT __attribute__((visibility("default")))
+#else
+#define VORNRECYCLE_EXPORT
+#endif
+
+/* Codes recorded in the error record. */
+#ifndef ERR_ALLOC_FAILED
+#define ERR_ALLOC_FAILED 0x0100
+#define ERR_OUT_OF_MEMORY 0x0200
+#define ERR_PERMISSION_DENIED 0x0300
+#define ERR_OPEN_FAILED 0x0900
+#define ERR_READ_FAILED 0x0A00
+#define ERR_WRITE_FAILED 0x0B00
+#define ERR_BAD_PARAMETERS 0x0D00
+#define ERR_STAT_FAILED 0x2700
+#define ERR_RENAME_FAILED 0x2800
+#define ERR_NO_SPACE 0x2900
+#define ERR_SYSTEM_FAILED 0x2A00
+#define ERR_REMOVE_FAILED 0x3900
+#define ERR_MKDIR_FAILED 0x3C00
+#define ERR_READ_ONLY_FS 0x8400
+#define ERR_BAD_RELATIVE_PATH 0x9A00
+#endif
+
+/* The platform's string list and string hash (see the platform headers). */
+struct VSzList;
+struct VSzHash;
+
+/* Bits of RecyclePolicy.policy. */
+#define RECYCLE_POLICY_AGE 0x01
+#define RECYCLE_POLICY_BUDGET_A 0x02
+#define RECYCLE_POLICY_BUDGET_B 0x04
+#define RECYCLE_POLICY_RESERVE_MORE 0x10
+#define RECYCLE_POLICY_RESERVE_LESS 0x20
+#define RECYCLE_POLICY_RESERVE_EXT 0x40
+
+/* A cleaning policy; read, never written, by the cleaner. */
+typedef struct RecyclePolicy {
+    uint32_t policy;      /* flag word, RECYCLE_POLICY_ bits */
+    int32_t days;         /* age mode: age in days beyond which files go */
+    int32_t order;        /* budget mode: order of the candidates, 1 or 2 */
+    uint64_t limit;       /* budget mode: bytes that may stay in the bin */
+    uint64_t more;        /* with 0x10: files strictly larger are reserved */
+    uint64_t less;        /* with 0x20: files strictly smaller are reserved */
+    struct VSzList *ext;  /* with 0x40: extensions (no dot) that are reserved */
+} RecyclePolicy;
+
+/* Bin creation. */
+VORNRECYCLE_EXPORT int VORNRecycleACLChmodBin(const char *szPath, int blAdminOnly);
+/* Creates the bin of the share szShare, or of every home for the name "home";
+** blHomeSwitchA and blHomeSwitchB select which homes. Per-bin failures are only
+** logged. */
+VORNRECYCLE_EXPORT int VORNRecycleMkdirBinShare(const char *szShare, int blCaseless, int blAdminOnly,
+                                                int blHomeSwitchA, int blHomeSwitchB);
+
+/* Moving into the bin. */
+VORNRECYCLE_EXPORT int VORNRecycleUnlinkFileWithSharePath(const char *szSharePath, const char *szRelativePath,
+                                                          int blCaseless, int blAdminOnly);
+VORNRECYCLE_EXPORT int VORNRecycleUnlinkDirectly(const char *szPath, int blCaseless);
+VORNRECYCLE_EXPORT int VORNRecycleRmDirWithSharePath(const char *szSharePath, const char *szRelativePath,
+                                                     int blCaseless, int blAdminOnly);
+VORNRECYCLE_EXPORT int VORNRecycleRmDirWithSharePathEx(const char *szSharePath, const char *szRelativePath,
+                                                       int blCaseless, int blAdminOnly, struct VSzHash *pMountHash);
+
+/* Deletion time stamp. */
+VORNRECYCLE_EXPORT int VORNShareRecycleDtimeSet(const char *szPath, time_t tDeleted);
+VORNRECYCLE_EXPORT int VORNShareRecycleDtimeGet(const char *szPath, time_t *pTime);
+
+/* Emptying. VORNShareRecycleClean returns 1 when the job was started;
+** VORNShareRecycleCleanStatusGet 1 while a job runs, else 0; a NULL share name
+** means all shares. */
+VORNRECYCLE_EXPORT int VORNShareRecycleClean(const char *szShare);
+VORNRECYCLE_EXPORT int VORNShareRecycleCleanStatusGet(const char *szShare);
+VORNRECYCLE_EXPORT int VORNShareRecycleCleanStop(const char *szShare);
+VORNRECYCLE_EXPORT int VORNShareRecycleUserHomeClean(const char *szHomesPath);
+
+/* Policy cleaning. */
+VORNRECYCLE_EXPORT int VORNShareRecycleCleanByPolicy(const char *szShare, const RecyclePolicy *pPolicy);
+
+/* Settings. */
+VORNRECYCLE_EXPORT int VORNRecycleStatusGet(const char *szShare, int *pblEnabled);
+VORNRECYCLE_EXPORT int VORNRecycleStatusSet(const char *szShare, int blEnabled);
+VORNRECYCLE_EXPORT int VORNRecycleAdminOnlyStatusGet(const char *szShare, int *pblAdminOnly);
+VORNRECYCLE_EXPORT int VORNRecycleAdminOnlyStatusSet(const char *szShare, int blAdminOnly);
+VORNRECYCLE_EXPORT int VORNRecycleHomeShareStatusGet(void);
+VORNRECYCLE_EXPORT int VORNRecycleHomeShareStatusSet(int blEnabled);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORNRECYCLE_H */
