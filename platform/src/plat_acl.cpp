@@ -1,0 +1,363 @@
+// ACLs of the sandbox: an object is kept as text in the attribute "VORN_ACL"
+// of its file. Volumes that support ACLs are listed, one path as seen from
+// the platform root per line, in /etc/vornacl.conf.
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plat_internal.h"
+#include "vornsvc.h"
+
+namespace {
+
+const char kAclAttr[] = "VORN_ACL";
+const size_t kMaxAclText = 1 << 20;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+struct AclDeleter {
+    void operator()(PVORNACL p) const { free(p); }
+};
+using AclPtr = std::unique_ptr<VORNACL, AclDeleter>;
+
+AclPtr NewAcl(int nEntry) {
+    const size_t n = nEntry > 0 ? static_cast<size_t>(nEntry) : 1;
+    void *p = calloc(1, offsetof(VORNACL, rgEntry) + n * sizeof(VORNACLENTRY));
+    AclPtr acl(static_cast<PVORNACL>(p));
+    if (acl)
+        acl->nEntry = nEntry;
+    return acl;
+}
+
+// Components of an absolute path with "." and ".." resolved by name;
+// relative paths are taken from the working directory.
+bool Components(const std::string &path, std::vector<std::string> *pOut) {
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[VORN_PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return false;
+        full = std::string(cwd) + "/" + full;
+    }
+    pOut->clear();
+    size_t i = 0;
+    while (i < full.size()) {
+        size_t j = full.find('/', i);
+        if (j == std::string::npos)
+            j = full.size();
+        std::string c = full.substr(i, j - i);
+        if (c == "..") {
+            if (!pOut->empty())
+                pOut->pop_back();
+        } else if (!c.empty() && c != ".") {
+            pOut->push_back(c);
+        }
+        i = j + 1;
+    }
+    return true;
+}
+
+std::string Join(const std::vector<std::string> &comps, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += "/" + comps[i];
+    return s.empty() ? "/" : s;
+}
+
+// The number of components of szPath up to and including its volume (the
+// first component below the platform root); 0 when outside the root.
+size_t VolumeDepth(const std::vector<std::string> &comps) {
+    std::vector<std::string> root;
+    const std::string prefix = vornplat::SysRootPrefix();
+    if (!Components(prefix.empty() ? "/" : prefix, &root))
+        return 0;
+    if (comps.size() <= root.size())
+        return 0;
+    for (size_t i = 0; i < root.size(); ++i) {
+        if (comps[i] != root[i])
+            return 0;
+    }
+    return root.size() + 1;
+}
+
+// 1: the volume "/name" is listed; 0: it is not; -1 with errno: the list
+// cannot be read.
+int VolumeListed(const std::string &volume) {
+    const std::string conf = vornplat::SysPath("/etc/vornacl.conf");
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(conf.c_str(), "re"), fclose);
+    if (!f)
+        return errno == ENOENT ? 0 : -1;
+    char line[VORN_PATH_MAX];
+    while (fgets(line, sizeof line, f.get())) {
+        char *p = line;
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p == '#')
+            continue;
+        size_t len = strlen(p);
+        while (len > 0 && (p[len - 1] == '\n' || p[len - 1] == '\r' || p[len - 1] == ' ' || p[len - 1] == '\t'))
+            p[--len] = '\0';
+        if (len == 0 || p[0] != '/')
+            continue;
+        std::vector<std::string> comps;
+        if (Components(p, &comps) && comps.size() == 1 && comps[0] == volume)
+            return 1;
+    }
+    return ferror(f.get()) ? -1 : 0;
+}
+
+// Support for the path's volume: 1, 0, or -1 (errno set) when unknown.
+int Supported(const char *szPath, std::vector<std::string> *pComps, size_t *pDepth) {
+    if (!Components(szPath, pComps))
+        return -1;
+    *pDepth = VolumeDepth(*pComps);
+    if (*pDepth == 0)
+        return 0;
+    return VolumeListed((*pComps)[*pDepth - 1]);
+}
+
+std::string Format(const VORNACL &acl) {
+    std::string text;
+    char buf[256];
+    snprintf(buf, sizeof buf, "flags=%u\n", acl.uFlags);
+    text += buf;
+    for (int i = 0; i < acl.nEntry; ++i) {
+        const VORNACLENTRY &e = acl.rgEntry[i];
+        snprintf(buf, sizeof buf, "type=%d id=%u mask=0x%x flags=%u inherit=%d reserved=%d\n", e.iType, e.uId,
+                 e.uMask, static_cast<unsigned>(e.wFlags), e.iInherit, e.iReserved);
+        text += buf;
+    }
+    return text;
+}
+
+// Parses what Format wrote; nullptr when it is not that.
+AclPtr Parse(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos)
+            j = text.size();
+        if (j > i)
+            lines.push_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    if (lines.empty())
+        return nullptr;
+    unsigned int uFlags = 0;
+    int used = -1;
+    if (sscanf(lines[0].c_str(), "flags=%u%n", &uFlags, &used) != 1 || used != static_cast<int>(lines[0].size()))
+        return nullptr;
+    AclPtr acl = NewAcl(static_cast<int>(lines.size() - 1));
+    if (!acl)
+        return nullptr;
+    acl->uFlags = uFlags;
+    for (size_t k = 1; k < lines.size(); ++k) {
+        VORNACLENTRY &e = acl->rgEntry[k - 1];
+        unsigned int wFlags = 0;
+        used = -1;
+        if (sscanf(lines[k].c_str(), "type=%d id=%u mask=0x%x flags=%u inherit=%d reserved=%d%n", &e.iType, &e.uId,
+                   &e.uMask, &wFlags, &e.iInherit, &e.iReserved, &used) != 6 ||
+            used != static_cast<int>(lines[k].size()) || wFlags > 0xFFFF)
+            return nullptr;
+        e.wFlags = static_cast<unsigned short>(wFlags);
+    }
+    return acl;
+}
+
+// Reads the ACL of szPath. 1 with *pAcl set, 0 when it has none, -1 when it
+// cannot be read (error recorded).
+int ReadAcl(const std::string &path, AclPtr *pAcl) {
+    UniqueFd fd(VORNEAOpen(0, path.c_str(), kAclAttr, O_RDONLY, 0));
+    if (!fd.ok())
+        return errno == ENOENT ? 0 : -1;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return VORN_PLAT_FAIL(ERR_READ_FAILED, errno);
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxAclText)
+            return VORN_PLAT_FAIL(ERR_READ_FAILED, EFBIG);
+    }
+    *pAcl = Parse(text);
+    if (!*pAcl)
+        return VORN_PLAT_FAIL(ERR_READ_FAILED, EINVAL);
+    return 1;
+}
+
+bool InGroups(gid_t gid) {
+    if (getegid() == gid)
+        return true;
+    int n = getgroups(0, nullptr);
+    if (n <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    n = getgroups(n, groups.data());
+    for (int i = 0; i < n; ++i) {
+        if (groups[static_cast<size_t>(i)] == gid)
+            return true;
+    }
+    return false;
+}
+
+bool EntryMatches(const VORNACLENTRY &e) {
+    if (geteuid() == 0)
+        return true;
+    switch (e.iType) {
+    case VORN_ACL_ENTRY_EVERYONE:
+        return true;
+    case VORN_ACL_ENTRY_GROUP:
+        return InGroups(static_cast<gid_t>(e.uId));
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" VORNPLATFORM_EXPORT int VORNACLIsSupport(const char *szPath, int fd, int iFlags) {
+    VORN_FAULT_POINT(ERR_SYSTEM_FAILED, EIO);
+    (void)fd;
+    (void)iFlags;
+    if (!szPath || !*szPath)
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    std::vector<std::string> comps;
+    size_t depth = 0;
+    int rc = Supported(szPath, &comps, &depth);
+    if (rc < 0)
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    return rc;
+}
+
+extern "C" VORNPLATFORM_EXPORT PVORNACL VORNACLAlloc(int nEntry) {
+    if (vornplat::FaultHit(__func__)) {
+        VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
+        return nullptr;
+    }
+    if (nEntry < 0) {
+        VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+        return nullptr;
+    }
+    AclPtr acl = NewAcl(nEntry);
+    if (!acl) {
+        VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
+        return nullptr;
+    }
+    return acl.release();
+}
+
+extern "C" VORNPLATFORM_EXPORT void VORNACLFree(PVORNACL pAcl) {
+    free(pAcl);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNACLSet(const char *szPath, int fd, const VORNACL *pAcl) {
+    VORN_FAULT_POINT(ERR_SYSTEM_FAILED, EIO);
+    (void)fd;
+    if (!szPath || !*szPath || !pAcl || pAcl->nEntry < 0)
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    std::vector<std::string> comps;
+    size_t depth = 0;
+    int rc = Supported(szPath, &comps, &depth);
+    if (rc < 0)
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    if (rc == 0)
+        return VORN_PLAT_FAIL(ERR_NOT_SUPPORTED, EOPNOTSUPP);
+    struct stat st;
+    if (lstat(szPath, &st) != 0)
+        return VORN_PLAT_FAIL(ERR_STAT_FAILED, errno);
+
+    const std::string text = Format(*pAcl);
+    UniqueFd out(VORNEAOpen(0, szPath, kAclAttr, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!out.ok())
+        return -1;  // recorded by VORNEAOpen
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(out.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return VORN_PLAT_FAIL(errno == ENOSPC ? ERR_NO_SPACE : ERR_WRITE_FAILED, errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+extern "C" VORNPLATFORM_EXPORT PVORNACL VORNACLGet(const char *szPath) {
+    if (vornplat::FaultHit(__func__)) {
+        VORN_PLAT_FAIL(ERR_SYSTEM_FAILED, EIO);
+        return nullptr;
+    }
+    if (!szPath || !*szPath) {
+        VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+        return nullptr;
+    }
+    AclPtr acl;
+    int rc = ReadAcl(szPath, &acl);
+    if (rc == 0)
+        VORN_PLAT_FAIL(ERR_NOT_FOUND, ENOENT);
+    return rc > 0 ? acl.release() : nullptr;
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNACLPermCheck(const char *szPath, unsigned int uPerm) {
+    VORN_FAULT_POINT(ERR_SYSTEM_FAILED, EIO);
+    if (!szPath || !*szPath)
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    std::vector<std::string> comps;
+    size_t depth = 0;
+    int rc = Supported(szPath, &comps, &depth);
+    if (rc < 0)
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    if (rc == 0)
+        return VORN_PLAT_FAIL(ERR_NOT_SUPPORTED, EOPNOTSUPP);
+
+    // The nearest ACL with entries decides; an empty inheriting one defers
+    // to its parent. The volume directory is the last place looked at.
+    for (size_t n = comps.size(); n >= depth; --n) {
+        AclPtr acl;
+        rc = ReadAcl(Join(comps, n), &acl);
+        if (rc < 0)
+            return -1;
+        if (rc == 0)
+            continue;
+        if (acl->nEntry == 0 && (acl->uFlags & VORN_ACL_FLAG_INHERIT))
+            continue;
+        for (int i = 0; i < acl->nEntry; ++i) {
+            const VORNACLENTRY &e = acl->rgEntry[i];
+            if ((e.uMask & uPerm) == uPerm && EntryMatches(e))
+                return 1;
+        }
+        return 0;
+    }
+    return VORN_PLAT_FAIL(ERR_NOT_FOUND, ENOENT);
+}

@@ -1,0 +1,229 @@
+// Extended attributes: attribute A of D/N is the file D/@eaDir/N/A.
+//
+// Everything at @eaDir and below is reached through directory descriptors
+// opened with O_NOFOLLOW, so a symbolic link planted there (by a user who can
+// write D) never makes the platform touch anything outside D.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plat_internal.h"
+#include "vornsvc.h"
+
+namespace {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+// "D/N" -> D and N; trailing slashes are dropped. False when there is no N.
+bool SplitPath(const char *szPath, std::string *pDir, std::string *pName) {
+    if (!szPath || !*szPath)
+        return false;
+    std::string s(szPath);
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    std::string::size_type slash = s.rfind('/');
+    if (slash == std::string::npos) {
+        *pDir = ".";
+        *pName = s;
+    } else {
+        *pDir = slash == 0 ? "/" : s.substr(0, slash);
+        *pName = s.substr(slash + 1);
+    }
+    return !pName->empty() && *pName != "." && *pName != "..";
+}
+
+bool IsSingleComponent(const char *szName) {
+    return szName && *szName && !strchr(szName, '/') && strcmp(szName, ".") != 0 && strcmp(szName, "..") != 0;
+}
+
+int OpenDir(const std::string &dir) {
+    return open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+}
+
+// The directory name in atFd, never through a link; made (0755) when
+// blCreate and missing. *pblCreated tells whether this call made it.
+int OpenSubdir(int atFd, const char *szName, bool blCreate, bool *pblCreated = nullptr) {
+    if (pblCreated)
+        *pblCreated = false;
+    const int flags = O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(atFd, szName, flags);
+    if (fd >= 0 || errno != ENOENT || !blCreate)
+        return fd;
+    if (mkdirat(atFd, szName, 0755) == 0) {
+        if (pblCreated)
+            *pblCreated = true;
+    } else if (errno != EEXIST) {
+        return -1;
+    }
+    // EEXIST: raced with another creator, or a dangling link (which the
+    // O_NOFOLLOW open below refuses).
+    return openat(atFd, szName, flags);
+}
+
+// Removes szName in parentFd and, when it is a directory, all below it. Links
+// are removed, never followed. 0, or -1 with errno.
+int RemoveTreeAt(int parentFd, const char *szName, int depth) {
+    if (depth > 256) {
+        errno = ELOOP;
+        return -1;
+    }
+    int fd = openat(parentFd, szName, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        if (errno != ENOTDIR && errno != ELOOP)
+            return -1;
+        if (unlinkat(parentFd, szName, 0) == 0 || errno == ENOENT)
+            return 0;
+        return -1;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+    if (!dir) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    // Names first: removing while reading may skip entries.
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent *ent = readdir(dir.get())) {
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0)
+            names.emplace_back(ent->d_name);
+        errno = 0;
+    }
+    if (errno != 0)
+        return -1;
+    for (const std::string &name : names) {
+        if (RemoveTreeAt(dirfd(dir.get()), name.c_str(), depth + 1) != 0)
+            return -1;
+    }
+    dir.reset();
+    if (unlinkat(parentFd, szName, AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return 0;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, const char *szName, int iOpenFlags,
+                                              mode_t mode) {
+    VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
+    (void)iOptions;
+    std::string dir, file;
+    if (!SplitPath(szPath, &dir, &file) || !IsSingleComponent(szName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    const bool blCreate = (iOpenFlags & O_CREAT) != 0;
+    UniqueFd dirFd(OpenDir(dir));
+    if (!dirFd.ok())
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    UniqueFd eaFd(OpenSubdir(dirFd.get(), VORN_EA_DIR, blCreate));
+    if (!eaFd.ok())
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    UniqueFd fileFd(OpenSubdir(eaFd.get(), file.c_str(), blCreate));
+    if (!fileFd.ok())
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    int fd = openat(fileFd.get(), szName, iOpenFlags | O_CLOEXEC | O_NOFOLLOW, mode ? mode : 0644);
+    if (fd < 0)
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    return fd;
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const char *szNewPath, int fd, void *pResult8) {
+    VORN_FAULT_POINT(ERR_RENAME_FAILED, EIO);
+    (void)fd;
+    if (pResult8)
+        memset(pResult8, 0, 8);
+    std::string oldDir, oldName, newDir, newName;
+    if (!SplitPath(szOldPath, &oldDir, &oldName) || !SplitPath(szNewPath, &newDir, &newName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+
+    // A file without attributes: nothing to move.
+    UniqueFd oldDirFd(OpenDir(oldDir));
+    if (!oldDirFd.ok())
+        return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
+    UniqueFd oldEaFd(OpenSubdir(oldDirFd.get(), VORN_EA_DIR, false));
+    if (!oldEaFd.ok())
+        return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
+    struct stat st;
+    if (fstatat(oldEaFd.get(), oldName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
+    // Only a real directory is moved: a planted link would carry its target
+    // along with the file.
+    if (!S_ISDIR(st.st_mode))
+        return VORN_PLAT_FAIL(ERR_RENAME_FAILED, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
+
+    UniqueFd newDirFd(OpenDir(newDir));
+    if (!newDirFd.ok())
+        return VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
+    bool blCreated = false;
+    UniqueFd newEaFd(OpenSubdir(newDirFd.get(), VORN_EA_DIR, true, &blCreated));
+    if (!newEaFd.ok())
+        return VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
+
+    struct stat stOldEa, stNewEa;
+    if (fstat(oldEaFd.get(), &stOldEa) == 0 && fstat(newEaFd.get(), &stNewEa) == 0 &&
+        stOldEa.st_dev == stNewEa.st_dev && stOldEa.st_ino == stNewEa.st_ino && oldName == newName)
+        return 0;
+
+    int rc = renameat2(oldEaFd.get(), oldName.c_str(), newEaFd.get(), newName.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without RENAME_NOREPLACE: check, then rename.
+        if (fstatat(newEaFd.get(), newName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+        } else if (errno == ENOENT) {
+            rc = renameat(oldEaFd.get(), oldName.c_str(), newEaFd.get(), newName.c_str());
+        }
+    }
+    if (rc != 0) {
+        const int saved = errno;
+        if (blCreated)
+            unlinkat(newDirFd.get(), VORN_EA_DIR, AT_REMOVEDIR);  // only when still empty
+        return VORN_PLAT_FAIL(ERR_RENAME_FAILED, saved);
+    }
+    return 0;
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType, void *pReserved) {
+    VORN_FAULT_POINT(ERR_REMOVE_FAILED, EIO);
+    (void)iFSType;
+    (void)pReserved;
+    std::string dir, file;
+    if (!SplitPath(szPath, &dir, &file))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    UniqueFd dirFd(OpenDir(dir));
+    if (!dirFd.ok())
+        return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    UniqueFd eaFd(OpenSubdir(dirFd.get(), VORN_EA_DIR, false));
+    if (!eaFd.ok())
+        return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    if (RemoveTreeAt(eaFd.get(), file.c_str(), 0) != 0)
+        return VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    return 0;
+}

@@ -1,0 +1,95 @@
+// The index service of the sandbox: every request becomes one line of
+// /var/log/vornindex.log below the platform root.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "plat_internal.h"
+#include "vornsvc.h"
+
+namespace {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Tab, newline and backslash would break the line format.
+void AppendEscaped(std::string *pOut, const char *sz) {
+    for (const char *p = sz ? sz : ""; *p; ++p) {
+        switch (*p) {
+        case '\t':
+            *pOut += "\\t";
+            break;
+        case '\n':
+            *pOut += "\\n";
+            break;
+        case '\\':
+            *pOut += "\\\\";
+            break;
+        default:
+            *pOut += *p;
+        }
+    }
+}
+
+// Appends line to the log with a single write, so that lines of
+// concurrent writers never interleave. 0 or -1 (recorded).
+int AppendLog(const std::string &line) {
+    const std::string root = vornplat::SysRootPrefix();
+    for (const char *dir : {"/var", "/var/log"}) {
+        if (mkdir((root + dir).c_str(), 0755) != 0 && errno != EEXIST)
+            return VORN_PLAT_FAIL(ERR_MKDIR_FAILED, errno);
+    }
+    const std::string path = root + "/var/log/vornindex.log";
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd.ok())
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    ssize_t n;
+    do {
+        n = write(fd.get(), line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return VORN_PLAT_FAIL(errno == ENOSPC ? ERR_NO_SPACE : ERR_WRITE_FAILED, errno);
+    if (static_cast<size_t>(n) != line.size())
+        return VORN_PLAT_FAIL(ERR_WRITE_FAILED, EIO);
+    return 0;
+}
+
+int IndexRequest(const char *szFunc, const char *szNewPath, const char *szOldPath, int iOp) {
+    std::string line = szFunc;
+    line += '\t';
+    line += std::to_string(iOp);
+    line += '\t';
+    AppendEscaped(&line, szOldPath);
+    line += '\t';
+    AppendEscaped(&line, szNewPath);
+    line += '\n';
+    return AppendLog(line);
+}
+
+}  // namespace
+
+extern "C" VORNPLATFORM_EXPORT int VORNIndex(const char *szNewPath, const char *szOldPath, int iOp) {
+    VORN_FAULT_POINT(ERR_SYSTEM_FAILED, EIO);
+    return IndexRequest(__func__, szNewPath, szOldPath, iOp);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VLIBVornFileIndexAdd(const char *szNewPath, const char *szOldPath, int iOp) {
+    VORN_FAULT_POINT(ERR_SYSTEM_FAILED, EIO);
+    return IndexRequest(__func__, szNewPath, szOldPath, iOp);
+}

@@ -1,0 +1,491 @@
+// The two kernel extension calls of the platform, done in user space.
+//
+// The caseless stat is called by movers once per file, mostly for names that
+// do not exist, in directories that grow by one file per call. Scanning the
+// directory each time would be quadratic, so listings are cached per
+// directory and kept exact with inotify: the kernel queues an event during
+// the very call that changes a watched directory, so draining the queue
+// before each lookup applies every change made before it.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "plat_internal.h"
+#include "vornsvc.h"
+
+namespace {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// ---- log lines below the platform root ----
+
+void AppendEscaped(std::string *pOut, const char *sz) {
+    for (const char *p = sz; *p; ++p) {
+        switch (*p) {
+        case '\t':
+            *pOut += "\\t";
+            break;
+        case '\n':
+            *pOut += "\\n";
+            break;
+        case '\\':
+            *pOut += "\\\\";
+            break;
+        default:
+            *pOut += *p;
+        }
+    }
+}
+
+// One write per line, so concurrent writers never interleave.
+int AppendLog(const char *szName, const std::string &line) {
+    const std::string root = vornplat::SysRootPrefix();
+    for (const char *dir : {"/var", "/var/log"}) {
+        if (mkdir((root + dir).c_str(), 0755) != 0 && errno != EEXIST)
+            return VORN_PLAT_FAIL(ERR_MKDIR_FAILED, errno);
+    }
+    const std::string path = root + "/var/log/" + szName;
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd.ok())
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    ssize_t n;
+    do {
+        n = write(fd.get(), line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return VORN_PLAT_FAIL(errno == ENOSPC ? ERR_NO_SPACE : ERR_WRITE_FAILED, errno);
+    if (static_cast<size_t>(n) != line.size())
+        return VORN_PLAT_FAIL(ERR_WRITE_FAILED, EIO);
+    return 0;
+}
+
+// ---- caseless lookup ----
+
+std::string AsciiLower(const char *sz) {
+    std::string s(sz);
+    for (char &c : s) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+std::string Join(const std::string &dir, const std::string &name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Of several names equal but for case, the byte-wise smallest is taken,
+// so that the answer does not depend on directory order.
+int ScanDir(DIR *dir, const std::string &lower, std::string *pReal) {
+    bool found = false;
+    errno = 0;
+    while (struct dirent *ent = readdir(dir)) {
+        if (AsciiLower(ent->d_name) == lower && (!found || strcmp(ent->d_name, pReal->c_str()) < 0)) {
+            *pReal = ent->d_name;
+            found = true;
+        }
+        errno = 0;
+    }
+    if (errno != 0)
+        return errno;
+    return found ? 0 : ENOENT;
+}
+
+int ScanPath(const std::string &dirPath, const std::string &lower, std::string *pReal) {
+    DirPtr dir(opendir(dirPath.c_str()));
+    if (!dir)
+        return errno;
+    return ScanDir(dir.get(), lower, pReal);
+}
+
+struct DirKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirKey &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+struct DirKeyHash {
+    size_t operator()(const DirKey &k) const {
+        return std::hash<unsigned long long>()(static_cast<unsigned long long>(k.ino) * 31u +
+                                               static_cast<unsigned long long>(k.dev));
+    }
+};
+
+struct CachedDir {
+    int wd = -1;
+    // Lowercased name -> the real names that have it.
+    std::unordered_map<std::string, std::vector<std::string>> names;
+    std::list<DirKey>::iterator lru;
+
+    void Add(const char *szName) {
+        std::vector<std::string> &v = names[AsciiLower(szName)];
+        if (std::find(v.begin(), v.end(), szName) == v.end())
+            v.emplace_back(szName);
+    }
+    void Remove(const char *szName) {
+        auto it = names.find(AsciiLower(szName));
+        if (it == names.end())
+            return;
+        std::vector<std::string> &v = it->second;
+        v.erase(std::remove(v.begin(), v.end(), szName), v.end());
+        if (v.empty())
+            names.erase(it);
+    }
+};
+
+// Directory listings of this process, kept exact by one inotify instance.
+class DirCache {
+public:
+    static DirCache &Get() {
+        // Never destroyed: a lookup may come from another thread during exit.
+        static DirCache *cache = [] {
+            auto *c = new DirCache;
+            pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); }, [] { Get().mu_.unlock(); });
+            return c;
+        }();
+        return *cache;
+    }
+
+    // Looks up szName ignoring case in the directory dirPath, whose stat is
+    // dirSt. 0 with *pReal set, else an errno (ENOENT: no such name).
+    int Find(const std::string &dirPath, const struct stat &dirSt, const char *szName, std::string *pReal) {
+        const std::string lower = AsciiLower(szName);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!Ready())
+            return ScanPath(dirPath, lower, pReal);
+        Drain();
+        DirKey key{dirSt.st_dev, dirSt.st_ino};
+        auto it = dirs_.find(key);
+        if (it == dirs_.end()) {
+            UniqueFd fd(open(dirPath.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+            if (!fd.ok())
+                return errno;
+            // What was opened is what is answered for, even if the path
+            // changed since the caller's stat.
+            struct stat st;
+            if (fstat(fd.get(), &st) != 0)
+                return errno;
+            key = DirKey{st.st_dev, st.st_ino};
+            it = dirs_.find(key);
+            if (it == dirs_.end()) {
+                int rc = Build(key, &fd, dirPath, lower, pReal, &it);
+                if (it == dirs_.end())
+                    return rc;  // answered by a plain scan
+            }
+        }
+        CachedDir &dir = it->second;
+        lru_.splice(lru_.begin(), lru_, dir.lru);
+        auto hit = dir.names.find(lower);
+        if (hit == dir.names.end())
+            return ENOENT;
+        *pReal = *std::min_element(hit->second.begin(), hit->second.end());
+        return 0;
+    }
+
+private:
+    static const size_t kMaxDirs = 128;
+    static const uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                       IN_MOVE_SELF | IN_ONLYDIR;
+
+    // An inotify instance of this process. A child of fork shares the
+    // parent's queue: it must neither read nor remove watches from it.
+    bool Ready() {
+        const pid_t pid = getpid();
+        if (fd_ >= 0 && owner_ != pid) {
+            close(fd_);
+            fd_ = -1;
+            Forget();
+        }
+        if (fd_ < 0) {
+            fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            owner_ = pid;
+        }
+        return fd_ >= 0;
+    }
+
+    // Drops every entry; the watches are left to the caller.
+    void Forget() {
+        dirs_.clear();
+        byWd_.clear();
+        lru_.clear();
+    }
+
+    void DropAll() {
+        for (auto &kv : dirs_)
+            inotify_rm_watch(fd_, kv.second.wd);
+        Forget();
+    }
+
+    void Drop(std::unordered_map<DirKey, CachedDir, DirKeyHash>::iterator it, bool blRemoveWatch) {
+        if (blRemoveWatch)
+            inotify_rm_watch(fd_, it->second.wd);
+        byWd_.erase(it->second.wd);
+        lru_.erase(it->second.lru);
+        dirs_.erase(it);
+    }
+
+    void Apply(const struct inotify_event &ev, const char *szName) {
+        if (ev.mask & IN_Q_OVERFLOW) {
+            DropAll();
+            return;
+        }
+        auto w = byWd_.find(ev.wd);
+        if (w == byWd_.end())
+            return;
+        auto it = dirs_.find(w->second);
+        if (it == dirs_.end())
+            return;
+        if (ev.mask & IN_IGNORED) {
+            Drop(it, false);
+        } else if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            Drop(it, true);
+        } else if (szName && *szName) {
+            if (ev.mask & (IN_CREATE | IN_MOVED_TO))
+                it->second.Add(szName);
+            else if (ev.mask & (IN_DELETE | IN_MOVED_FROM))
+                it->second.Remove(szName);
+        }
+    }
+
+    // Applies every queued event.
+    void Drain() {
+        for (;;) {
+            ssize_t n = read(fd_, buf_.data(), buf_.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN) {
+                    // The queue cannot be trusted any more: start over.
+                    DropAll();
+                    close(fd_);
+                    fd_ = -1;
+                }
+                return;
+            }
+            if (n == 0)
+                return;
+            size_t off = 0;
+            while (off + sizeof(struct inotify_event) <= static_cast<size_t>(n)) {
+                struct inotify_event ev;
+                memcpy(&ev, buf_.data() + off, sizeof ev);
+                const char *name = ev.len ? buf_.data() + off + sizeof ev : nullptr;
+                Apply(ev, name);
+                off += sizeof ev + ev.len;
+            }
+            if (fd_ < 0)
+                return;
+        }
+    }
+
+    // Makes the entry of the directory open as *pFd (taken over): the watch
+    // first, then the listing, then the events that came meanwhile (applied
+    // idempotently, so the entry is exact). On success *pIt is the entry;
+    // otherwise it is dirs_.end() and the result is that of a plain scan.
+    int Build(const DirKey &key, UniqueFd *pFd, const std::string &dirPath, const std::string &lower,
+              std::string *pReal, std::unordered_map<DirKey, CachedDir, DirKeyHash>::iterator *pIt) {
+        *pIt = dirs_.end();
+        DirPtr dir(fdopendir(pFd->get()));
+        if (!dir)
+            return errno;
+        pFd->release();
+        char procPath[64];
+        snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", dirfd(dir.get()));
+        int wd = inotify_add_watch(fd_, procPath, kWatchMask);
+        if (wd < 0 && errno == ENOENT) {
+            // No /proc: watch by name and make sure it is still this directory.
+            wd = inotify_add_watch(fd_, dirPath.c_str(), kWatchMask);
+            struct stat st;
+            if (wd >= 0 && (stat(dirPath.c_str(), &st) != 0 || !(DirKey{st.st_dev, st.st_ino} == key))) {
+                if (byWd_.find(wd) == byWd_.end())
+                    inotify_rm_watch(fd_, wd);
+                wd = -1;
+            }
+        }
+        if (wd < 0)
+            return ScanDir(dir.get(), lower, pReal);
+
+        // A watch on this inode left over from an entry not yet retired.
+        auto stale = byWd_.find(wd);
+        if (stale != byWd_.end()) {
+            auto it = dirs_.find(stale->second);
+            if (it != dirs_.end())
+                Drop(it, false);
+            else
+                byWd_.erase(stale);
+        }
+        if (dirs_.size() >= kMaxDirs)
+            Drop(dirs_.find(lru_.back()), true);
+
+        auto it = dirs_.emplace(key, CachedDir()).first;
+        it->second.wd = wd;
+        lru_.push_front(key);
+        it->second.lru = lru_.begin();
+        byWd_[wd] = key;
+
+        errno = 0;
+        while (struct dirent *ent = readdir(dir.get())) {
+            if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0)
+                it->second.Add(ent->d_name);
+            errno = 0;
+        }
+        if (errno != 0) {
+            const int saved = errno;
+            Drop(it, true);
+            return saved;
+        }
+        Drain();
+        *pIt = dirs_.find(key);
+        if (*pIt == dirs_.end())
+            return ScanPath(dirPath, lower, pReal);  // gone while being read
+        return 0;
+    }
+
+    std::mutex mu_;
+    int fd_ = -1;
+    pid_t owner_ = 0;
+    std::unordered_map<DirKey, CachedDir, DirKeyHash> dirs_;
+    std::unordered_map<int, DirKey> byWd_;
+    std::list<DirKey> lru_;
+    std::vector<char> buf_ = std::vector<char>(64 * 1024);
+};
+
+// Stat of the directory dir, which must be one.
+int StatDir(const std::string &dir, struct stat *pSt) {
+    if (stat(dir.c_str(), pSt) != 0)
+        return errno;
+    return S_ISDIR(pSt->st_mode) ? 0 : ENOTDIR;
+}
+
+// lstat of szPath with each missing component matched ignoring case. 0 or
+// an errno.
+int CaselessStat(const char *szPath, struct stat *pStat) {
+    if (lstat(szPath, pStat) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+
+    std::vector<std::string> comps;
+    const std::string path(szPath);
+    for (size_t i = 0; i < path.size();) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        if (j > i)
+            comps.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    if (comps.empty())
+        return ENOENT;
+    const bool blTrailingSlash = path.back() == '/';
+    const std::string base = path[0] == '/' ? "/" : ".";
+    const std::string &last = comps.back();
+    DirCache &cache = DirCache::Get();
+
+    auto finish = [&](const std::string &resolved) {
+        return lstat((blTrailingSlash ? resolved + "/" : resolved).c_str(), pStat) == 0 ? 0 : errno;
+    };
+
+    // Usual case: the directory is there as named, only the last name differs.
+    std::string parent = base;
+    for (size_t i = 0; i + 1 < comps.size(); ++i)
+        parent = Join(parent, comps[i]);
+    struct stat dirSt;
+    int rc = StatDir(parent, &dirSt);
+    if (rc == 0) {
+        if (last == "." || last == "..")
+            return ENOENT;
+        std::string real;
+        rc = cache.Find(parent, dirSt, last.c_str(), &real);
+        return rc != 0 ? rc : finish(Join(parent, real));
+    }
+    if (rc != ENOENT)
+        return rc;
+
+    // Component by component; links in the prefix are followed by the kernel.
+    std::string cur = base;
+    for (const std::string &c : comps) {
+        std::string next = Join(cur, c);
+        struct stat st;
+        if (c == "." || c == ".." || lstat(next.c_str(), &st) == 0) {
+            cur = next;
+            continue;
+        }
+        if (errno != ENOENT)
+            return errno;
+        rc = StatDir(cur, &dirSt);
+        if (rc != 0)
+            return rc;
+        std::string real;
+        rc = cache.Find(cur, dirSt, c.c_str(), &real);
+        if (rc != 0)
+            return rc;
+        cur = Join(cur, real);
+    }
+    return finish(cur);
+}
+
+}  // namespace
+
+extern "C" VORNPLATFORM_EXPORT int VORNSysCaselessStat(const char *szPath, struct stat *pStat) {
+    VORN_FAULT_POINT(ERR_STAT_FAILED, EIO);
+    if (!szPath || !pStat)
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    int rc = CaselessStat(szPath, pStat);
+    if (rc != 0)
+        return VORN_PLAT_FAIL(ERR_STAT_FAILED, rc);
+    return 0;
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNSysBinNotify(const char *szPath, int iCommand) {
+    VORN_FAULT_POINT(ERR_SYSTEM_FAILED, EIO);
+    if (!szPath || !*szPath)
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    struct stat st;
+    if (lstat(szPath, &st) != 0)
+        return VORN_PLAT_FAIL(ERR_SYSTEM_FAILED, ENOENT);
+    std::string line = std::to_string(iCommand);
+    line += '\t';
+    AppendEscaped(&line, szPath);
+    line += '\n';
+    return AppendLog("vornkernel.log", line);
+}

@@ -1,0 +1,570 @@
+// The file services of the sandbox platform: attributes, ACLs, the index
+// log and the two kernel extension calls.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+#include "vornsvc.h"
+
+namespace {
+
+using vorntest::Sandbox;
+
+class PlatformFsTest : public vorntest::SandboxTest {};
+
+struct AclDeleter {
+    void operator()(PVORNACL p) const { VORNACLFree(p); }
+};
+using AclPtr = std::unique_ptr<VORNACL, AclDeleter>;
+
+ino_t Ino(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Names in a directory tree with file contents, to show it was not touched.
+std::string Snapshot(const std::string &dir) {
+    std::string out;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return "<" + std::string(strerror(errno)) + ">";
+    std::set<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.insert(e->d_name);
+    }
+    closedir(d);
+    for (const std::string &n : names) {
+        const std::string p = dir + "/" + n;
+        struct stat st;
+        lstat(p.c_str(), &st);
+        out += n;
+        if (S_ISDIR(st.st_mode))
+            out += "/{" + Snapshot(p) + "}";
+        else if (S_ISREG(st.st_mode))
+            out += "=" + Sandbox::ReadFile(p);
+        out += ";";
+    }
+    return out;
+}
+
+void ExpectFailure(int rc, int code, int err) {
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, err) << strerror(errno);
+    EXPECT_EQ(VLIBCErrGet(), code) << VLIBCErrName(VLIBCErrGet());
+}
+
+int WriteAttr(const std::string &path, const char *name, const std::string &text) {
+    int fd = VORNEAOpen(0, path.c_str(), name, O_WRONLY | O_CREAT | O_TRUNC, 0);
+    if (fd < 0)
+        return -1;
+    ssize_t n = write(fd, text.data(), text.size());
+    close(fd);
+    return n == static_cast<ssize_t>(text.size()) ? 0 : -1;
+}
+
+// ---- extended attributes ----
+
+class PlatEaTest : public vorntest::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        dir = sb.Path("volume1/work");
+        file = dir + "/f.txt";
+        outside = sb.Path("outside");
+        Sandbox::WriteFile(file, "data");
+        Sandbox::WriteFile(outside + "/keep", "secret");
+    }
+    std::string dir, file, outside;
+};
+
+TEST_F(PlatEaTest, OpenCreatesTheAttributeBesideTheFile) {
+    const mode_t oldMask = umask(022);
+    ASSERT_EQ(WriteAttr(file, "A", "value"), 0);
+    umask(oldMask);
+    const std::string attr = dir + "/@eaDir/f.txt/A";
+    EXPECT_EQ(Sandbox::ReadFile(attr), "value");
+    struct stat st;
+    ASSERT_EQ(stat(attr.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat((dir + "/@eaDir/f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    int fd = VORNEAOpen(0, file.c_str(), "A", O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    char buf[16] = {};
+    EXPECT_EQ(read(fd, buf, sizeof buf), 5);
+    close(fd);
+
+    // Without O_CREAT nothing is made for a file that has no attributes.
+    Sandbox::WriteFile(dir + "/g.txt", "");
+    ExpectFailure(VORNEAOpen(0, (dir + "/g.txt").c_str(), "A", O_RDONLY, 0), ERR_OPEN_FAILED, ENOENT);
+    ExpectFailure(VORNEAOpen(0, file.c_str(), "B", O_RDONLY, 0), ERR_OPEN_FAILED, ENOENT);
+    EXPECT_FALSE(Sandbox::Exists(dir + "/@eaDir/g.txt"));
+}
+
+TEST_F(PlatEaTest, OpenRefusesNamesThatAreNotOneComponent) {
+    for (const char *name : {"", "a/b", ".", "..", "/A"}) {
+        SCOPED_TRACE(name);
+        ExpectFailure(VORNEAOpen(0, file.c_str(), name, O_WRONLY | O_CREAT, 0), ERR_BAD_PARAMETERS, EINVAL);
+    }
+    ExpectFailure(VORNEAOpen(0, file.c_str(), nullptr, O_RDONLY, 0), ERR_BAD_PARAMETERS, EINVAL);
+    ExpectFailure(VORNEAOpen(0, "/", "A", O_RDONLY, 0), ERR_BAD_PARAMETERS, EINVAL);
+    EXPECT_FALSE(Sandbox::Exists(dir + "/@eaDir"));
+}
+
+// A user who can write the directory plants links at @eaDir and below: no
+// call may reach through them.
+TEST_F(PlatEaTest, LinksAtOrBelowTheAttributeDirectoryAreNeverFollowed) {
+    struct Case {
+        const char *what;
+        const char *link;    // below the directory
+        const char *target;  // below outside
+        bool renameMoves;    // the attribute directory is moved, link and all
+        bool removeOk;       // only the link is removed
+    };
+    const Case cases[] = {
+        {"@eaDir is a link", "@eaDir", "", false, false},
+        {"@eaDir dangles", "@eaDir", "/new", false, false},
+        {"@eaDir/N is a link", "@eaDir/f.txt", "", false, true},
+        {"@eaDir/N/A is a link", "@eaDir/f.txt/A", "/keep", true, true},
+    };
+    const std::string before = Snapshot(outside);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string d = sb.Path("volume1/case" + std::to_string(++n));
+        const std::string f = d + "/f.txt";
+        const std::string other = d + "/other";
+        Sandbox::WriteFile(f, "");
+        Sandbox::MakeDirs(other);
+        const std::string link = d + "/" + c.link;
+        Sandbox::MakeDirs(link.substr(0, link.rfind('/')));
+        ASSERT_EQ(symlink((outside + c.target).c_str(), link.c_str()), 0);
+
+        for (int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_RDONLY}) {
+            int fd = VORNEAOpen(0, f.c_str(), "A", flags, 0);
+            const int err = errno;
+            EXPECT_EQ(fd, -1);
+            if (fd >= 0)
+                close(fd);
+            EXPECT_EQ(VLIBCErrGet(), ERR_OPEN_FAILED);
+            EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << strerror(err);
+        }
+
+        int rc = VORNEARename(f.c_str(), (other + "/g.txt").c_str(), -1, nullptr);
+        const int err = errno;
+        if (c.renameMoves) {
+            EXPECT_EQ(rc, 0);
+            struct stat st;
+            EXPECT_EQ(lstat((other + "/@eaDir/g.txt/A").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            rc = VORNEARemove((other + "/g.txt").c_str(), 0, nullptr);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(Snapshot(other + "/@eaDir"), "");
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(VLIBCErrGet(), ERR_RENAME_FAILED);
+            EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << strerror(err);
+            EXPECT_FALSE(Sandbox::Exists(other + "/@eaDir/g.txt"));
+            rc = VORNEARemove(f.c_str(), 0, nullptr);
+            if (c.removeOk) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_FALSE(Sandbox::Exists(link));
+            } else {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(VLIBCErrGet(), ERR_REMOVE_FAILED);
+                EXPECT_TRUE(Sandbox::Exists(link));
+            }
+        }
+        EXPECT_EQ(Snapshot(outside), before);
+    }
+}
+
+// The target's side: a link at its @eaDir stops the move.
+TEST_F(PlatEaTest, RenameDoesNotFollowALinkAtTheTarget) {
+    ASSERT_EQ(WriteAttr(file, "A", "1"), 0);
+    const std::string bin = sb.Path("volume1/bin");
+    Sandbox::MakeDirs(bin);
+    ASSERT_EQ(symlink(outside.c_str(), (bin + "/@eaDir").c_str()), 0);
+    EXPECT_EQ(VORNEARename(file.c_str(), (bin + "/f.txt").c_str(), -1, nullptr), -1);
+    const int err = errno;
+    EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << strerror(err);
+    EXPECT_EQ(VLIBCErrGet(), ERR_RENAME_FAILED);
+    EXPECT_EQ(Snapshot(outside), "keep=secret;");
+    EXPECT_EQ(Sandbox::ReadFile(dir + "/@eaDir/f.txt/A"), "1");
+}
+
+TEST_F(PlatEaTest, RenameMovesTheAttributeDirectory) {
+    ASSERT_EQ(WriteAttr(file, "A", "1"), 0);
+    ASSERT_EQ(WriteAttr(file, "B", "2"), 0);
+    const std::string to = sb.Path("volume1/bin/g.txt");
+    Sandbox::MakeDirs(sb.Path("volume1/bin"));
+
+    unsigned char result[8];
+    memset(result, 0xff, sizeof result);
+    ASSERT_EQ(VORNEARename(file.c_str(), to.c_str(), -1, result), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(result), 8), std::string(8, '\0'));
+    EXPECT_EQ(Snapshot(sb.Path("volume1/bin/@eaDir")), "g.txt/{A=1;B=2;};");
+    EXPECT_FALSE(Sandbox::Exists(dir + "/@eaDir/f.txt"));
+
+    // A file without attributes has nothing to move, wherever it goes.
+    Sandbox::MakeDirs(sb.Path("volume1/empty"));
+    EXPECT_EQ(VORNEARename(file.c_str(), sb.Path("volume1/empty/x").c_str(), -1, nullptr), 0);
+    EXPECT_EQ(VORNEARename(sb.Path("volume1/none/x").c_str(), to.c_str(), -1, nullptr), 0);
+    EXPECT_FALSE(Sandbox::Exists(sb.Path("volume1/empty/@eaDir")));
+}
+
+TEST_F(PlatEaTest, RenameNeverReplacesAnExistingAttributeDirectory) {
+    ASSERT_EQ(WriteAttr(file, "A", "new"), 0);
+    const std::string to = sb.Path("volume1/bin/f.txt");
+    Sandbox::WriteFile(to, "");
+    ASSERT_EQ(WriteAttr(to, "A", "old"), 0);
+    ExpectFailure(VORNEARename(file.c_str(), to.c_str(), -1, nullptr), ERR_RENAME_FAILED, EEXIST);
+    EXPECT_EQ(Sandbox::ReadFile(sb.Path("volume1/bin/@eaDir/f.txt/A")), "old");
+    EXPECT_EQ(Sandbox::ReadFile(dir + "/@eaDir/f.txt/A"), "new");
+}
+
+TEST_F(PlatEaTest, RemoveTakesTheWholeAttributeDirectoryAndNothingElse) {
+    ASSERT_EQ(WriteAttr(file, "A", "1"), 0);
+    Sandbox::WriteFile(dir + "/@eaDir/f.txt/sub/deep/x", "2");
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/@eaDir/f.txt/sub/out").c_str()), 0);
+    Sandbox::WriteFile(dir + "/g.txt", "");
+    ASSERT_EQ(WriteAttr(dir + "/g.txt", "A", "3"), 0);
+
+    ASSERT_EQ(VORNEARemove(file.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(Snapshot(dir + "/@eaDir"), "g.txt/{A=3;};");
+    EXPECT_EQ(Snapshot(outside), "keep=secret;");
+    // Nothing to remove is no failure.
+    EXPECT_EQ(VORNEARemove(file.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(VORNEARemove(sb.Path("volume1/none/x").c_str(), 0, nullptr), 0);
+}
+
+// ---- ACLs ----
+
+class PlatAclTest : public vorntest::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        vol = sb.Path("volume1");
+        file = vol + "/share/dir/sub/file";
+        Sandbox::WriteFile(file, "x");
+        Sandbox::MakeDirs(sb.Path("volume2/share"));
+    }
+
+    // An ACL with one entry per (type, id, mask).
+    static AclPtr Make(unsigned int flags, const std::vector<std::vector<unsigned>> &entries) {
+        AclPtr acl(VORNACLAlloc(static_cast<int>(entries.size())));
+        acl->uFlags = flags;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            acl->rgEntry[i].iType = static_cast<int>(entries[i][0]);
+            acl->rgEntry[i].uId = entries[i][1];
+            acl->rgEntry[i].uMask = entries[i][2];
+        }
+        return acl;
+    }
+
+    std::string vol, file;
+};
+
+TEST_F(PlatAclTest, SupportFollowsTheVolumeList) {
+    EXPECT_EQ(VORNACLIsSupport(file.c_str(), -1, 0), 0);  // no list at all
+    sb.SetAclVolumes({"/volume1"});
+    EXPECT_EQ(VORNACLIsSupport(file.c_str(), -1, 0), 1);
+    EXPECT_EQ(VORNACLIsSupport(vol.c_str(), -1, 0), 1);
+    EXPECT_EQ(VORNACLIsSupport((vol + "//share/../share").c_str(), -1, 0), 1);
+    EXPECT_EQ(VORNACLIsSupport(sb.Path("volume2/share").c_str(), -1, 0), 0);
+    EXPECT_EQ(VORNACLIsSupport(sb.Root().c_str(), -1, 0), 0);
+    EXPECT_EQ(VORNACLIsSupport("/volume1/share", -1, 0), 0);  // outside the root
+
+    Sandbox::WriteFile(sb.Path("etc/vornacl.conf"), "# /volume1\n  /volume2/  \n");
+    EXPECT_EQ(VORNACLIsSupport(file.c_str(), -1, 0), 0);
+    EXPECT_EQ(VORNACLIsSupport(sb.Path("volume2/share").c_str(), -1, 0), 1);
+}
+
+TEST_F(PlatAclTest, SetAndGetRoundTrip) {
+    AclPtr empty(VORNACLAlloc(0));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->nEntry, 0);
+    EXPECT_EQ(empty->uFlags, 0u);
+
+    AclPtr acl(VORNACLAlloc(2));
+    ASSERT_TRUE(acl);
+    EXPECT_EQ(acl->nEntry, 2);
+    EXPECT_EQ(acl->rgEntry[1].uMask, 0u);
+    acl->uFlags = 3;
+    acl->rgEntry[0] = VORNACLENTRY{VORN_ACL_ENTRY_GROUP, 101, 0x1ff, 7, 1, 0};
+    acl->rgEntry[1] = VORNACLENTRY{VORN_ACL_ENTRY_EVERYONE, 0, VORN_ACL_PERM_DELETE, 0xffff, -1, 9};
+
+    ExpectFailure(VORNACLSet(file.c_str(), -1, acl.get()), ERR_NOT_SUPPORTED, EOPNOTSUPP);
+    sb.SetAclVolumes({"/volume1"});
+    ExpectFailure(VORNACLSet((file + ".none").c_str(), -1, acl.get()), ERR_STAT_FAILED, ENOENT);
+    EXPECT_EQ(VORNACLGet(file.c_str()), nullptr);
+
+    ASSERT_EQ(VORNACLSet(file.c_str(), -1, acl.get()), 0);
+    EXPECT_EQ(Sandbox::ReadFile(vol + "/share/dir/sub/@eaDir/file/VORN_ACL"),
+              "flags=3\n"
+              "type=4 id=101 mask=0x1ff flags=7 inherit=1 reserved=0\n"
+              "type=8 id=0 mask=0x200 flags=65535 inherit=-1 reserved=9\n");
+    AclPtr back(VORNACLGet(file.c_str()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->uFlags, 3u);
+    ASSERT_EQ(back->nEntry, 2);
+    EXPECT_EQ(memcmp(back->rgEntry, acl->rgEntry, 2 * sizeof(VORNACLENTRY)), 0);
+
+    // A shorter object replaces the whole text; one without entries reads back.
+    ASSERT_EQ(VORNACLSet(file.c_str(), -1, empty.get()), 0);
+    back.reset(VORNACLGet(file.c_str()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->nEntry, 0);
+
+    Sandbox::WriteFile(vol + "/share/dir/sub/@eaDir/file/VORN_ACL", "flags=1\ntype=4 id=x\n");
+    EXPECT_EQ(VORNACLGet(file.c_str()), nullptr);
+}
+
+TEST_F(PlatAclTest, PermCheckWalksUpToTheFirstAclWithEntries) {
+    const unsigned kDel = VORN_ACL_PERM_DELETE;
+    EXPECT_EQ(VORNACLPermCheck(file.c_str(), kDel), -1);  // no support
+    EXPECT_EQ(VLIBCErrGet(), ERR_NOT_SUPPORTED);
+    sb.SetAclVolumes({"/volume1"});
+    EXPECT_EQ(VORNACLPermCheck(file.c_str(), kDel), -1);  // no ACL on the way up
+
+    ASSERT_EQ(VORNACLSet(vol.c_str(), -1, Make(0, {{VORN_ACL_ENTRY_EVERYONE, 0, kDel | 1}}).get()), 0);
+    EXPECT_EQ(VORNACLPermCheck(file.c_str(), kDel), 1);
+    EXPECT_EQ(VORNACLPermCheck(file.c_str(), kDel | 2), 0);
+
+    // An empty inheriting ACL defers to its parent; any other decides.
+    const std::string mid = vol + "/share/dir";
+    ASSERT_EQ(VORNACLSet(mid.c_str(), -1, Make(VORN_ACL_FLAG_INHERIT, {}).get()), 0);
+    EXPECT_EQ(VORNACLPermCheck(file.c_str(), kDel), 1);
+    ASSERT_EQ(VORNACLSet(mid.c_str(), -1, Make(0, {}).get()), 0);
+    EXPECT_EQ(VORNACLPermCheck(file.c_str(), kDel), 0);
+    ASSERT_EQ(VORNACLSet(mid.c_str(), -1, Make(VORN_ACL_FLAG_INHERIT, {{VORN_ACL_ENTRY_EVERYONE, 0, 1}}).get()), 0);
+    EXPECT_EQ(VORNACLPermCheck(file.c_str(), kDel), 0);
+    EXPECT_EQ(VORNACLPermCheck(file.c_str(), 1), 1);
+    // The file's own ACL comes first; a file not yet there takes its parent's.
+    ASSERT_EQ(VORNACLSet(file.c_str(), -1, Make(0, {{VORN_ACL_ENTRY_EVERYONE, 0, kDel}}).get()), 0);
+    EXPECT_EQ(VORNACLPermCheck(file.c_str(), kDel), 1);
+    EXPECT_EQ(VORNACLPermCheck((mid + "/sub/new").c_str(), kDel), 0);
+}
+
+TEST_F(PlatAclTest, GroupEntriesMatchTheEffectiveAndSupplementaryGroups) {
+    VORN_SKIP_UNLESS_ROOT();
+    sb.SetAclVolumes({"/volume1"});
+    const std::string mid = vol + "/share/dir";
+    const unsigned kDel = VORN_ACL_PERM_DELETE;
+    auto check = [&](gid_t gid, std::vector<gid_t> groups, unsigned aclGroup) {
+        EXPECT_EQ(VORNACLSet(mid.c_str(), -1, Make(0, {{VORN_ACL_ENTRY_GROUP, aclGroup, kDel}}).get()), 0);
+        return vorntest::RunInChild([&] {
+            if (setgroups(groups.size(), groups.data()) != 0 || setegid(gid) != 0 || seteuid(54321) != 0)
+                return 100;
+            return VORNACLPermCheck(file.c_str(), kDel) + 10;  // 9, 10, 11
+        });
+    };
+    EXPECT_EQ(check(5000, {}, 5000), 11);
+    EXPECT_EQ(check(5000, {6000}, 6000), 11);
+    EXPECT_EQ(check(5000, {6000}, 7000), 10);
+    // Root matches every entry.
+    EXPECT_EQ(VORNACLPermCheck(file.c_str(), kDel), 1);
+}
+
+// ---- index log and bin notification ----
+
+TEST_F(PlatformFsTest, IndexRequestsAreLoggedOneLineEach) {
+    EXPECT_EQ(VORNIndex("/v/new", "/v/old", 3), 0);
+    EXPECT_EQ(VLIBVornFileIndexAdd("/v/a\tb", "/v/c\nd\\e", 1), 0);
+    EXPECT_EQ(Sandbox::ReadFile(sb.Path("var/log/vornindex.log")),
+              "VORNIndex\t3\t/v/old\t/v/new\n"
+              "VLIBVornFileIndexAdd\t1\t/v/c\\nd\\\\e\t/v/a\\tb\n");
+}
+
+TEST_F(PlatformFsTest, BinNotifyLogsExistingPathsOnly) {
+    const std::string dir = sb.Path("volume1/#recycle");
+    Sandbox::MakeDirs(dir);
+    EXPECT_EQ(VORNSysBinNotify(dir.c_str(), VORN_BIN_CMD_DIR), 0);
+    ExpectFailure(VORNSysBinNotify((dir + "/none").c_str(), VORN_BIN_CMD_FILE), ERR_SYSTEM_FAILED, ENOENT);
+    EXPECT_EQ(Sandbox::ReadFile(sb.Path("var/log/vornkernel.log")), "516\t" + dir + "\n");
+}
+
+// ---- caseless stat ----
+
+class PlatCaselessTest : public vorntest::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        top = sb.Path("volume1/Dir");
+        Sandbox::WriteFile(top + "/Sub/File.txt", "f");
+        Sandbox::WriteFile(top + "/both", "lower");
+        Sandbox::WriteFile(top + "/BOTH", "upper");
+        Sandbox::WriteFile(top + "/bOTH", "mixed");
+        ASSERT_EQ(symlink("Sub/File.txt", (top + "/Link").c_str()), 0);
+        ASSERT_EQ(symlink("Sub", (top + "/LinkDir").c_str()), 0);
+    }
+
+    // 0 and the inode found, or -errno.
+    static long long Lookup(const std::string &path) {
+        struct stat st;
+        if (VORNSysCaselessStat(path.c_str(), &st) != 0)
+            return -errno;
+        return static_cast<long long>(st.st_ino);
+    }
+
+    std::string top;
+};
+
+TEST_F(PlatCaselessTest, ResolvesEachComponentExactFirstThenIgnoringCase) {
+    const std::string v = sb.Path("volume1");
+    const long long kFile = static_cast<long long>(Ino(top + "/Sub/File.txt"));
+    struct Case {
+        std::string path;
+        long long want;
+    } cases[] = {
+        {top + "/Sub/File.txt", kFile},
+        {top + "/Sub/file.TXT", kFile},
+        {v + "/DIR/Sub/File.txt", kFile},
+        {v + "/dir/sUB/FILE.txt", kFile},
+        {top + "/linkdir/FILE.TXT", kFile},  // links in the middle are followed
+        {top + "/both", static_cast<long long>(Ino(top + "/both"))},
+        {top + "/BOTH", static_cast<long long>(Ino(top + "/BOTH"))},
+        {top + "/Both", static_cast<long long>(Ino(top + "/BOTH"))},  // the byte-wise smallest
+        {top + "/link", static_cast<long long>(Ino(top + "/Link"))},  // the link itself
+        {top + "/Sub/", static_cast<long long>(Ino(top + "/Sub"))},
+        {top + "/sub/", static_cast<long long>(Ino(top + "/Sub"))},
+        {top + "/nothing", -ENOENT},
+        {v + "/nope/Sub", -ENOENT},
+        {top + "/Sub/File.txt/x", -ENOTDIR},
+        {top + "/sub/file.txt/x", -ENOTDIR},
+        {"", -ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Lookup(c.path), c.want);
+    }
+    struct stat st;
+    ASSERT_EQ(VORNSysCaselessStat((top + "/LINK").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ExpectFailure(VORNSysCaselessStat((top + "/missing").c_str(), &st), ERR_STAT_FAILED, ENOENT);
+}
+
+TEST_F(PlatCaselessTest, CachedListingsFollowChanges) {
+    const std::string d = top + "/Sub";
+    EXPECT_EQ(Lookup(d + "/foo"), -ENOENT);
+    Sandbox::WriteFile(d + "/FOO", "");
+    EXPECT_EQ(Lookup(d + "/foo"), static_cast<long long>(Ino(d + "/FOO")));
+    ASSERT_EQ(rename((d + "/FOO").c_str(), (d + "/fOo").c_str()), 0);
+    EXPECT_EQ(Lookup(d + "/foo"), static_cast<long long>(Ino(d + "/fOo")));
+    ASSERT_EQ(rename((d + "/fOo").c_str(), (top + "/moved").c_str()), 0);
+    EXPECT_EQ(Lookup(d + "/foo"), -ENOENT);
+    ASSERT_EQ(link((top + "/moved").c_str(), (d + "/Foo").c_str()), 0);
+    EXPECT_EQ(Lookup(d + "/FOO"), static_cast<long long>(Ino(top + "/moved")));
+    ASSERT_EQ(unlink((d + "/Foo").c_str()), 0);
+    EXPECT_EQ(Lookup(d + "/FOO"), -ENOENT);
+
+    // The directory renamed, and a new one at its old name.
+    ASSERT_EQ(rename(d.c_str(), (top + "/Old").c_str()), 0);
+    EXPECT_EQ(Lookup(top + "/old/file.txt"), static_cast<long long>(Ino(top + "/Old/File.txt")));
+    Sandbox::MakeDirs(d);
+    EXPECT_EQ(Lookup(d + "/file.txt"), -ENOENT);
+    Sandbox::WriteFile(d + "/FILE.TXT", "");
+    EXPECT_EQ(Lookup(top + "/SUB/file.txt"), static_cast<long long>(Ino(d + "/FILE.TXT")));
+    // Removed and made again (the inode number may well come back).
+    ASSERT_EQ(unlink((d + "/FILE.TXT").c_str()), 0);
+    ASSERT_EQ(rmdir(d.c_str()), 0);
+    Sandbox::WriteFile(d + "/Other", "");
+    EXPECT_EQ(Lookup(d + "/file.txt"), -ENOENT);
+    EXPECT_EQ(Lookup(d + "/other"), static_cast<long long>(Ino(d + "/Other")));
+}
+
+TEST_F(PlatCaselessTest, ManyDirectoriesStayExactPastTheCacheBound) {
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 300; ++i) {
+        dirs.push_back(sb.Path("volume1/many/d" + std::to_string(i)));
+        Sandbox::WriteFile(dirs.back() + "/Name", "");
+    }
+    for (const std::string &d : dirs)
+        ASSERT_GT(Lookup(d + "/name"), 0) << d;
+    for (size_t i = 0; i < dirs.size(); i += 2)
+        ASSERT_EQ(unlink((dirs[i] + "/Name").c_str()), 0);
+    for (size_t i = 0; i < dirs.size(); ++i)
+        EXPECT_EQ(Lookup(dirs[i] + "/NAME") > 0, i % 2 == 1) << dirs[i];
+}
+
+// A forked child shares the parent's inotify queue: it must not eat the
+// events that keep the parent's listings exact.
+TEST_F(PlatCaselessTest, ForkedChildLeavesTheParentsCacheExact) {
+    const std::string d = top + "/Sub";
+    EXPECT_EQ(Lookup(d + "/x"), -ENOENT);
+    int rc = vorntest::RunInChild([&] {
+        Sandbox::WriteFile(d + "/X", "");
+        if (Lookup(d + "/x") <= 0)
+            return 1;
+        if (unlink((d + "/File.txt").c_str()) != 0 || Lookup(d + "/file.txt") != -ENOENT)
+            return 2;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Lookup(d + "/x"), static_cast<long long>(Ino(d + "/X")));
+    EXPECT_EQ(Lookup(d + "/file.txt"), -ENOENT);
+}
+
+// ---- the fault switch ----
+
+TEST_F(PlatformFsTest, EachCallFailsThroughTheFaultSwitch) {
+    const std::string file = sb.Path("volume1/work/f");
+    Sandbox::WriteFile(file, "");
+    sb.SetAclVolumes({"/volume1"});
+    AclPtr acl(VORNACLAlloc(0));
+    ASSERT_TRUE(acl);
+    ASSERT_EQ(VORNACLSet(file.c_str(), -1, acl.get()), 0);
+    const std::string to = sb.Path("volume1/work/g");
+    const char *f = file.c_str();
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"VORNEAOpen", [&] { return VORNEAOpen(0, f, "A", O_RDWR | O_CREAT, 0); }, ERR_OPEN_FAILED},
+        {"VORNEARename", [&] { return VORNEARename(f, to.c_str(), -1, nullptr); }, ERR_RENAME_FAILED},
+        {"VORNEARemove", [&] { return VORNEARemove(f, 0, nullptr); }, ERR_REMOVE_FAILED},
+        {"VORNACLIsSupport", [&] { return VORNACLIsSupport(f, -1, 0); }, ERR_SYSTEM_FAILED},
+        {"VORNACLSet", [&] { return VORNACLSet(f, -1, acl.get()); }, ERR_SYSTEM_FAILED},
+        {"VORNACLPermCheck", [&] { return VORNACLPermCheck(f, 1); }, ERR_SYSTEM_FAILED},
+        {"VORNACLAlloc", [&] { return VORNACLAlloc(1) ? 0 : -1; }, ERR_OUT_OF_MEMORY},
+        {"VORNACLGet", [&] { return VORNACLGet(f) ? 0 : -1; }, ERR_SYSTEM_FAILED},
+        {"VORNIndex", [&] { return VORNIndex(f, f, 1); }, ERR_SYSTEM_FAILED},
+        {"VLIBVornFileIndexAdd", [&] { return VLIBVornFileIndexAdd(f, f, 1); }, ERR_SYSTEM_FAILED},
+        {"VORNSysBinNotify", [&] { return VORNSysBinNotify(f, VORN_BIN_CMD_FILE); }, ERR_SYSTEM_FAILED},
+        {"VORNSysCaselessStat",
+         [&] {
+             struct stat st;
+             return VORNSysCaselessStat(f, &st);
+         },
+         ERR_STAT_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vorntest::FaultScope fault(c.name);
+        const int errnoWanted = strcmp(c.name, "VORNACLAlloc") == 0 ? ENOMEM : EIO;
+        ExpectFailure(c.call(), c.code, errnoWanted);
+    }
+    EXPECT_FALSE(Sandbox::Exists(sb.Path("volume1/work/@eaDir/f/A")));
+    EXPECT_FALSE(Sandbox::Exists(sb.Path("var/log/vornindex.log")));
+    EXPECT_FALSE(Sandbox::Exists(sb.Path("var/log/vornkernel.log")));
+}
+
+}  // namespace
