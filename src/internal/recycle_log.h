@@ -1,0 +1,44 @@
+// Logging and error-record helpers shared by the library's sources.
+#ifndef VORN_RECYCLE_LOG_H
+#define VORN_RECYCLE_LOG_H
+
+#include <syslog.h>
+
+#include "vlibc.h"
+
+namespace vornrecycle {
+
+// The base name of a source path, at compile time.
+constexpr const char *BaseName(const char *szPath) {
+    const char *base = szPath;
+    for (const char *p = szPath; *p; ++p)
+        if (*p == '/')
+            base = p + 1;
+    return base;
+}
+
+// Logs "<file>:<line> " followed by the formatted message at LOG_ERR. errno is
+// kept, so "%m" in the message names the failure that led here.
+void LogAt(const char *szFile, int iLine, const char *szFormat, ...) __attribute__((format(printf, 3, 4)));
+
+}  // namespace vornrecycle
+
+#define RECYCLE_FILE (::vornrecycle::BaseName(__FILE__))
+
+#define RECYCLE_LOG(...) ::vornrecycle::LogAt(RECYCLE_FILE, __LINE__, __VA_ARGS__)
+
+// Records code in the error record at this place.
+#define RECYCLE_ERR(code) VLIBCErrSetEx((code), RECYCLE_FILE, __LINE__)
+
+// The argument check of the exported functions: logs the failed condition as
+// written and records ERR_BAD_PARAMETERS, then returns -1.
+#define RECYCLE_ARG_CHECK(cond)                                                                    \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", RECYCLE_FILE, __LINE__, #cond, 0); \
+            RECYCLE_ERR(ERR_BAD_PARAMETERS);                                                       \
+            return -1;                                                                             \
+        }                                                                                          \
+    } while (0)
+
+#endif

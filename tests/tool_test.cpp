@@ -1,0 +1,60 @@
+// The vornrecycle command-line tool, run as a real process.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+
+using vorntest::RunCapture;
+using vorntest::Sandbox;
+
+namespace {
+
+class ToolTest : public vorntest::SandboxTest {
+protected:
+    int Run(std::vector<std::string> args, std::string *pOut) {
+        args.insert(args.begin(), VORN_TOOL_PATH);
+        return RunCapture(args, pOut, {"VORN_SYSROOT=" + sb.Root()});
+    }
+};
+
+TEST_F(ToolTest, HelpAndUsage) {
+    std::string out;
+    EXPECT_EQ(0, Run({"--help"}, &out));
+    EXPECT_NE(std::string::npos, out.find("mkbin SHARE"));
+    EXPECT_EQ(2, Run({}, &out));
+    EXPECT_EQ(2, Run({"nosuch"}, &out));
+    EXPECT_EQ(2, Run({"mkbin"}, &out));
+    EXPECT_EQ(2, Run({"mkbin", "work", "--bogus"}, &out));
+}
+
+TEST_F(ToolTest, MkbinReportsTheErrorRecord) {
+    const std::string share = sb.AddShare("work", "volume1/work");
+    std::string out;
+    EXPECT_EQ(0, Run({"mkbin", "work", "--admin-only"}, &out)) << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/desktop.ini"));
+
+    const std::string other = sb.AddShare("other", "volume1/other");
+    Sandbox::WriteFile(other + "/#recycle", "in the way");
+    EXPECT_EQ(1, Run({"mkbin", "other"}, &out));
+    EXPECT_NE(std::string::npos, out.find("mkbin other failed: ERR_OPEN_FAILED (0x0900) at recycle_unlink.cpp:"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("mkdir recycle bin failed, path=" + other)) << out;
+
+    EXPECT_EQ(1, Run({"mkbin", "nosuch"}, &out));
+    EXPECT_NE(std::string::npos, out.find("get share path failed")) << out;
+}
+
+TEST_F(ToolTest, DemoBuildsItsSandbox) {
+    const std::string root = sb.Path("demo");
+    std::string out;
+    ASSERT_EQ(0, Run({"demo", "--root", root}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("Sandbox platform root: " + root)) << out;
+    EXPECT_TRUE(Sandbox::Exists(root + "/volume1/work/#recycle/desktop.ini"));
+    EXPECT_TRUE(Sandbox::Exists(root + "/volume1/homes/alice/#recycle/desktop.ini"));
+    // A root that already holds a platform is not reused.
+    EXPECT_EQ(1, Run({"demo", "--root", root}, &out));
+}
+
+}  // namespace

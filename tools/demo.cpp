@@ -1,0 +1,193 @@
+// vornrecycle demo: a throw-away platform root with a volume, two shares and a
+// homes share with two users, and a short account of what the library does
+// in it.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "vlibc.h"
+#include "vornrecycle.h"
+
+namespace vorncli {
+namespace {
+
+bool MakeDirs(const std::string &path, mode_t mode) {
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty())
+            continue;
+        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+bool WriteFile(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "we");
+    if (!f)
+        return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+// Prints one line for path: its name relative to the demo root, mode, owner,
+// and size.
+void ShowEntry(const std::string &path, const std::string &root) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    std::string line = "  " + path.substr(root.size() + 1) + (S_ISDIR(st.st_mode) ? "/" : "");
+    char info[160];
+    snprintf(info, sizeof(info), "  mode %04o, owner %u:%u", static_cast<unsigned>(st.st_mode & 07777),
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    line += info;
+    if (S_ISREG(st.st_mode))
+        line += ", " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
+    printf("%s\n", line.c_str());
+}
+
+// Lists path and the tree below it; attribute directories are left out (the
+// stamps they hold are shown with their files).
+void ShowTree(const std::string &path, const std::string &root) {
+    ShowEntry(path, root);
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && strcmp(e->d_name, "@eaDir") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        const std::string child = path + "/" + n;
+        struct stat st;
+        if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            ShowTree(child, root);
+        else
+            ShowEntry(child, root);
+    }
+}
+
+void Step(const char *text) { printf("\n== %s\n", text); }
+
+bool Check(int rc, const std::string &what) {
+    if (rc < 0) {
+        PrintError(what);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunDemo(int argc, char **argv) {
+    std::string root;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
+            root = argv[++i];
+        else {
+            fprintf(stderr, "usage: vornrecycle demo [--root DIR]\n");
+            return 2;
+        }
+    }
+    if (root.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vornrecycle-demo.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            perror("vornrecycle demo: mkdtemp");
+            return 1;
+        }
+        root = buf.data();
+    } else {
+        if (!MakeDirs(root, 0755)) {
+            perror("vornrecycle demo: --root");
+            return 1;
+        }
+        char real[4096];
+        if (!realpath(root.c_str(), real)) {
+            perror("vornrecycle demo: --root");
+            return 1;
+        }
+        root = real;
+        std::string probe = root + "/etc/vornshare.conf";
+        if (access(probe.c_str(), F_OK) == 0) {
+            fprintf(stderr, "vornrecycle demo: %s already holds a platform root; give an empty directory\n",
+                    root.c_str());
+            return 1;
+        }
+    }
+
+    const std::string vol = root + "/volume1";
+    const std::string work = vol + "/work", media = vol + "/media", homes = vol + "/homes";
+    bool ok = MakeDirs(root + "/etc", 0755) && MakeDirs(work + "/docs/reports", 0777) && MakeDirs(media, 0777) &&
+              MakeDirs(homes + "/alice", 0755) && MakeDirs(homes + "/bob", 0755);
+    ok = ok && WriteFile(root + "/etc/vornshare.conf",
+                         "; shares of the demo volume\n"
+                         "[work]\npath=" + work + "\nrecyclebin=yes\nrecyclebin_admin_only=no\n\n"
+                         "[media]\npath=" + media + "\nrecyclebin=yes\nrecyclebin_admin_only=yes\n\n"
+                         "[homes]\npath=" + homes + "\nrecyclebin=yes\nrecyclebin_admin_only=no\n");
+    ok = ok && WriteFile(root + "/etc/passwd",
+                         "root:x:0:0:root:/root:/bin/sh\n"
+                         "alice:x:1001:100:Alice:/var/services/homes/alice:/bin/sh\n"
+                         "bob:x:1002:100:Bob:/var/services/homes/bob:/bin/sh\n");
+    ok = ok && WriteFile(root + "/etc/vorninfo.conf", "enable_homeshare_recyclebin=\"yes\"\n");
+    ok = ok && WriteFile(work + "/docs/a.txt", "first draft\n") &&
+         WriteFile(work + "/docs/reports/q1.txt", "numbers\n");
+    if (!ok) {
+        perror("vornrecycle demo: writing the sandbox");
+        return 1;
+    }
+    setenv("VORN_SYSROOT", root.c_str(), 1);
+
+    printf("Sandbox platform root: %s\n", root.c_str());
+    printf("Shares: work=%s, media=%s (administrators only), homes=%s (users alice, bob)\n", work.c_str(),
+           media.c_str(), homes.c_str());
+    if (geteuid() != 0)
+        printf("(not running as root: bins keep the demo user as owner)\n");
+
+    int failures = 0;
+    Step("Create the bin of share work (open rights, mode 0777 without ACLs)");
+    if (!Check(VORNRecycleMkdirBinShare("work", 0, 0, 0, 0), "mkbin work"))
+        ++failures;
+    ShowTree(work + "/#recycle", root);
+
+    Step("Create the bin of share media, administrators only (mode 0700)");
+    if (!Check(VORNRecycleMkdirBinShare("media", 0, 1, 0, 0), "mkbin media"))
+        ++failures;
+    ShowTree(media + "/#recycle", root);
+
+    Step("Create the bins of every home (share name \"home\")");
+    if (!Check(VORNRecycleMkdirBinShare("home", 0, 0, 0, 0), "mkbin home"))
+        ++failures;
+    ShowTree(homes, root);
+
+    Step("Creating a bin again changes nothing");
+    if (!Check(VORNRecycleMkdirBinShare("work", 0, 1, 0, 0), "mkbin work again"))
+        ++failures;
+    ShowTree(work + "/#recycle", root);
+
+    Step("A share the platform does not know is refused");
+    vorncli::ClearError();
+    printf("  mkbin nosuch -> %d (the library logged why)\n", VORNRecycleMkdirBinShare("nosuch", 0, 0, 0, 0));
+
+    printf("\nThe sandbox stays at %s; remove it with: rm -rf %s\n", root.c_str(), root.c_str());
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace vorncli

@@ -1,0 +1,130 @@
+// vornrecycle: the administrator's command line over libvornrecycle.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "vlibc.h"
+#include "vornrecycle.h"
+
+namespace vorncli {
+
+void PrintError(const std::string &what) {
+    const int code = VLIBCErrGet();
+    const char *file = VLIBCErrorGetFile();
+    fprintf(stderr, "%s failed: %s (0x%04X) at %s:%d\n", what.c_str(), VLIBCErrName(code), code,
+            file && *file ? file : "?", VLIBCErrorGetLine());
+}
+
+void ClearError() { VLIBCErrSetEx(0, "", 0); }
+
+bool ErrorRecorded() { return VLIBCErrGet() != 0; }
+
+}  // namespace vorncli
+
+namespace {
+
+const char kUsage[] =
+    "usage: vornrecycle COMMAND [ARGS]\n"
+    "\n"
+    "  mkbin SHARE [--admin-only] [--caseless] [--other-homes] [--deeper-homes]\n"
+    "        create the recycle bin of SHARE (\"home\": of every user home)\n"
+    "  demo [--root DIR]\n"
+    "        build a sandbox platform and show what the library does in it\n"
+    "  --help\n"
+    "        this text\n"
+    "\n"
+    "The platform root is $VORN_SYSROOT (\"/\" when unset). Library messages go\n"
+    "to the system log and to standard error; -q before COMMAND keeps them off\n"
+    "standard error.\n";
+
+struct Flags {
+    bool adminOnly = false;
+    bool caseless = false;
+    bool otherHomes = false;
+    bool deeperHomes = false;
+    std::vector<std::string> args;
+};
+
+// Splits the arguments into known options and the rest; false on an unknown
+// option.
+bool ParseFlags(int argc, char **argv, Flags *pFlags) {
+    bool options = true;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!options)
+            pFlags->args.push_back(a);
+        else if (a == "--")
+            options = false;
+        else if (a == "--admin-only")
+            pFlags->adminOnly = true;
+        else if (a == "--caseless")
+            pFlags->caseless = true;
+        else if (a == "--other-homes")
+            pFlags->otherHomes = true;
+        else if (a == "--deeper-homes")
+            pFlags->deeperHomes = true;
+        else if (a.size() > 1 && a[0] == '-') {
+            fprintf(stderr, "vornrecycle: unknown option %s\n", a.c_str());
+            return false;
+        } else
+            pFlags->args.push_back(a);
+    }
+    return true;
+}
+
+int CmdMkbin(int argc, char **argv) {
+    Flags f;
+    if (!ParseFlags(argc, argv, &f) || f.args.size() != 1) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    vorncli::ClearError();
+    const int rc = VORNRecycleMkdirBinShare(f.args[0].c_str(), f.caseless ? 1 : 0, f.adminOnly ? 1 : 0,
+                                            f.otherHomes ? 1 : 0, f.deeperHomes ? 1 : 0);
+    // Per-bin failures are only logged by the library; the error record shows them.
+    if (rc != 0 || vorncli::ErrorRecorded()) {
+        if (vorncli::ErrorRecorded())
+            vorncli::PrintError("mkbin " + f.args[0]);
+        else
+            fprintf(stderr, "mkbin %s failed (see the log line above)\n", f.args[0].c_str());
+        return 1;
+    }
+    printf("bin ready: %s\n", f.args[0].c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int first = 1;
+    bool quiet = false;
+    if (first < argc && strcmp(argv[first], "-q") == 0) {
+        quiet = true;
+        ++first;
+    }
+    openlog("vornrecycle", quiet ? 0 : LOG_PERROR, LOG_USER);
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // keep our lines in order with the library's on stderr
+    if (first >= argc) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string cmd = argv[first];
+    const int rest = argc - first - 1;
+    char **restv = argv + first + 1;
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cmd == "mkbin")
+        return CmdMkbin(rest, restv);
+    if (cmd == "demo")
+        return vorncli::RunDemo(rest, restv);
+    fprintf(stderr, "vornrecycle: unknown command %s\n", cmd.c_str());
+    fputs(kUsage, stderr);
+    return 2;
+}
