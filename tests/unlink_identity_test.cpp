@@ -1,0 +1,159 @@
+// The identity switch of the mover when the system refuses it. This suite
+// puts its own seteuid, getgroups and operator new in front of the C
+// library's, so that those calls can be made to fail.
+#include <dlfcn.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+#include "vlibc.h"
+#include "vornrecycle.h"
+
+namespace {
+
+// Which calls fail: seteuid to this uid (-1: none), getgroups, the next
+// operator new.
+std::atomic<long> g_failSeteuidTo{-1};
+std::atomic<bool> g_failGetgroups{false};
+std::atomic<bool> g_failNextNew{false};
+
+template <typename Fn>
+Fn Next(const char *szName) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, szName));
+}
+
+}  // namespace
+
+extern "C" int seteuid(uid_t uid) noexcept {
+    static auto real = Next<int (*)(uid_t)>("seteuid");
+    if (g_failSeteuidTo.load() == static_cast<long>(uid)) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(uid);
+}
+
+extern "C" int getgroups(int size, gid_t list[]) noexcept {
+    static auto real = Next<int (*)(int, gid_t *)>("getgroups");
+    if (g_failGetgroups.load()) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(size, list);
+}
+
+void *operator new(size_t size) {
+    if (g_failNextNew.exchange(false))
+        throw std::bad_alloc();
+    if (void *p = malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+
+namespace {
+
+using vorntest::Sandbox;
+
+class IdentityFailureTest : public vorntest::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        if (!vorntest::IsRoot())
+            GTEST_SKIP() << "needs root";
+        share = sb.AddShare("work", "volume1/work");
+        src = share + "/docs/a.txt";
+        Sandbox::WriteFile(src, "x");
+        ASSERT_EQ(0, chmod((share + "/docs").c_str(), 0777));
+    }
+    int Move() { return VORNRecycleUnlinkFileWithSharePath(share.c_str(), "docs/a.txt", 0, 0); }
+    // In a child as uid 1001 / gid 100 with groups {100, 5000}, real uid 0.
+    template <typename Fn>
+    int AsAlice(Fn fn) {
+        return vorntest::RunInChild([&]() -> int {
+            const gid_t groups[] = {100, 5000};
+            if (setgroups(2, groups) != 0 || setegid(100) != 0 || seteuid(1001) != 0)
+                return 100;
+            return fn();
+        });
+    }
+    std::string share, src;
+};
+
+TEST_F(IdentityFailureTest, GroupListCannotBeRead) {
+    EXPECT_EQ(0, AsAlice([&] {
+        g_failGetgroups = true;
+        const int rc = Move();
+        g_failGetgroups = false;
+        if (rc != -1 || VLIBCErrGet() != ERR_SYSTEM_FAILED)
+            return 1;
+        return geteuid() == 1001 && getegid() == 100 ? 0 : 2;
+    }));
+    EXPECT_TRUE(Sandbox::Exists(src));
+}
+
+TEST_F(IdentityFailureTest, GroupArrayCannotBeAllocated) {
+    EXPECT_EQ(0, AsAlice([&] {
+        g_failNextNew = true;
+        const int rc = Move();
+        g_failNextNew = false;
+        if (rc != -1 || VLIBCErrGet() != ERR_OUT_OF_MEMORY)
+            return 1;
+        return geteuid() == 1001 ? 0 : 2;
+    }));
+    EXPECT_TRUE(Sandbox::Exists(src));
+}
+
+TEST_F(IdentityFailureTest, BecomingRootFails) {
+    EXPECT_EQ(0, AsAlice([&] {
+        g_failSeteuidTo = 0;
+        const int rc = Move();
+        const int code = VLIBCErrGet();
+        g_failSeteuidTo = -1;
+        if (rc != -1 || code != ERR_SYSTEM_FAILED)
+            return 1;
+        return geteuid() == 1001 ? 0 : 2;
+    }));
+    EXPECT_TRUE(Sandbox::Exists(src));
+    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle"));
+}
+
+// A restore that fails is recorded on a call that succeeded, and never hides
+// the reason a call failed.
+TEST_F(IdentityFailureTest, RestoreFails) {
+    EXPECT_EQ(0, AsAlice([&] {
+        g_failSeteuidTo = 1001;
+        const int rc = Move();
+        const int code = VLIBCErrGet();
+        g_failSeteuidTo = -1;
+        if (rc != 0 || code != ERR_SYSTEM_FAILED)
+            return 1;
+        return geteuid() == 0 ? 0 : 2;  // still root: the restore really failed
+    }));
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
+
+    // The numbered name of a 255-byte name cannot be made: the rename fails,
+    // and so does the restore; the record keeps the rename's code.
+    const std::string name(255, 'n');
+    Sandbox::WriteFile(share + "/#recycle/docs/" + name, "old");
+    Sandbox::WriteFile(share + "/docs/" + name, "new");
+    EXPECT_EQ(0, AsAlice([&] {
+        g_failSeteuidTo = 1001;
+        const int rc = VORNRecycleUnlinkFileWithSharePath(share.c_str(), ("docs/" + name).c_str(), 0, 0);
+        const int code = VLIBCErrGet();
+        g_failSeteuidTo = -1;
+        return rc == -1 && code == ERR_RENAME_FAILED ? 0 : 1;
+    }));
+    EXPECT_EQ("new", Sandbox::ReadFile(share + "/docs/" + name));
+}
+
+}  // namespace
