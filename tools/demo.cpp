@@ -44,7 +44,7 @@ bool WriteFile(const std::string &path, const std::string &text) {
 }
 
 // Prints one line for path: its name relative to the demo root, mode, owner,
-// and size.
+// size, and the deletion stamp of a file that has one.
 void ShowEntry(const std::string &path, const std::string &root) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
@@ -56,6 +56,9 @@ void ShowEntry(const std::string &path, const std::string &root) {
     line += info;
     if (S_ISREG(st.st_mode))
         line += ", " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
+    time_t stamp = 0;
+    if (S_ISREG(st.st_mode) && VORNShareRecycleDtimeGet(path.c_str(), &stamp) == 0)
+        line += ", deleted at " + std::to_string(static_cast<long long>(stamp));
     printf("%s\n", line.c_str());
 }
 
@@ -148,7 +151,13 @@ int RunDemo(int argc, char **argv) {
                          "bob:x:1002:100:Bob:/var/services/homes/bob:/bin/sh\n");
     ok = ok && WriteFile(root + "/etc/vorninfo.conf", "enable_homeshare_recyclebin=\"yes\"\n");
     ok = ok && WriteFile(work + "/docs/a.txt", "first draft\n") &&
-         WriteFile(work + "/docs/reports/q1.txt", "numbers\n");
+         WriteFile(work + "/docs/reports/q1.txt", "numbers\n") &&
+         MakeDirs(work + "/projects/site/img", 0777) && WriteFile(work + "/projects/README", "plan\n") &&
+         WriteFile(work + "/projects/site/index.html", "<p>hi</p>\n") &&
+         WriteFile(work + "/projects/site/img/logo.svg", "<svg/>\n") &&
+         symlink("/etc/hostname", (work + "/projects/hostname-link").c_str()) == 0;
+    // The tree move leaves mount points alone; the sandbox lists none.
+    ok = ok && MakeDirs(root + "/proc", 0755) && WriteFile(root + "/proc/mounts", "rootfs / rootfs rw 0 0\n");
     if (!ok) {
         perror("vornrecycle demo: writing the sandbox");
         return 1;
@@ -181,6 +190,34 @@ int RunDemo(int argc, char **argv) {
     if (!Check(VORNRecycleMkdirBinShare("work", 0, 1, 0, 0), "mkbin work again"))
         ++failures;
     ShowTree(work + "/#recycle", root);
+
+    const char *szWork = work.c_str();
+    Step("Delete work/docs/a.txt: it moves to #recycle/docs/a.txt with a deletion stamp");
+    if (!Check(VORNRecycleUnlinkFileWithSharePath(szWork, "docs/a.txt", 0, 0), "delete docs/a.txt"))
+        ++failures;
+    ShowTree(work + "/#recycle", root);
+
+    Step("Delete a new docs/a.txt: the name is taken in the bin, so it becomes a_1.txt");
+    WriteFile(work + "/docs/a.txt", "second draft\n");
+    if (!Check(VORNRecycleUnlinkFileWithSharePath(szWork, "docs/a.txt", 0, 0), "delete docs/a.txt again"))
+        ++failures;
+    ShowTree(work + "/#recycle/docs", root);
+
+    Step("Delete the tree work/projects: every file moves on its own, the link is dropped");
+    if (!Check(VORNRecycleRmDirWithSharePath(szWork, "projects", 0, 0), "delete projects"))
+        ++failures;
+    printf("  work/projects %s\n", access((work + "/projects").c_str(), F_OK) == 0 ? "is still there" : "is gone");
+    ShowTree(work + "/#recycle/projects", root);
+
+    Step("Delete a file that is already in the bin: it is removed for good");
+    if (!Check(VORNRecycleUnlinkFileWithSharePath(szWork, "#recycle/docs/a_1.txt", 0, 0), "delete from the bin"))
+        ++failures;
+    ShowTree(work + "/#recycle/docs", root);
+
+    Step("A path that leaves the share is refused");
+    vorncli::ClearError();
+    if (VORNRecycleUnlinkFileWithSharePath(szWork, "../media/x", 0, 0) != 0)
+        PrintError("  delete ../media/x");
 
     Step("A share the platform does not know is refused");
     vorncli::ClearError();

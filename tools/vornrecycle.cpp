@@ -2,7 +2,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -33,6 +36,10 @@ const char kUsage[] =
     "\n"
     "  mkbin SHARE [--admin-only] [--caseless] [--other-homes] [--deeper-homes]\n"
     "        create the recycle bin of SHARE (\"home\": of every user home)\n"
+    "  delete SHARE_PATH RELATIVE_PATH... [--caseless] [--admin-only] [--]\n"
+    "        move each file or directory tree of the share at SHARE_PATH into its bin\n"
+    "  dtime get FILE | dtime set FILE [TIME]\n"
+    "        read, or write (default: now), the deletion stamp of FILE\n"
     "  demo [--root DIR]\n"
     "        build a sandbox platform and show what the library does in it\n"
     "  --help\n"
@@ -98,6 +105,70 @@ int CmdMkbin(int argc, char **argv) {
     return 0;
 }
 
+// Moves each path; a directory through the tree move. Every failure is
+// reported; the status is non-zero when any path failed.
+int CmdDelete(int argc, char **argv) {
+    Flags f;
+    if (!ParseFlags(argc, argv, &f) || f.args.size() < 2) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    const char *szShare = f.args[0].c_str();
+    int failures = 0;
+    for (size_t i = 1; i < f.args.size(); ++i) {
+        const std::string &rel = f.args[i];
+        const std::string full = f.args[0] + "/" + rel;
+        struct stat st;
+        const bool isDir = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const int rc = isDir ? VORNRecycleRmDirWithSharePath(szShare, rel.c_str(), f.caseless, f.adminOnly)
+                             : VORNRecycleUnlinkFileWithSharePath(szShare, rel.c_str(), f.caseless, f.adminOnly);
+        if (rc != 0) {
+            vorncli::PrintError("delete " + rel);
+            ++failures;
+        } else {
+            printf("deleted: %s\n", rel.c_str());
+        }
+    }
+    return failures ? 1 : 0;
+}
+
+int CmdDtime(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[0], "get") == 0 && argc == 2) {
+        time_t t = 0;
+        if (VORNShareRecycleDtimeGet(argv[1], &t) != 0) {
+            vorncli::PrintError(std::string("dtime get ") + argv[1]);
+            return 1;
+        }
+        char when[64] = "";
+        struct tm tmv;
+        if (localtime_r(&t, &tmv))
+            strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S %z", &tmv);
+        printf("%ld (%s)\n", static_cast<long>(t), when);
+        return 0;
+    }
+    if (argc >= 2 && strcmp(argv[0], "set") == 0 && argc <= 3) {
+        time_t t = time(nullptr);
+        if (argc == 3) {
+            char *end = nullptr;
+            errno = 0;
+            const long v = strtol(argv[2], &end, 10);
+            if (errno || !end || *end || end == argv[2]) {
+                fprintf(stderr, "vornrecycle: bad time %s\n", argv[2]);
+                return 2;
+            }
+            t = static_cast<time_t>(v);
+        }
+        if (VORNShareRecycleDtimeSet(argv[1], t) != 0) {
+            vorncli::PrintError(std::string("dtime set ") + argv[1]);
+            return 1;
+        }
+        printf("%ld\n", static_cast<long>(t));
+        return 0;
+    }
+    fputs(kUsage, stderr);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -122,6 +193,10 @@ int main(int argc, char **argv) {
     }
     if (cmd == "mkbin")
         return CmdMkbin(rest, restv);
+    if (cmd == "delete")
+        return CmdDelete(rest, restv);
+    if (cmd == "dtime")
+        return CmdDtime(rest, restv);
     if (cmd == "demo")
         return vorncli::RunDemo(rest, restv);
     fprintf(stderr, "vornrecycle: unknown command %s\n", cmd.c_str());
