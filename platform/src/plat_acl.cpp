@@ -22,21 +22,7 @@ namespace {
 const char kAclAttr[] = "VORN_ACL";
 const size_t kMaxAclText = 1 << 20;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using vornplat::UniqueFd;
 
 struct AclDeleter {
     void operator()(PVORNACL p) const { free(p); }
@@ -129,14 +115,15 @@ int VolumeListed(const std::string &volume) {
     return ferror(f.get()) ? -1 : 0;
 }
 
-// Support for the path's volume: 1, 0, or -1 (errno set) when unknown.
+// Support for the path's volume: 1, 0, or -1 (recorded) when unknown.
 int Supported(const char *szPath, std::vector<std::string> *pComps, size_t *pDepth) {
     if (!Components(szPath, pComps))
-        return -1;
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     *pDepth = VolumeDepth(*pComps);
     if (*pDepth == 0)
         return 0;
-    return VolumeListed((*pComps)[*pDepth - 1]);
+    const int rc = VolumeListed((*pComps)[*pDepth - 1]);
+    return rc < 0 ? VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno) : rc;
 }
 
 std::string Format(const VORNACL &acl) {
@@ -192,23 +179,11 @@ AclPtr Parse(const std::string &text) {
 // cannot be read (error recorded).
 int ReadAcl(const std::string &path, AclPtr *pAcl) {
     UniqueFd fd(VORNEAOpen(0, path.c_str(), kAclAttr, O_RDONLY, 0));
-    if (!fd.ok())
+    if (!fd.valid())
         return errno == ENOENT ? 0 : -1;
     std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return VORN_PLAT_FAIL(ERR_READ_FAILED, errno);
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxAclText)
-            return VORN_PLAT_FAIL(ERR_READ_FAILED, EFBIG);
-    }
+    if (!vornplat::ReadAll(fd.get(), &text, kMaxAclText))
+        return VORN_PLAT_FAIL(ERR_READ_FAILED, errno);
     *pAcl = Parse(text);
     if (!*pAcl)
         return VORN_PLAT_FAIL(ERR_READ_FAILED, EINVAL);
@@ -253,10 +228,7 @@ extern "C" VORNPLATFORM_EXPORT int VORNACLIsSupport(const char *szPath, int fd, 
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
     std::vector<std::string> comps;
     size_t depth = 0;
-    int rc = Supported(szPath, &comps, &depth);
-    if (rc < 0)
-        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    return rc;
+    return Supported(szPath, &comps, &depth);
 }
 
 extern "C" VORNPLATFORM_EXPORT PVORNACL VORNACLAlloc(int nEntry) {
@@ -288,28 +260,18 @@ extern "C" VORNPLATFORM_EXPORT int VORNACLSet(const char *szPath, int fd, const 
     std::vector<std::string> comps;
     size_t depth = 0;
     int rc = Supported(szPath, &comps, &depth);
-    if (rc < 0)
-        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    if (rc == 0)
-        return VORN_PLAT_FAIL(ERR_NOT_SUPPORTED, EOPNOTSUPP);
+    if (rc <= 0)
+        return rc < 0 ? -1 : VORN_PLAT_FAIL(ERR_NOT_SUPPORTED, EOPNOTSUPP);
     struct stat st;
     if (lstat(szPath, &st) != 0)
         return VORN_PLAT_FAIL(ERR_STAT_FAILED, errno);
 
     const std::string text = Format(*pAcl);
     UniqueFd out(VORNEAOpen(0, szPath, kAclAttr, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!out.ok())
+    if (!out.valid())
         return -1;  // recorded by VORNEAOpen
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(out.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return VORN_PLAT_FAIL(errno == ENOSPC ? ERR_NO_SPACE : ERR_WRITE_FAILED, errno);
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!vornplat::WriteAll(out.get(), text.data(), text.size()))
+        return VORN_PLAT_FAIL(errno == ENOSPC ? ERR_NO_SPACE : ERR_WRITE_FAILED, errno);
     return 0;
 }
 
@@ -336,10 +298,8 @@ extern "C" VORNPLATFORM_EXPORT int VORNACLPermCheck(const char *szPath, unsigned
     std::vector<std::string> comps;
     size_t depth = 0;
     int rc = Supported(szPath, &comps, &depth);
-    if (rc < 0)
-        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    if (rc == 0)
-        return VORN_PLAT_FAIL(ERR_NOT_SUPPORTED, EOPNOTSUPP);
+    if (rc <= 0)
+        return rc < 0 ? -1 : VORN_PLAT_FAIL(ERR_NOT_SUPPORTED, EOPNOTSUPP);
 
     // The nearest ACL with entries decides; an empty inheriting one defers
     // to its parent. The volume directory is the last place looked at.

@@ -1,9 +1,10 @@
 // key=value configuration files, the system information file and touch.
 //
-// Also home of the whole-file read and the atomic file replace that the share
-// and volume sources use.
+// Also home of the file and text helpers of plat_internal.h that the other
+// sources share.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -19,31 +20,6 @@
 namespace vornplat {
 
 namespace {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    [[nodiscard]] int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Removes the temporary file on every way out but the successful rename.
 class TempFileGuard {
@@ -82,15 +58,11 @@ int WriteCode(int iErr, int iDefault) {
 
 }  // namespace
 
-// The whole content of a file. False with errno set on failure.
-bool ReadWholeFile(const std::string &path, std::string *pContent) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
+bool ReadAll(int fd, std::string *pContent, size_t cbMax) {
     std::string content;
     char buf[8192];
     for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof(buf));
+        const ssize_t n = read(fd, buf, sizeof(buf));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -99,8 +71,33 @@ bool ReadWholeFile(const std::string &path, std::string *pContent) {
         if (n == 0)
             break;
         content.append(buf, static_cast<size_t>(n));
+        if (content.size() > cbMax) {
+            errno = EFBIG;
+            return false;
+        }
     }
     *pContent = std::move(content);
+    return true;
+}
+
+bool ReadWholeFile(const std::string &path, std::string *pContent) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    return ReadAll(fd.get(), pContent, SIZE_MAX);
+}
+
+bool WriteAll(int fd, const char *p, size_t cb) {
+    while (cb > 0) {
+        const ssize_t n = write(fd, p, cb);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        cb -= static_cast<size_t>(n);
+    }
     return true;
 }
 
@@ -122,7 +119,7 @@ int WriteFileAtomic(const std::string &path, const std::string &content, mode_t 
     std::vector<char> szTmp(tmpl.begin(), tmpl.end());
     szTmp.push_back('\0');
     UniqueFd fd(mkostemp(szTmp.data(), O_CLOEXEC));
-    if (fd.get() < 0)
+    if (!fd.valid())
         return VORN_PLAT_FAIL(WriteCode(errno, ERR_OPEN_FAILED), errno);
     TempFileGuard guard(szTmp.data());
 
@@ -134,18 +131,8 @@ int WriteFileAtomic(const std::string &path, const std::string &content, mode_t 
             return VORN_PLAT_FAIL(WriteCode(errno, ERR_WRITE_FAILED), errno);
     }
 
-    const char *p = content.data();
-    size_t cbLeft = content.size();
-    while (cbLeft > 0) {
-        const ssize_t n = write(fd.get(), p, cbLeft);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return VORN_PLAT_FAIL(WriteCode(errno, ERR_WRITE_FAILED), errno);
-        }
-        p += n;
-        cbLeft -= static_cast<size_t>(n);
-    }
+    if (!WriteAll(fd.get(), content.data(), content.size()))
+        return VORN_PLAT_FAIL(WriteCode(errno, ERR_WRITE_FAILED), errno);
     if (fsync(fd.get()) != 0)
         return VORN_PLAT_FAIL(WriteCode(errno, ERR_WRITE_FAILED), errno);
     if (close(fd.release()) != 0)
@@ -155,15 +142,11 @@ int WriteFileAtomic(const std::string &path, const std::string &content, mode_t 
     guard.Keep();
 
     // Make the rename itself durable; the new content is in place either way.
-    UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0)
+    UniqueFd dirFd = OpenDir(dir);
+    if (dirFd.valid())
         fsync(dirFd.get());
     return 0;
 }
-
-}  // namespace vornplat
-
-namespace {
 
 std::string Trim(const std::string &s) {
     const char *ws = " \t\r\n";
@@ -172,22 +155,6 @@ std::string Trim(const std::string &s) {
         return std::string();
     const std::string::size_type e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
-}
-
-// One line of a key=value file; false for comments, blank and other lines.
-bool ParseLine(const std::string &line, std::string *pKey, std::string *pValue) {
-    const std::string::size_type start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#')
-        return false;
-    const std::string::size_type eq = line.find('=', start);
-    if (eq == std::string::npos)
-        return false;
-    *pKey = Trim(line.substr(start, eq - start));
-    std::string value = Trim(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-    *pValue = std::move(value);
-    return !pKey->empty();
 }
 
 std::vector<std::string> SplitLines(const std::string &content) {
@@ -203,6 +170,26 @@ std::vector<std::string> SplitLines(const std::string &content) {
     return lines;
 }
 
+}  // namespace vornplat
+
+namespace {
+
+// One line of a key=value file; false for comments, blank and other lines.
+bool ParseLine(const std::string &line, std::string *pKey, std::string *pValue) {
+    const std::string::size_type start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#')
+        return false;
+    const std::string::size_type eq = line.find('=', start);
+    if (eq == std::string::npos)
+        return false;
+    *pKey = vornplat::Trim(line.substr(start, eq - start));
+    std::string value = vornplat::Trim(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    *pValue = std::move(value);
+    return !pKey->empty();
+}
+
 // The value of the first line that sets szKey. 1 found, 0 missing, -1 the
 // file cannot be read (recorded).
 int LookUp(const char *szFile, const char *szKey, std::string *pValue) {
@@ -210,7 +197,7 @@ int LookUp(const char *szFile, const char *szKey, std::string *pValue) {
     if (!vornplat::ReadWholeFile(vornplat::SysPath(szFile), &content))
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     std::string key, value;
-    for (const std::string &line : SplitLines(content)) {
+    for (const std::string &line : vornplat::SplitLines(content)) {
         if (ParseLine(line, &key, &value) && key == szKey) {
             *pValue = std::move(value);
             return 1;
@@ -289,7 +276,7 @@ VORNPLATFORM_EXPORT int VLIBCINFOSetKeyValue(const char *szKey, const char *szVa
         std::string out;
         bool done = false;
         std::string key, value;
-        for (const std::string &line : SplitLines(content)) {
+        for (const std::string &line : vornplat::SplitLines(content)) {
             if (ParseLine(line, &key, &value) && key == szKey) {
                 if (!done)
                     out += newLine + "\n";
@@ -311,10 +298,9 @@ VORNPLATFORM_EXPORT int VLIBCFileTouch(const char *szPath) {
     VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
     if (!szPath || !*szPath)
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
-    const int fd = open(szPath, O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    vornplat::UniqueFd fd(open(szPath, O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    close(fd);
     return 0;
 }
 

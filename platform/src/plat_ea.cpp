@@ -20,25 +20,8 @@
 
 namespace {
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
+using vornplat::DirPtr;
+using vornplat::UniqueFd;
 
 // "D/N" -> D and N; trailing slashes are dropped. False when there is no N.
 bool SplitPath(const char *szPath, std::string *pDir, std::string *pName) {
@@ -62,28 +45,23 @@ bool IsSingleComponent(const char *szName) {
     return szName && *szName && !strchr(szName, '/') && strcmp(szName, ".") != 0 && strcmp(szName, "..") != 0;
 }
 
-int OpenDir(const std::string &dir) {
-    return open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-}
-
 // The directory name in atFd, never through a link; made (0755) when
 // blCreate and missing. *pblCreated tells whether this call made it.
-int OpenSubdir(int atFd, const char *szName, bool blCreate, bool *pblCreated = nullptr) {
+UniqueFd OpenSubdir(int atFd, const char *szName, bool blCreate, bool *pblCreated = nullptr) {
     if (pblCreated)
         *pblCreated = false;
-    const int flags = O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(atFd, szName, flags);
-    if (fd >= 0 || errno != ENOENT || !blCreate)
+    UniqueFd fd = vornplat::OpenDirNoFollow(atFd, szName);
+    if (fd.valid() || errno != ENOENT || !blCreate)
         return fd;
     if (mkdirat(atFd, szName, 0755) == 0) {
         if (pblCreated)
             *pblCreated = true;
     } else if (errno != EEXIST) {
-        return -1;
+        return UniqueFd();
     }
     // EEXIST: raced with another creator, or a dangling link (which the
     // O_NOFOLLOW open below refuses).
-    return openat(atFd, szName, flags);
+    return vornplat::OpenDirNoFollow(atFd, szName);
 }
 
 // Removes szName in parentFd and, when it is a directory, all below it. Links
@@ -93,8 +71,8 @@ int RemoveTreeAt(int parentFd, const char *szName, int depth) {
         errno = ELOOP;
         return -1;
     }
-    int fd = openat(parentFd, szName, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd = vornplat::OpenDirNoFollow(parentFd, szName);
+    if (!fd.valid()) {
         if (errno == ENOENT)
             return 0;
         if (errno != ENOTDIR && errno != ELOOP)
@@ -103,13 +81,9 @@ int RemoveTreeAt(int parentFd, const char *szName, int depth) {
             return 0;
         return -1;
     }
-    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
-    if (!dir) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
+    DirPtr dir = vornplat::FdOpenDir(&fd);
+    if (!dir)
         return -1;
-    }
     // Names first: removing while reading may skip entries.
     std::vector<std::string> names;
     errno = 0;
@@ -140,14 +114,14 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
     if (!SplitPath(szPath, &dir, &file) || !IsSingleComponent(szName))
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
     const bool blCreate = (iOpenFlags & O_CREAT) != 0;
-    UniqueFd dirFd(OpenDir(dir));
-    if (!dirFd.ok())
+    UniqueFd dirFd = vornplat::OpenDir(dir);
+    if (!dirFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    UniqueFd eaFd(OpenSubdir(dirFd.get(), VORN_EA_DIR, blCreate));
-    if (!eaFd.ok())
+    UniqueFd eaFd = OpenSubdir(dirFd.get(), VORN_EA_DIR, blCreate);
+    if (!eaFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    UniqueFd fileFd(OpenSubdir(eaFd.get(), file.c_str(), blCreate));
-    if (!fileFd.ok())
+    UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate);
+    if (!fileFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     int fd = openat(fileFd.get(), szName, iOpenFlags | O_CLOEXEC | O_NOFOLLOW, mode ? mode : 0644);
     if (fd < 0)
@@ -165,11 +139,11 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const cha
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
 
     // A file without attributes: nothing to move.
-    UniqueFd oldDirFd(OpenDir(oldDir));
-    if (!oldDirFd.ok())
+    UniqueFd oldDirFd = vornplat::OpenDir(oldDir);
+    if (!oldDirFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
-    UniqueFd oldEaFd(OpenSubdir(oldDirFd.get(), VORN_EA_DIR, false));
-    if (!oldEaFd.ok())
+    UniqueFd oldEaFd = OpenSubdir(oldDirFd.get(), VORN_EA_DIR, false);
+    if (!oldEaFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
     struct stat st;
     if (fstatat(oldEaFd.get(), oldName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -179,12 +153,12 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const cha
     if (!S_ISDIR(st.st_mode))
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
 
-    UniqueFd newDirFd(OpenDir(newDir));
-    if (!newDirFd.ok())
+    UniqueFd newDirFd = vornplat::OpenDir(newDir);
+    if (!newDirFd.valid())
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
     bool blCreated = false;
-    UniqueFd newEaFd(OpenSubdir(newDirFd.get(), VORN_EA_DIR, true, &blCreated));
-    if (!newEaFd.ok())
+    UniqueFd newEaFd = OpenSubdir(newDirFd.get(), VORN_EA_DIR, true, &blCreated);
+    if (!newEaFd.valid())
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
 
     struct stat stOldEa, stNewEa;
@@ -217,11 +191,11 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType,
     std::string dir, file;
     if (!SplitPath(szPath, &dir, &file))
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
-    UniqueFd dirFd(OpenDir(dir));
-    if (!dirFd.ok())
+    UniqueFd dirFd = vornplat::OpenDir(dir);
+    if (!dirFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
-    UniqueFd eaFd(OpenSubdir(dirFd.get(), VORN_EA_DIR, false));
-    if (!eaFd.ok())
+    UniqueFd eaFd = OpenSubdir(dirFd.get(), VORN_EA_DIR, false);
+    if (!eaFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
     if (RemoveTreeAt(eaFd.get(), file.c_str(), 0) != 0)
         return VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);

@@ -13,25 +13,7 @@
 
 namespace {
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using vornplat::UniqueFd;
 
 ssize_t ReadRetry(int fd, void *buf, size_t cb) {
     ssize_t n;
@@ -113,7 +95,7 @@ VORNPLATFORM_EXPORT int VLIBCReadPidFile(const char *szPath) {
     if (!szPath)
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
     UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    if (!fd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     char buf[64];
     size_t cb = 0;

@@ -1,5 +1,7 @@
 // The index service of the sandbox: every request becomes one line of
 // /var/log/vornindex.log below the platform root.
+//
+// Also home of the log-line helpers that the kernel calls share.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,23 +12,7 @@
 #include "plat_internal.h"
 #include "vornsvc.h"
 
-namespace {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+namespace vornplat {
 
 // Tab, newline and backslash would break the line format.
 void AppendEscaped(std::string *pOut, const char *sz) {
@@ -47,17 +33,16 @@ void AppendEscaped(std::string *pOut, const char *sz) {
     }
 }
 
-// Appends line to the log with a single write, so that lines of
-// concurrent writers never interleave. 0 or -1 (recorded).
-int AppendLog(const std::string &line) {
-    const std::string root = vornplat::SysRootPrefix();
+// A single write, so that lines of concurrent writers never interleave.
+int AppendLog(const char *szName, const std::string &line) {
+    const std::string root = SysRootPrefix();
     for (const char *dir : {"/var", "/var/log"}) {
         if (mkdir((root + dir).c_str(), 0755) != 0 && errno != EEXIST)
             return VORN_PLAT_FAIL(ERR_MKDIR_FAILED, errno);
     }
-    const std::string path = root + "/var/log/vornindex.log";
+    const std::string path = root + "/var/log/" + szName;
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd.ok())
+    if (!fd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     ssize_t n;
     do {
@@ -70,16 +55,20 @@ int AppendLog(const std::string &line) {
     return 0;
 }
 
+}  // namespace vornplat
+
+namespace {
+
 int IndexRequest(const char *szFunc, const char *szNewPath, const char *szOldPath, int iOp) {
     std::string line = szFunc;
     line += '\t';
     line += std::to_string(iOp);
     line += '\t';
-    AppendEscaped(&line, szOldPath);
+    vornplat::AppendEscaped(&line, szOldPath);
     line += '\t';
-    AppendEscaped(&line, szNewPath);
+    vornplat::AppendEscaped(&line, szNewPath);
     line += '\n';
-    return AppendLog(line);
+    return vornplat::AppendLog("vornindex.log", line);
 }
 
 }  // namespace

@@ -31,73 +31,8 @@
 
 namespace {
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-// ---- log lines below the platform root ----
-
-void AppendEscaped(std::string *pOut, const char *sz) {
-    for (const char *p = sz; *p; ++p) {
-        switch (*p) {
-        case '\t':
-            *pOut += "\\t";
-            break;
-        case '\n':
-            *pOut += "\\n";
-            break;
-        case '\\':
-            *pOut += "\\\\";
-            break;
-        default:
-            *pOut += *p;
-        }
-    }
-}
-
-// One write per line, so concurrent writers never interleave.
-int AppendLog(const char *szName, const std::string &line) {
-    const std::string root = vornplat::SysRootPrefix();
-    for (const char *dir : {"/var", "/var/log"}) {
-        if (mkdir((root + dir).c_str(), 0755) != 0 && errno != EEXIST)
-            return VORN_PLAT_FAIL(ERR_MKDIR_FAILED, errno);
-    }
-    const std::string path = root + "/var/log/" + szName;
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd.ok())
-        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    ssize_t n;
-    do {
-        n = write(fd.get(), line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return VORN_PLAT_FAIL(errno == ENOSPC ? ERR_NO_SPACE : ERR_WRITE_FAILED, errno);
-    if (static_cast<size_t>(n) != line.size())
-        return VORN_PLAT_FAIL(ERR_WRITE_FAILED, EIO);
-    return 0;
-}
+using vornplat::DirPtr;
+using vornplat::UniqueFd;
 
 // ---- caseless lookup ----
 
@@ -197,8 +132,8 @@ public:
         DirKey key{dirSt.st_dev, dirSt.st_ino};
         auto it = dirs_.find(key);
         if (it == dirs_.end()) {
-            UniqueFd fd(open(dirPath.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-            if (!fd.ok())
+            UniqueFd fd = vornplat::OpenDir(dirPath);
+            if (!fd.valid())
                 return errno;
             // What was opened is what is answered for, even if the path
             // changed since the caller's stat.
@@ -231,16 +166,15 @@ private:
     // parent's queue: it must neither read nor remove watches from it.
     bool Ready() {
         const pid_t pid = getpid();
-        if (fd_ >= 0 && owner_ != pid) {
-            close(fd_);
-            fd_ = -1;
+        if (fd_.valid() && owner_ != pid) {
+            fd_.reset();
             Forget();
         }
-        if (fd_ < 0) {
-            fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (!fd_.valid()) {
+            fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
             owner_ = pid;
         }
-        return fd_ >= 0;
+        return fd_.valid();
     }
 
     // Drops every entry; the watches are left to the caller.
@@ -252,13 +186,13 @@ private:
 
     void DropAll() {
         for (auto &kv : dirs_)
-            inotify_rm_watch(fd_, kv.second.wd);
+            inotify_rm_watch(fd_.get(), kv.second.wd);
         Forget();
     }
 
     void Drop(std::unordered_map<DirKey, CachedDir, DirKeyHash>::iterator it, bool blRemoveWatch) {
         if (blRemoveWatch)
-            inotify_rm_watch(fd_, it->second.wd);
+            inotify_rm_watch(fd_.get(), it->second.wd);
         byWd_.erase(it->second.wd);
         lru_.erase(it->second.lru);
         dirs_.erase(it);
@@ -290,15 +224,14 @@ private:
     // Applies every queued event.
     void Drain() {
         for (;;) {
-            ssize_t n = read(fd_, buf_.data(), buf_.size());
+            ssize_t n = read(fd_.get(), buf_.data(), buf_.size());
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
                 if (errno != EAGAIN) {
                     // The queue cannot be trusted any more: start over.
                     DropAll();
-                    close(fd_);
-                    fd_ = -1;
+                    fd_.reset();
                 }
                 return;
             }
@@ -312,7 +245,7 @@ private:
                 Apply(ev, name);
                 off += sizeof ev + ev.len;
             }
-            if (fd_ < 0)
+            if (!fd_.valid())
                 return;
         }
     }
@@ -324,20 +257,19 @@ private:
     int Build(const DirKey &key, UniqueFd *pFd, const std::string &dirPath, const std::string &lower,
               std::string *pReal, std::unordered_map<DirKey, CachedDir, DirKeyHash>::iterator *pIt) {
         *pIt = dirs_.end();
-        DirPtr dir(fdopendir(pFd->get()));
+        DirPtr dir = vornplat::FdOpenDir(pFd);
         if (!dir)
             return errno;
-        pFd->release();
         char procPath[64];
         snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", dirfd(dir.get()));
-        int wd = inotify_add_watch(fd_, procPath, kWatchMask);
+        int wd = inotify_add_watch(fd_.get(), procPath, kWatchMask);
         if (wd < 0 && errno == ENOENT) {
             // No /proc: watch by name and make sure it is still this directory.
-            wd = inotify_add_watch(fd_, dirPath.c_str(), kWatchMask);
+            wd = inotify_add_watch(fd_.get(), dirPath.c_str(), kWatchMask);
             struct stat st;
             if (wd >= 0 && (stat(dirPath.c_str(), &st) != 0 || !(DirKey{st.st_dev, st.st_ino} == key))) {
                 if (byWd_.find(wd) == byWd_.end())
-                    inotify_rm_watch(fd_, wd);
+                    inotify_rm_watch(fd_.get(), wd);
                 wd = -1;
             }
         }
@@ -381,7 +313,7 @@ private:
     }
 
     std::mutex mu_;
-    int fd_ = -1;
+    UniqueFd fd_;
     pid_t owner_ = 0;
     std::unordered_map<DirKey, CachedDir, DirKeyHash> dirs_;
     std::unordered_map<int, DirKey> byWd_;
@@ -485,7 +417,7 @@ extern "C" VORNPLATFORM_EXPORT int VORNSysBinNotify(const char *szPath, int iCom
         return VORN_PLAT_FAIL(ERR_SYSTEM_FAILED, ENOENT);
     std::string line = std::to_string(iCommand);
     line += '\t';
-    AppendEscaped(&line, szPath);
+    vornplat::AppendEscaped(&line, szPath);
     line += '\n';
-    return AppendLog("vornkernel.log", line);
+    return vornplat::AppendLog("vornkernel.log", line);
 }

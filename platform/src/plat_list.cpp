@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "plat_internal.h"
 
@@ -56,6 +57,14 @@ int ListPush(PVSZLIST *ppList, const char *szItem) {
     }
     pList->rgszItem[pList->nItem++] = szCopy;
     return 0;
+}
+
+int ListPushAll(PVSZLIST *ppList, const std::vector<std::string> &items) {
+    for (const std::string &s : items) {
+        if (ListPush(ppList, s.c_str()) < 0)
+            return -1;
+    }
+    return static_cast<int>(items.size());
 }
 
 }  // namespace vornplat

@@ -24,14 +24,6 @@
 #include "plat_internal.h"
 #include "vornsvc.h"
 
-namespace vornplat {
-// In plat_conf.cpp.
-bool ReadWholeFile(const std::string &path, std::string *pContent);
-int WriteFileAtomic(const std::string &path, const std::string &content, mode_t modeNew);
-// In plat_list.cpp.
-int ListPush(PVSZLIST *ppList, const char *szItem);
-}  // namespace vornplat
-
 namespace {
 
 const char kShareConf[] = "/etc/vornshare.conf";
@@ -45,47 +37,25 @@ struct ShareInfo {
     bool adminOnly = false;
 };
 
-std::string Trim(const std::string &s) {
-    const char *ws = " \t\r\n";
-    const std::string::size_type b = s.find_first_not_of(ws);
-    if (b == std::string::npos)
-        return std::string();
-    const std::string::size_type e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> SplitLines(const std::string &content) {
-    std::vector<std::string> lines;
-    std::string::size_type pos = 0;
-    while (pos < content.size()) {
-        std::string::size_type nl = content.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = content.size();
-        lines.push_back(content.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return lines;
-}
-
 // "[name]" gives true and the name.
 bool ParseSection(const std::string &line, std::string *pName) {
-    const std::string t = Trim(line);
+    const std::string t = vornplat::Trim(line);
     if (t.size() < 2 || t.front() != '[' || t.back() != ']')
         return false;
-    *pName = Trim(t.substr(1, t.size() - 2));
+    *pName = vornplat::Trim(t.substr(1, t.size() - 2));
     return true;
 }
 
 // "key = value" gives true; comments and other lines false.
 bool ParseKey(const std::string &line, std::string *pKey, std::string *pValue) {
-    const std::string t = Trim(line);
+    const std::string t = vornplat::Trim(line);
     if (t.empty() || t[0] == ';' || t[0] == '#' || t[0] == '[')
         return false;
     const std::string::size_type eq = t.find('=');
     if (eq == std::string::npos)
         return false;
-    *pKey = Trim(t.substr(0, eq));
-    std::string value = Trim(t.substr(eq + 1));
+    *pKey = vornplat::Trim(t.substr(0, eq));
+    std::string value = vornplat::Trim(t.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
     *pValue = std::move(value);
@@ -103,7 +73,7 @@ bool ReadShareLines(std::vector<std::string> *pLines) {
         }
         content.clear();
     }
-    *pLines = SplitLines(content);
+    *pLines = vornplat::SplitLines(content);
     return true;
 }
 
@@ -165,7 +135,7 @@ bool ReadPasswd(std::vector<PasswdEntry> *pUsers) {
         return false;
     }
     std::vector<PasswdEntry> users;
-    for (const std::string &line : SplitLines(content)) {
+    for (const std::string &line : vornplat::SplitLines(content)) {
         if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-')
             continue;
         const std::string::size_type c1 = line.find(':');
@@ -215,27 +185,21 @@ bool IsHomeName(const char *szName) {
     return szName[0] != '\0' && szName[0] != '@' && szName[0] != '#' && szName[0] != '.';
 }
 
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-
 // Names of the real directories directly in szDir that pass keep, sorted.
 // False (recorded) when szDir cannot be read; a missing one is empty.
 template <typename Keep>
 bool SubDirs(const std::string &dir, Keep keep, std::vector<std::string> *pNames) {
     pNames->clear();
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    vornplat::UniqueFd fd = vornplat::OpenDir(dir);
+    if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR)
             return true;
         VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
         return false;
     }
-    std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
+    vornplat::DirPtr d = vornplat::FdOpenDir(&fd);
     if (!d) {
-        const int iErr = errno;
-        close(fd);
-        VORN_PLAT_FAIL(ERR_OPEN_FAILED, iErr);
+        VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
         return false;
     }
     for (;;) {
@@ -307,14 +271,6 @@ int HomePaths(int iFlags, std::vector<std::string> *pHomes) {
     return static_cast<int>(pHomes->size());
 }
 
-int PushAll(PVSZLIST *ppList, const std::vector<std::string> &items) {
-    for (const std::string &s : items) {
-        if (vornplat::ListPush(ppList, s.c_str()) < 0)
-            return -1;
-    }
-    return static_cast<int>(items.size());
-}
-
 // Copies into a fixed record field; false when it does not fit.
 bool CopyField(char *dst, size_t cb, const std::string &src) {
     if (src.size() >= cb)
@@ -382,7 +338,7 @@ VORNPLATFORM_EXPORT int VORNShareEnum(PVSZLIST *ppList, int iFlags) {
             if (!s.name.empty() && seen.insert(s.name).second)
                 names.push_back(s.name);
         }
-        return PushAll(ppList, names);
+        return vornplat::ListPushAll(ppList, names);
     } catch (const std::bad_alloc &) {
         return VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
     }
@@ -524,7 +480,7 @@ VORNPLATFORM_EXPORT int VORNUserEnum(PVSZLIST *ppList, int iFlags) {
             for (const PasswdEntry &u : users)
                 names.push_back(u.name);
         }
-        return PushAll(ppList, names);
+        return vornplat::ListPushAll(ppList, names);
     } catch (const std::bad_alloc &) {
         return VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
     }
@@ -546,7 +502,7 @@ VORNPLATFORM_EXPORT int VORNServiceHomePathEnum(PVSZLIST *ppList, int iFlags) {
         std::vector<std::string> homes;
         if (HomePaths(iFlags, &homes) < 0)
             return -1;
-        return PushAll(ppList, homes);
+        return vornplat::ListPushAll(ppList, homes);
     } catch (const std::bad_alloc &) {
         return VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
     }
@@ -566,7 +522,7 @@ VORNPLATFORM_EXPORT int VORNServiceHomeEnumRecyclePath(PVSZLIST *ppList) {
             if (IsRealDir(bin))
                 bins.push_back(bin);
         }
-        return PushAll(ppList, bins);
+        return vornplat::ListPushAll(ppList, bins);
     } catch (const std::bad_alloc &) {
         return VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
     }

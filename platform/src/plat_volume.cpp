@@ -12,13 +12,6 @@
 #include "plat_internal.h"
 #include "vornsvc.h"
 
-namespace vornplat {
-// In plat_conf.cpp.
-bool ReadWholeFile(const std::string &path, std::string *pContent);
-// In plat_list.cpp.
-int ListPush(PVSZLIST *ppList, const char *szItem);
-}  // namespace vornplat
-
 namespace {
 
 // "volume12" is volume 12; any other name has no number.
@@ -139,11 +132,7 @@ VORNPLATFORM_EXPORT int FSPathEnum(int iType, PVSZLIST *ppList) {
             if (!point.empty())
                 points.push_back(point);
         }
-        for (const std::string &p : points) {
-            if (vornplat::ListPush(ppList, p.c_str()) < 0)
-                return -1;
-        }
-        return static_cast<int>(points.size());
+        return vornplat::ListPushAll(ppList, points);
     } catch (const std::bad_alloc &) {
         return VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
     }
