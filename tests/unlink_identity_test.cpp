@@ -50,6 +50,10 @@ extern "C" int getgroups(int size, gid_t list[]) noexcept {
     return real(size, list);
 }
 
+// The replacement pair below allocates with malloc and frees with free; the
+// optimiser's view of inlined new/delete pairs does not know that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void *operator new(size_t size) {
     if (g_failNextNew.exchange(false))
         throw std::bad_alloc();
