@@ -1,0 +1,812 @@
+// move_bench: what moving into the bin costs per file, against the plain
+// system calls a caller would otherwise make, and how the tree move scales
+// with the size of a directory. It measures and prints; it judges nothing.
+//
+// Every timed run gets trees of its own, built before the clock starts and
+// written back (sync) before it starts, so that neither the set-up nor the
+// run before it is part of the time.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vlibc.h"
+#include "vornrecycle.h"
+#include "vornsvc.h"
+
+namespace {
+
+constexpr char kBinName[] = "#recycle";
+constexpr char kShareName[] = "work";
+constexpr char kRmPath[] = "/bin/rm";
+constexpr char kContent[] = "bench\n";
+constexpr int kTreeDirs = 100;
+constexpr long kMaxCount = 10000000;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Set by a signal (and by a set-up that failed): no further runs start.
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_signalled = 0;
+
+void OnSignal(int) {
+    g_stop = 1;
+    g_signalled = 1;
+}
+
+struct Options {
+    std::string parent = "/var/tmp";
+    int repeat = 3;
+    long files = 10000;
+    long flat = 20000;
+    bool phase[4] = {false, true, true, true};
+    int caseless = 0;
+    bool allowTmpfs = false;
+    bool keep = false;
+    bool verbose = false;
+};
+
+void Usage(FILE *out) {
+    fprintf(out,
+            "usage: move_bench [options]\n"
+            "  --dir DIR       make the work directory inside DIR (default /var/tmp)\n"
+            "  --repeat N      timed runs of each measurement (default 3); the median is reported\n"
+            "  --files N       files of phases 1 and 2 (default 10000)\n"
+            "  --flat N        files of the large flat directory of phase 3 (default 20000;\n"
+            "                  the small one has N/10)\n"
+            "  --phases LIST   phases to run, e.g. 1,3 (default 1,2,3)\n"
+            "  --caseless      call the mover in caseless mode\n"
+            "  --allow-tmpfs   run on tmpfs/ramfs anyway (the figures then say nothing about disks)\n"
+            "  --keep          leave the work directory in place\n"
+            "  --verbose       print every run's time to standard error\n"
+            "Must run as root. Exit status: 0 done, 1 a result was wrong, 2 could not run,\n"
+            "130 interrupted (the work directory is still removed).\n");
+}
+
+bool ParseCount(const char *szText, long lo, long hi, long *pOut) {
+    if (!szText || !*szText)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(szText, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *pOut = v;
+    return true;
+}
+
+bool ParsePhases(const char *szText, Options *pOpt) {
+    bool any = false;
+    for (int i = 1; i <= 3; ++i)
+        pOpt->phase[i] = false;
+    for (const char *p = szText; *p; ++p) {
+        if (*p == ',')
+            continue;
+        if (*p < '1' || *p > '3')
+            return false;
+        pOpt->phase[*p - '0'] = true;
+        any = true;
+    }
+    return any;
+}
+
+// 0 parsed, 1 help printed, 2 bad usage.
+int ParseArgs(int argc, char **argv, Options *pOpt) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
+        long v = 0;
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 1;
+        } else if (a == "--dir" && next) {
+            pOpt->parent = next;
+            ++i;
+        } else if (a == "--repeat" && ParseCount(next, 1, 1000, &v)) {
+            pOpt->repeat = static_cast<int>(v);
+            ++i;
+        } else if (a == "--files" && ParseCount(next, 1, kMaxCount, &v)) {
+            pOpt->files = v;
+            ++i;
+        } else if (a == "--flat" && ParseCount(next, 10, kMaxCount, &v)) {
+            pOpt->flat = v;
+            ++i;
+        } else if (a == "--phases" && next && ParsePhases(next, pOpt)) {
+            ++i;
+        } else if (a == "--caseless") {
+            pOpt->caseless = 1;
+        } else if (a == "--allow-tmpfs") {
+            pOpt->allowTmpfs = true;
+        } else if (a == "--keep") {
+            pOpt->keep = true;
+        } else if (a == "--verbose" || a == "-v") {
+            pOpt->verbose = true;
+        } else {
+            fprintf(stderr, "move_bench: bad argument: %s%s%s\n", a.c_str(), next ? " " : "", next ? next : "");
+            Usage(stderr);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// ---- files and trees ----
+
+// Removes szName in parentFd and everything below it; links are removed,
+// never followed. True when it is gone.
+bool RemoveTreeAt(int parentFd, const char *szName) {
+    UniqueFd fd(openat(parentFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) {
+        if (errno == ENOENT)
+            return true;
+        if (errno != ENOTDIR && errno != ELOOP)
+            return false;
+        return unlinkat(parentFd, szName, 0) == 0 || errno == ENOENT;
+    }
+    DirPtr dir(fdopendir(fd.get()));
+    if (!dir)
+        return false;
+    (void)fd.release();
+    // Names first: removing while reading may skip entries.
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(dir.get())) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    bool ok = true;
+    for (const std::string &n : names)
+        ok = RemoveTreeAt(dirfd(dir.get()), n.c_str()) && ok;
+    dir.reset();
+    return (unlinkat(parentFd, szName, AT_REMOVEDIR) == 0 || errno == ENOENT) && ok;
+}
+
+bool RemovePath(const std::string &path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd.ok())
+        return errno == ENOENT;
+    return RemoveTreeAt(parentFd.get(), path.c_str() + slash + 1);
+}
+
+bool WriteFile(const std::string &path, const char *szText) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const size_t cb = strlen(szText);
+    return fd.ok() && write(fd.get(), szText, cb) == static_cast<ssize_t>(cb);
+}
+
+bool ReadFile(const char *szPath, std::string *pText) {
+    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
+        return false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        pText->append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool MakeDirs(const std::string &path) {
+    for (std::string::size_type pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        const std::string cur = path.substr(0, pos);
+        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+// The shape of a tree: its directories and its files, relative to its top.
+struct Shape {
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+};
+
+std::string Numbered(char prefix, long n, int width) {
+    char sz[32];
+    snprintf(sz, sizeof sz, "%c%0*ld", prefix, width, n);
+    return sz;
+}
+
+Shape FlatShape(long nFiles) {
+    Shape s;
+    s.files.reserve(static_cast<size_t>(nFiles));
+    for (long i = 0; i < nFiles; ++i)
+        s.files.push_back(Numbered('f', i, 7));
+    return s;
+}
+
+// nFiles spread evenly over nDirs directories.
+Shape SpreadShape(long nFiles, long nDirs) {
+    Shape s;
+    nDirs = std::max(1L, std::min(nDirs, nFiles));
+    for (long d = 0; d < nDirs; ++d)
+        s.dirs.push_back(Numbered('d', d, 3));
+    s.files.reserve(static_cast<size_t>(nFiles));
+    for (long i = 0; i < nFiles; ++i)
+        s.files.push_back(s.dirs[static_cast<size_t>(i % nDirs)] + "/" + Numbered('f', i, 7));
+    return s;
+}
+
+bool BuildTree(const std::string &top, const Shape &shape) {
+    if (mkdir(top.c_str(), 0755) != 0)
+        return false;
+    for (const std::string &d : shape.dirs) {
+        if (mkdir((top + "/" + d).c_str(), 0755) != 0)
+            return false;
+    }
+    UniqueFd topFd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!topFd.ok())
+        return false;
+    for (const std::string &f : shape.files) {
+        UniqueFd fd(openat(topFd.get(), f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.ok() || write(fd.get(), kContent, sizeof kContent - 1) != static_cast<ssize_t>(sizeof kContent - 1))
+            return false;
+    }
+    return true;
+}
+
+// Regular files below dirFd, attribute directories left out; anything else
+// that is not a directory counts in *pOther.
+void CountTree(int dirFd, long *pFiles, long *pOther) {
+    UniqueFd dup(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dup.ok())
+        return;
+    DirPtr dir(fdopendir(dup.get()));
+    if (!dir)
+        return;
+    (void)dup.release();
+    while (struct dirent *e = readdir(dir.get())) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode)) {
+            ++*pFiles;
+        } else if (S_ISDIR(st.st_mode)) {
+            if (strcmp(e->d_name, VORN_EA_DIR) == 0)
+                continue;
+            UniqueFd child(openat(dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.ok())
+                CountTree(child.get(), pFiles, pOther);
+        } else {
+            ++*pOther;
+        }
+    }
+}
+
+// Loud, on standard error and standard output alike, so it is seen in a log
+// of either.
+void Mismatch(const char *szLabel, const char *szWhat) {
+    fprintf(stderr, "*** MISMATCH in %s: %s\n", szLabel, szWhat);
+    printf("*** MISMATCH in %s: %s\n", szLabel, szWhat);
+}
+
+// Every file of shape is a regular file below to, and nothing else is;
+// the old place is gone (blGone) or an empty directory.
+bool CheckArrived(const char *szLabel, const std::string &to, const Shape &shape, const std::string &from,
+                  bool blGone) {
+    char sz[512];
+    bool ok = true;
+    UniqueFd toFd(open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!toFd.ok()) {
+        snprintf(sz, sizeof sz, "%s cannot be opened (%s)", to.c_str(), strerror(errno));
+        Mismatch(szLabel, sz);
+        return false;
+    }
+    long files = 0, other = 0;
+    CountTree(toFd.get(), &files, &other);
+    if (files != static_cast<long>(shape.files.size()) || other != 0) {
+        snprintf(sz, sizeof sz, "%ld files and %ld other entries arrived in %s, expected %zu files", files, other,
+                 to.c_str(), shape.files.size());
+        Mismatch(szLabel, sz);
+        ok = false;
+    }
+    long missing = 0;
+    for (const std::string &f : shape.files) {
+        struct stat st;
+        if (fstatat(toFd.get(), f.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size != static_cast<off_t>(sizeof kContent - 1))
+            ++missing;
+    }
+    if (missing) {
+        snprintf(sz, sizeof sz, "%ld of %zu files are not at their place in %s", missing, shape.files.size(),
+                 to.c_str());
+        Mismatch(szLabel, sz);
+        ok = false;
+    }
+    struct stat st;
+    if (blGone) {
+        if (lstat(from.c_str(), &st) == 0 || errno != ENOENT) {
+            snprintf(sz, sizeof sz, "%s is still there", from.c_str());
+            Mismatch(szLabel, sz);
+            ok = false;
+        }
+    } else {
+        UniqueFd fromFd(open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        long left = 0, leftOther = 0;
+        if (fromFd.ok())
+            CountTree(fromFd.get(), &left, &leftOther);
+        if (!fromFd.ok() || left != 0 || leftOther != 0) {
+            snprintf(sz, sizeof sz, "%ld files and %ld other entries are left in %s", left, leftOther, from.c_str());
+            Mismatch(szLabel, sz);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool CheckGone(const char *szLabel, const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+        Mismatch(szLabel, (path + " is still there").c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---- timing ----
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Failed calls of a timed run and the first failure's error record.
+struct Failures {
+    long count = 0;
+    std::string first;
+
+    void Note(const char *szCall, const char *szArg) {
+        if (count++ > 0)
+            return;
+        const int code = VLIBCErrGet();
+        char sz[1024];
+        snprintf(sz, sizeof sz, "%s(%s): %s (0x%04X) at %s:%d, errno %s", szCall, szArg, VLIBCErrName(code), code,
+                 VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "?", VLIBCErrorGetLine(), strerror(errno));
+        first = sz;
+    }
+    bool Report(const char *szLabel, long nCalls) const {
+        if (count == 0)
+            return true;
+        char sz[1400];
+        snprintf(sz, sizeof sz, "%ld of %ld calls failed; first: %s", count, nCalls, first.c_str());
+        Mismatch(szLabel, sz);
+        return false;
+    }
+};
+
+// /bin/rm -rf path through fork and execv, timed with the process start.
+double TimeRm(const std::string &path, Failures *pFail) {
+    std::string arg0 = kRmPath, arg1 = "-rf", arg2 = path;
+    char *argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    const Clock::time_point t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(kRmPath, argv);
+        _exit(127);
+    }
+    int status = 0;
+    const bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const double ms = MsSince(t0);
+    if (!ok) {
+        ++pFail->count;
+        pFail->first = "/bin/rm -rf " + path + " did not exit 0";
+    }
+    return ms;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Series {
+    std::string label;
+    long files = 0;
+    std::vector<double> ms;
+};
+
+// ---- the benchmark ----
+
+class Bench {
+public:
+    Bench(const Options &opt, std::string work) : opt_(opt), work_(std::move(work)) {
+        root_ = work_ + "/root";
+        share_ = root_ + "/volume1/" + kShareName;
+        bin_ = share_ + "/" + kBinName;
+    }
+
+    // The platform root with the one share; the bin is made here, so no run
+    // pays for making it.
+    bool SetUp() {
+        if (!MakeDirs(root_ + "/etc") || !MakeDirs(share_)) {
+            fprintf(stderr, "move_bench: cannot make %s: %s\n", share_.c_str(), strerror(errno));
+            return false;
+        }
+        const std::string conf = std::string("[") + kShareName + "]\npath=" + share_ +
+                                 "\nrecyclebin=yes\nrecyclebin_admin_only=no\n";
+        if (!WriteFile(root_ + "/etc/vornshare.conf", conf.c_str())) {
+            fprintf(stderr, "move_bench: cannot write the share configuration: %s\n", strerror(errno));
+            return false;
+        }
+        // The tree move reads the mount table on every call; this system's
+        // own has the size a real one has, and no mount inside the share.
+        std::string mounts;
+        if (!ReadFile("/proc/self/mounts", &mounts) || !MakeDirs(root_ + "/proc") ||
+            !WriteFile(root_ + "/proc/mounts", mounts.c_str())) {
+            fprintf(stderr, "move_bench: cannot copy the mount table: %s\n", strerror(errno));
+            return false;
+        }
+        // Before any library call: the platform reads these at each call.
+        setenv("VORN_SYSROOT", root_.c_str(), 1);
+        unsetenv("VORN_FAULT");
+        if (VORNRecycleMkdirBinShare(kShareName, opt_.caseless, 0, 0, 0) != 0 || !IsDir(bin_)) {
+            fprintf(stderr, "move_bench: cannot make the bin %s: %s\n", bin_.c_str(), VLIBCErrName(VLIBCErrGet()));
+            return false;
+        }
+        return true;
+    }
+
+    bool Run() {
+        if (opt_.phase[1])
+            PhaseFiles();
+        if (opt_.phase[2] && !g_stop)
+            PhaseTree();
+        if (opt_.phase[3] && !g_stop)
+            PhaseFlat();
+        return ok_;
+    }
+
+    void Print() const;
+
+private:
+    static bool IsDir(const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    std::string Name(const char *szWhat, int run) const { return std::string(szWhat) + "_" + std::to_string(run); }
+
+    bool Build(const std::string &top, const Shape &shape) {
+        if (BuildTree(top, shape))
+            return true;
+        fprintf(stderr, "move_bench: cannot build %s: %s\n", top.c_str(), strerror(errno));
+        ok_ = false;
+        g_stop = 1;
+        return false;
+    }
+
+    // What a run left behind, and the platform's logs, go before the next.
+    void Clean(const std::vector<std::string> &paths) {
+        for (const std::string &p : paths) {
+            if (!RemovePath(p))
+                fprintf(stderr, "move_bench: cannot remove %s: %s\n", p.c_str(), strerror(errno));
+        }
+        (void)unlink((root_ + "/var/log/vornindex.log").c_str());
+        (void)unlink((root_ + "/var/log/vornkernel.log").c_str());
+    }
+
+    void Record(Series *pSeries, double ms, int run) {
+        pSeries->ms.push_back(ms);
+        if (opt_.verbose)
+            fprintf(stderr, "  run %d %s: %.1f ms\n", run + 1, pSeries->label.c_str(), ms);
+    }
+
+    // Phase 1: one mover call per file of one directory, against rename(2)
+    // of the same number of files into another directory of the share.
+    void PhaseFiles() {
+        const Shape shape = FlatShape(opt_.files);
+        p1Mover_ = {"1 mover, one call per file", opt_.files, {}};
+        p1Rename_ = {"1 rename(2) loop", opt_.files, {}};
+        for (int run = 0; run < opt_.repeat && !g_stop; ++run) {
+            const std::string srcName = Name("files", run);
+            const std::string src = share_ + "/" + srcName;
+            const std::string plainSrc = share_ + "/" + Name("plain", run);
+            const std::string plainDst = share_ + "/" + Name("plain_to", run);
+            if (!Build(src, shape) || !Build(plainSrc, shape) || mkdir(plainDst.c_str(), 0755) != 0)
+                return;
+            std::vector<std::string> rel, from, to;
+            for (const std::string &f : shape.files) {
+                rel.push_back(srcName + "/" + f);
+                from.push_back(plainSrc + "/" + f);
+                to.push_back(plainDst + "/" + f);
+            }
+            for (int side = 0; side < 2; ++side) {
+                // Alternate which side goes first, so neither always runs on
+                // the cooler or the warmer file system.
+                const bool mover = (side == 0) == (run % 2 == 0);
+                sync();
+                Failures fail;
+                if (mover) {
+                    const Clock::time_point t0 = Clock::now();
+                    for (const std::string &r : rel) {
+                        if (VORNRecycleUnlinkFileWithSharePath(share_.c_str(), r.c_str(), opt_.caseless, 0) != 0)
+                            fail.Note("VORNRecycleUnlinkFileWithSharePath", r.c_str());
+                    }
+                    Record(&p1Mover_, MsSince(t0), run);
+                    ok_ = fail.Report(p1Mover_.label.c_str(), opt_.files) && ok_;
+                } else {
+                    const Clock::time_point t0 = Clock::now();
+                    for (size_t i = 0; i < from.size(); ++i) {
+                        if (rename(from[i].c_str(), to[i].c_str()) != 0)
+                            fail.Note("rename", from[i].c_str());
+                    }
+                    Record(&p1Rename_, MsSince(t0), run);
+                    ok_ = fail.Report(p1Rename_.label.c_str(), opt_.files) && ok_;
+                }
+            }
+            ok_ = CheckArrived(p1Mover_.label.c_str(), bin_ + "/" + srcName, shape, src, false) && ok_;
+            ok_ = CheckArrived(p1Rename_.label.c_str(), plainDst, shape, plainSrc, false) && ok_;
+            Clean({bin_ + "/" + srcName, src, plainSrc, plainDst});
+        }
+    }
+
+    // One tree move of top (share-relative name) into the bin, checked.
+    void MoveTree(Series *pSeries, const std::string &name, int run) {
+        sync();
+        Failures fail;
+        const Clock::time_point t0 = Clock::now();
+        if (VORNRecycleRmDirWithSharePath(share_.c_str(), name.c_str(), opt_.caseless, 0) != 0)
+            fail.Note("VORNRecycleRmDirWithSharePath", name.c_str());
+        Record(pSeries, MsSince(t0), run);
+        ok_ = fail.Report(pSeries->label.c_str(), 1) && ok_;
+    }
+
+    // Phase 2: the tree move against rm -rf of an identical tree.
+    void PhaseTree() {
+        const Shape shape = SpreadShape(opt_.files, kTreeDirs);
+        p2Mover_ = {"2 tree move, " + std::to_string(shape.dirs.size()) + " dirs", opt_.files, {}};
+        p2Rm_ = {"2 /bin/rm -rf, same tree", opt_.files, {}};
+        rmStart_ = {"  /bin/rm -rf of nothing (start-up)", 0, {}};
+        for (int run = 0; run < opt_.repeat && !g_stop; ++run) {
+            const std::string name = Name("tree", run);
+            const std::string top = share_ + "/" + name;
+            const std::string rmTop = share_ + "/" + Name("rmtree", run);
+            if (!Build(top, shape) || !Build(rmTop, shape))
+                return;
+            for (int side = 0; side < 2; ++side) {
+                const bool mover = (side == 0) == (run % 2 == 0);
+                if (mover) {
+                    MoveTree(&p2Mover_, name, run);
+                } else {
+                    sync();
+                    Failures fail;
+                    Record(&p2Rm_, TimeRm(rmTop, &fail), run);
+                    ok_ = fail.Report(p2Rm_.label.c_str(), 1) && ok_;
+                }
+            }
+            ok_ = CheckArrived(p2Mover_.label.c_str(), bin_ + "/" + name, shape, top, true) && ok_;
+            ok_ = CheckGone(p2Rm_.label.c_str(), rmTop) && ok_;
+            Clean({bin_ + "/" + name, top, rmTop});
+            // What rm -rf costs before it removes anything.
+            Failures fail;
+            Record(&rmStart_, TimeRm(share_ + "/" + Name("absent", run), &fail), run);
+        }
+    }
+
+    // Phase 3: the tree move of a flat directory ten times the size of
+    // another; a cost linear in the files gives a ratio of 10.
+    void PhaseFlat() {
+        const long small = opt_.flat / 10;
+        const Shape large = FlatShape(opt_.flat);
+        const Shape little = FlatShape(small);
+        p3Large_ = {"3 tree move, flat", opt_.flat, {}};
+        p3Small_ = {"3 tree move, flat", small, {}};
+        for (int run = 0; run < opt_.repeat && !g_stop; ++run) {
+            const std::string largeName = Name("flat_large", run);
+            const std::string smallName = Name("flat_small", run);
+            if (!Build(share_ + "/" + largeName, large) || !Build(share_ + "/" + smallName, little))
+                return;
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (run % 2 == 0))
+                    MoveTree(&p3Large_, largeName, run);
+                else
+                    MoveTree(&p3Small_, smallName, run);
+            }
+            ok_ = CheckArrived(p3Large_.label.c_str(), bin_ + "/" + largeName, large, share_ + "/" + largeName,
+                               true) && ok_;
+            ok_ = CheckArrived(p3Small_.label.c_str(), bin_ + "/" + smallName, little, share_ + "/" + smallName,
+                               true) && ok_;
+            Clean({bin_ + "/" + largeName, bin_ + "/" + smallName});
+        }
+    }
+
+    const Options &opt_;
+    std::string work_, root_, share_, bin_;
+    bool ok_ = true;
+    Series p1Mover_, p1Rename_, p2Mover_, p2Rm_, rmStart_, p3Large_, p3Small_;
+};
+
+void PrintRow(const Series &s) {
+    if (s.ms.empty())
+        return;
+    const double med = Median(s.ms);
+    const auto mm = std::minmax_element(s.ms.begin(), s.ms.end());
+    printf("%-36s %8ld %11.1f %9.1f %9.1f", s.label.c_str(), s.files, med, *mm.first, *mm.second);
+    if (s.files > 0)
+        printf(" %9.2f", med * 1000.0 / static_cast<double>(s.files));
+    printf("\n");
+}
+
+void PrintRatio(const char *szLabel, const Series &a, const Series &b) {
+    if (a.ms.empty() || b.ms.empty() || Median(b.ms) <= 0)
+        return;
+    printf("  %-44s %8.2f\n", szLabel, Median(a.ms) / Median(b.ms));
+}
+
+void Bench::Print() const {
+    printf("\n%-36s %8s %11s %9s %9s %9s\n", "measurement", "files", "median ms", "min ms", "max ms", "us/file");
+    for (const Series *s : {&p1Mover_, &p1Rename_, &p2Mover_, &p2Rm_, &rmStart_, &p3Large_, &p3Small_})
+        PrintRow(*s);
+    printf("\nratios of the medians:\n");
+    PrintRatio("1 mover / rename(2)", p1Mover_, p1Rename_);
+    PrintRatio("2 tree move / rm -rf", p2Mover_, p2Rm_);
+    char sz[96];
+    snprintf(sz, sizeof sz, "3 flat %ld / flat %ld (linear: 10)", p3Large_.files, p3Small_.files);
+    PrintRatio(sz, p3Large_, p3Small_);
+}
+
+// ---- the work directory ----
+
+const char *FsName(const struct statfs &sfs) {
+    // Values of the kernel's magic.h.
+    switch (static_cast<unsigned long>(sfs.f_type)) {
+    case 0xEF53UL:
+        return "ext2/3/4";
+    case 0x58465342UL:
+        return "xfs";
+    case 0x9123683EUL:
+        return "btrfs";
+    case 0x2FC12FC1UL:
+        return "zfs";
+    case 0xF2F52010UL:
+        return "f2fs";
+    case 0x794C7630UL:
+        return "overlayfs";
+    case 0x6969UL:
+        return "nfs";
+    case 0x01021994UL:
+        return "tmpfs";
+    case 0x858458F6UL:
+        return "ramfs";
+    default:
+        return "unknown";
+    }
+}
+
+bool InMemory(const struct statfs &sfs) {
+    const unsigned long t = static_cast<unsigned long>(sfs.f_type);
+    return t == 0x01021994UL || t == 0x858458F6UL;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    const int parsed = ParseArgs(argc, argv, &opt);
+    if (parsed != 0)
+        return parsed == 1 ? 0 : 2;
+    if (geteuid() != 0) {
+        fprintf(stderr, "move_bench: must run as root: the mover switches the effective user to 0 and back\n");
+        return 2;
+    }
+
+    char *parentReal = realpath(opt.parent.c_str(), nullptr);
+    if (!parentReal) {
+        fprintf(stderr, "move_bench: %s: %s\n", opt.parent.c_str(), strerror(errno));
+        return 2;
+    }
+    const std::string parent = parentReal;
+    free(parentReal);
+    struct statfs sfs;
+    if (statfs(parent.c_str(), &sfs) != 0) {
+        fprintf(stderr, "move_bench: statfs %s: %s\n", parent.c_str(), strerror(errno));
+        return 2;
+    }
+    if (InMemory(sfs)) {
+        if (!opt.allowTmpfs) {
+            fprintf(stderr,
+                    "move_bench: %s is on %s, which is memory, not a disk: refusing.\n"
+                    "  Give --dir on a disk file system, or --allow-tmpfs to run anyway.\n",
+                    parent.c_str(), FsName(sfs));
+            return 2;
+        }
+        fprintf(stderr,
+                "\n*** WARNING: %s is on %s (memory). These figures say nothing about a disk. ***\n\n",
+                parent.c_str(), FsName(sfs));
+    }
+
+    std::string tmpl = (parent == "/" ? "" : parent) + "/move_bench.XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        fprintf(stderr, "move_bench: cannot make a work directory in %s: %s\n", parent.c_str(), strerror(errno));
+        return 2;
+    }
+    const std::string work = tmpl;
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+
+    printf("move_bench: work directory %s (%s), %d run(s) each, --files %ld, --flat %ld%s\n", work.c_str(),
+           FsName(sfs), opt.repeat, opt.files, opt.flat, opt.caseless ? ", caseless" : "");
+    fflush(stdout);
+
+    int rc = 2;
+    {
+        Bench bench(opt, work);
+        if (bench.SetUp()) {
+            rc = bench.Run() ? 0 : 1;
+            bench.Print();
+            if (InMemory(sfs))
+                printf("\n*** WARNING: run on %s (memory), not on a disk. ***\n", FsName(sfs));
+        }
+    }
+    if (g_signalled && rc == 0) {
+        fprintf(stderr, "move_bench: interrupted; the figures cover the runs done\n");
+        rc = 130;
+    }
+    if (opt.keep) {
+        printf("work directory kept: %s\n", work.c_str());
+    } else if (!RemovePath(work)) {
+        fprintf(stderr, "move_bench: could not remove all of %s: %s\n", work.c_str(), strerror(errno));
+        if (rc == 0)
+            rc = 1;
+    }
+    if (rc == 1)
+        fprintf(stderr, "move_bench: FAILED: a result was wrong (see MISMATCH above)\n");
+    return rc;
+}
