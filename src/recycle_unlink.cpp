@@ -461,16 +461,20 @@ UniqueFd OpenTargetDir(UniqueFd binFd, const char *szBinPath, const char *szDirP
         if (!item || !*item || strcmp(item, ".") == 0)
             continue;
         path.Append("/%s", item);
+        // Opening is the status test: a directory that is there opens, a
+        // missing one fails with ENOENT (in caseless mode also under any
+        // case), and a link or a file fails otherwise.
         bool made = false;
-        if (!ModeExistsAt(dirFd.get(), item, path.c_str(), blCaseless)) {
+        UniqueFd child(OpenChildDir(dirFd.get(), item, blCaseless));
+        if (!child.valid() && errno == ENOENT && !ModeExistsAt(dirFd.get(), item, path.c_str(), blCaseless)) {
             if (mkdirat(dirFd.get(), item, 0777) == 0)
                 made = true;
             else if (errno != EEXIST) {
                 RECYCLE_ERR(ERR_MKDIR_FAILED);
                 return UniqueFd();
             }
+            child = OpenChildDir(dirFd.get(), item, blCaseless);
         }
-        UniqueFd child(OpenChildDir(dirFd.get(), item, blCaseless));
         if (!child.valid()) {
             RECYCLE_ERR(ERR_MKDIR_FAILED);
             return UniqueFd();
@@ -482,15 +486,20 @@ UniqueFd OpenTargetDir(UniqueFd binFd, const char *szBinPath, const char *szDirP
     return dirFd;
 }
 
-// Opens the bin of the share, making it when it is missing.
+// Opens the bin of the share, making it when it is missing. The open comes
+// first: a bin that is there needs no status call.
 UniqueFd OpenBin(const char *szSharePath, int blCaseless, int blAdminOnly, PathBuf *pBinPath) {
     pBinPath->Format("%s/%s", szSharePath, kBinName);
-    if (!ModeExists(pBinPath->c_str(), blCaseless) && RecycleBinMkdir(szSharePath, blCaseless, blAdminOnly) < 0)
-        return UniqueFd();
     UniqueFd shareFd(open(szSharePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     UniqueFd binFd;
-    if (shareFd.valid())
+    if (shareFd.valid()) {
         binFd = OpenChildDir(shareFd.get(), kBinName, blCaseless);
+        if (!binFd.valid() && errno == ENOENT && !ModeExists(pBinPath->c_str(), blCaseless)) {
+            if (RecycleBinMkdir(szSharePath, blCaseless, blAdminOnly) < 0)
+                return UniqueFd();
+            binFd = OpenChildDir(shareFd.get(), kBinName, blCaseless);
+        }
+    }
     if (!binFd.valid())
         RECYCLE_ERR(ERR_MKDIR_FAILED);
     return binFd;

@@ -47,9 +47,21 @@ bool IsSingleComponent(const char *szName) {
 
 // The directory name in atFd, never through a link; made (0755) when
 // blCreate and missing. *pblCreated tells whether this call made it.
-UniqueFd OpenSubdir(int atFd, const char *szName, bool blCreate, bool *pblCreated = nullptr) {
+// blLikelyNew tries the mkdir first, saving the failed open of a directory
+// that is usually not there yet.
+UniqueFd OpenSubdir(int atFd, const char *szName, bool blCreate, bool *pblCreated = nullptr,
+                    bool blLikelyNew = false) {
     if (pblCreated)
         *pblCreated = false;
+    if (blCreate && blLikelyNew) {
+        if (mkdirat(atFd, szName, 0755) == 0) {
+            if (pblCreated)
+                *pblCreated = true;
+        } else if (errno != EEXIST) {
+            return UniqueFd();
+        }
+        return vornplat::OpenDirNoFollow(atFd, szName);
+    }
     UniqueFd fd = vornplat::OpenDirNoFollow(atFd, szName);
     if (fd.valid() || errno != ENOENT || !blCreate)
         return fd;
@@ -120,7 +132,8 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
     UniqueFd eaFd = OpenSubdir(dirFd.get(), VORN_EA_DIR, blCreate);
     if (!eaFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate);
+    // Attributes are mostly created once per file (the deletion stamp).
+    UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate, nullptr, true);
     if (!fileFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     int fd = openat(fileFd.get(), szName, iOpenFlags | O_CLOEXEC | O_NOFOLLOW, mode ? mode : 0644);

@@ -47,6 +47,8 @@ bool ListSelects(const char *szList, const char *szFunc, long nCall) {
 // test that sets "Name@2" means the second call after setting it.
 bool FaultHit(const char *szFunc) {
     const char *szList = getenv("VORN_FAULT");
+    if ((!szList || !*szList) && g_lastSpec.empty())
+        return false;  // off, and no counts to reset: the common case costs nothing
     const std::string spec = szList ? szList : "";
     long nCall;
     {

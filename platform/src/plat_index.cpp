@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "plat_internal.h"
@@ -33,17 +35,47 @@ void AppendEscaped(std::string *pOut, const char *sz) {
     }
 }
 
+namespace {
+
+// The open log file of this process for each log name, with the path it was
+// opened by. A log that was removed (st_nlink 0) or a new platform root opens
+// it again, so a line never goes to a dead file.
+struct OpenLogFile {
+    std::string path;
+    UniqueFd fd;
+};
+std::mutex g_logMutex;
+std::map<std::string, OpenLogFile> g_logs;
+
+int OpenLog(const std::string &root, const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    for (const char *dir : {"/var", "/var/log"}) {
+        if (mkdir((root + dir).c_str(), 0755) != 0 && errno != EEXIST)
+            return -1;
+    }
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
 // A single write, so that lines of concurrent writers never interleave.
 int AppendLog(const char *szName, const std::string &line) {
     const std::string root = SysRootPrefix();
-    for (const char *dir : {"/var", "/var/log"}) {
-        if (mkdir((root + dir).c_str(), 0755) != 0 && errno != EEXIST)
-            return VORN_PLAT_FAIL(ERR_MKDIR_FAILED, errno);
-    }
     const std::string path = root + "/var/log/" + szName;
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd.valid())
-        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    OpenLogFile &log = g_logs[szName];
+    UniqueFd &fd = log.fd;
+    struct stat st;
+    if (fd.valid() && (log.path != path || fstat(fd.get(), &st) != 0 || st.st_nlink == 0))
+        fd.reset();
+    if (!fd.valid()) {
+        fd.reset(OpenLog(root, path));
+        if (!fd.valid())
+            return VORN_PLAT_FAIL(errno == ENOENT ? ERR_MKDIR_FAILED : ERR_OPEN_FAILED, errno);
+        log.path = path;
+    }
     ssize_t n;
     do {
         n = write(fd.get(), line.data(), line.size());

@@ -115,7 +115,11 @@ public:
         // Never destroyed: a lookup may come from another thread during exit.
         static DirCache *cache = [] {
             auto *c = new DirCache;
-            pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); }, [] { Get().mu_.unlock(); });
+            pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                           [] {
+                               Get().forked_ = true;
+                               Get().mu_.unlock();
+                           });
             return c;
         }();
         return *cache;
@@ -164,15 +168,18 @@ private:
 
     // An inotify instance of this process. A child of fork shares the
     // parent's queue: it must neither read nor remove watches from it.
+    // The fork handler marks a child (pthread_atfork), so the common path
+    // needs no getpid().
     bool Ready() {
-        const pid_t pid = getpid();
-        if (fd_.valid() && owner_ != pid) {
-            fd_.reset();
-            Forget();
+        if (forked_) {
+            forked_ = false;
+            if (fd_.valid()) {
+                fd_.reset();
+                Forget();
+            }
         }
         if (!fd_.valid()) {
             fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-            owner_ = pid;
         }
         return fd_.valid();
     }
@@ -247,6 +254,9 @@ private:
             }
             if (!fd_.valid())
                 return;
+            // Room left for the largest event: the queue was empty when read.
+            if (buf_.size() - static_cast<size_t>(n) >= sizeof(struct inotify_event) + NAME_MAX + 1)
+                return;
         }
     }
 
@@ -314,7 +324,7 @@ private:
 
     std::mutex mu_;
     UniqueFd fd_;
-    pid_t owner_ = 0;
+    bool forked_ = false;
     std::unordered_map<DirKey, CachedDir, DirKeyHash> dirs_;
     std::unordered_map<int, DirKey> byWd_;
     std::list<DirKey> lru_;

@@ -82,7 +82,8 @@ VORNPLATFORM_EXPORT PVSZLIST VLIBCSzListAlloc(int nInitSize) {
         VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
         return nullptr;
     }
-    pList->rgszItem = static_cast<char **>(calloc(static_cast<size_t>(nCapacity), sizeof(char *)));
+    // Only the first nItem slots are ever read, so the room needs no zeroing.
+    pList->rgszItem = static_cast<char **>(malloc(static_cast<size_t>(nCapacity) * sizeof(char *)));
     if (!pList->rgszItem) {
         free(pList);
         VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);

@@ -39,9 +39,11 @@ public:
     // Takes effective user id 0; the group and the group list stay the
     // caller's.
     int BecomeRoot() {
+        if (uid_ == 0)
+            return 0;  // already root: nothing to change, nothing to restore
         if (seteuid(0) != 0)
             return -1;
-        root_ = uid_ != 0;
+        root_ = true;
         return 0;
     }
 
