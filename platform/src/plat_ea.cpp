@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -47,21 +49,9 @@ bool IsSingleComponent(const char *szName) {
 
 // The directory name in atFd, never through a link; made (0755) when
 // blCreate and missing. *pblCreated tells whether this call made it.
-// blLikelyNew tries the mkdir first, saving the failed open of a directory
-// that is usually not there yet.
-UniqueFd OpenSubdir(int atFd, const char *szName, bool blCreate, bool *pblCreated = nullptr,
-                    bool blLikelyNew = false) {
+UniqueFd OpenSubdir(int atFd, const char *szName, bool blCreate, bool *pblCreated = nullptr) {
     if (pblCreated)
         *pblCreated = false;
-    if (blCreate && blLikelyNew) {
-        if (mkdirat(atFd, szName, 0755) == 0) {
-            if (pblCreated)
-                *pblCreated = true;
-        } else if (errno != EEXIST) {
-            return UniqueFd();
-        }
-        return vornplat::OpenDirNoFollow(atFd, szName);
-    }
     UniqueFd fd = vornplat::OpenDirNoFollow(atFd, szName);
     if (fd.valid() || errno != ENOENT || !blCreate)
         return fd;
@@ -74,6 +64,32 @@ UniqueFd OpenSubdir(int atFd, const char *szName, bool blCreate, bool *pblCreate
     // EEXIST: raced with another creator, or a dangling link (which the
     // O_NOFOLLOW open below refuses).
     return vornplat::OpenDirNoFollow(atFd, szName);
+}
+
+// The attribute directory of files in dir: "dir/@eaDir" opened in one call
+// (links in dir are followed, one at @eaDir is not); made when blCreate and
+// missing.
+UniqueFd OpenEaDir(const std::string &dir, bool blCreate, bool *pblCreated = nullptr) {
+    if (pblCreated)
+        *pblCreated = false;
+    const std::string path = dir + "/" VORN_EA_DIR;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() || errno != ENOENT || !blCreate)
+        return fd;
+    UniqueFd dirFd = vornplat::OpenDir(dir);
+    if (!dirFd.valid())
+        return dirFd;
+    return OpenSubdir(dirFd.get(), VORN_EA_DIR, true, pblCreated);
+}
+
+// Opens "sub/name" below atFd without following a link anywhere on the way
+// (openat2 with RESOLVE_NO_SYMLINKS); -1 with ENOSYS where the kernel lacks it.
+int OpenBelowNoLinks(int atFd, const std::string &rel, int flags, mode_t mode) {
+    struct open_how how = {};
+    how.flags = static_cast<__u64>(flags | O_CLOEXEC | O_NOFOLLOW);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    return static_cast<int>(syscall(SYS_openat2, atFd, rel.c_str(), &how, sizeof(how)));
 }
 
 // Removes szName in parentFd and, when it is a directory, all below it. Links
@@ -126,17 +142,25 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
     if (!SplitPath(szPath, &dir, &file) || !IsSingleComponent(szName))
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
     const bool blCreate = (iOpenFlags & O_CREAT) != 0;
-    UniqueFd dirFd = vornplat::OpenDir(dir);
-    if (!dirFd.valid())
-        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    UniqueFd eaFd = OpenSubdir(dirFd.get(), VORN_EA_DIR, blCreate);
+    UniqueFd eaFd = OpenEaDir(dir, blCreate);
     if (!eaFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    // Attributes are mostly created once per file (the deletion stamp).
-    UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate, nullptr, true);
+    const mode_t fileMode = mode ? mode : 0644;
+    if (blCreate) {
+        // Attributes are mostly created once per file (the deletion stamp):
+        // make N, then open N/A in one call that refuses any link.
+        if (mkdirat(eaFd.get(), file.c_str(), 0755) != 0 && errno != EEXIST)
+            return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+        int fd = OpenBelowNoLinks(eaFd.get(), file + "/" + szName, iOpenFlags, fileMode);
+        if (fd >= 0)
+            return fd;
+        if (errno != ENOSYS)
+            return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno == EXDEV ? ELOOP : errno);
+    }
+    UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate);
     if (!fileFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    int fd = openat(fileFd.get(), szName, iOpenFlags | O_CLOEXEC | O_NOFOLLOW, mode ? mode : 0644);
+    int fd = openat(fileFd.get(), szName, iOpenFlags | O_CLOEXEC | O_NOFOLLOW, fileMode);
     if (fd < 0)
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     return fd;
@@ -152,10 +176,7 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const cha
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
 
     // A file without attributes: nothing to move.
-    UniqueFd oldDirFd = vornplat::OpenDir(oldDir);
-    if (!oldDirFd.valid())
-        return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
-    UniqueFd oldEaFd = OpenSubdir(oldDirFd.get(), VORN_EA_DIR, false);
+    UniqueFd oldEaFd = OpenEaDir(oldDir, false);
     if (!oldEaFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
     struct stat st;
