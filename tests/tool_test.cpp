@@ -47,6 +47,7 @@ TEST_F(ToolTest, MkbinReportsTheErrorRecord) {
 }
 
 TEST_F(ToolTest, DeleteMovesFilesAndTrees) {
+    VORN_SKIP_UNLESS_ROOT();  // moving into the bin needs a process that can become root
     const std::string share = sb.AddShare("work", "volume1/work");
     Sandbox::WriteFile(sb.Path("proc/mounts"), "rootfs / rootfs rw 0 0\n");
     Sandbox::WriteFile(share + "/docs/a.txt", "a");
@@ -84,6 +85,7 @@ TEST_F(ToolTest, DtimeGetAndSet) {
 }
 
 TEST_F(ToolTest, DemoBuildsItsSandbox) {
+    VORN_SKIP_UNLESS_ROOT();  // moving into the bin needs a process that can become root
     const std::string root = sb.Path("demo");
     std::string out;
     ASSERT_EQ(0, Run({"demo", "--root", root}, &out)) << out;

@@ -49,6 +49,7 @@ protected:
 };
 
 TEST_F(UnlinkTest, FileLandsUnderItsRelativePathWithStamp) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     Put("docs/sub/a.txt", "hello");
     const time_t before = time(nullptr);
     ASSERT_EQ(0, Move("docs/sub/a.txt")) << VLIBCErrGet();
@@ -75,6 +76,7 @@ TEST_F(UnlinkTest, FileLandsUnderItsRelativePathWithStamp) {
 }
 
 TEST_F(UnlinkTest, AttributesFollowTheFile) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     Put("docs/a.txt");
     Put("docs/@eaDir/a.txt/COMMENT", "note");
     Put("docs/a.txt.keep");
@@ -85,6 +87,7 @@ TEST_F(UnlinkTest, AttributesFollowTheFile) {
 }
 
 TEST_F(UnlinkTest, TakenNamesAreNumbered) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     static const struct {
         const char *name;
         std::vector<std::string> inBin;
@@ -136,6 +139,7 @@ TEST_F(UnlinkTest, BadRelativePathsTouchNothing) {
 }
 
 TEST_F(UnlinkTest, OnlyTheBinIsTheBin) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     static const struct {
         const char *rel;
         int caseless;
@@ -244,6 +248,7 @@ TEST_F(UnlinkTest, UnlinkDirectly) {
 // Failure rows reached through the platform's fault switch or the file
 // system; the file stays where it was in each.
 TEST_F(UnlinkTest, FailureRows) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     sb.SetAclVolumes({"/volume1"});
     static const struct {
         const char *what;
@@ -278,6 +283,7 @@ TEST_F(UnlinkTest, FailureRows) {
 }
 
 TEST_F(UnlinkTest, RenameFailureLeavesFile) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     // The numbered name of a 255-byte name is too long for the file system.
     const std::string name(255, 'n');
     Sandbox::WriteFile(bin + "/docs/" + name, "old");
@@ -289,6 +295,7 @@ TEST_F(UnlinkTest, RenameFailureLeavesFile) {
 }
 
 TEST_F(UnlinkTest, AttributeAndStampFailuresStillMove) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     static const struct {
         const char *fault;
         const char *message;
@@ -311,6 +318,7 @@ TEST_F(UnlinkTest, AttributeAndStampFailuresStillMove) {
 
 // Root never works through a link or a file inside the bin: the file stays.
 TEST_F(UnlinkTest, LinkInsideTheBinIsRefused) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     const std::string outside = sb.Path("outside");
     Sandbox::MakeDirs(outside);
     ASSERT_EQ(0, VORNRecycleMkdirBinShare("work", 0, 0, 0, 0));
@@ -341,6 +349,7 @@ TEST_F(UnlinkTest, LinkInsideTheBinIsRefused) {
 }
 
 TEST_F(UnlinkTest, NewSubdirectoriesGetRightsAndRootOwner) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     umask(077);
     Put("docs/sub/a.txt");
     ASSERT_EQ(0, Move("docs/sub/a.txt"));
@@ -472,6 +481,7 @@ TEST_F(UnlinkAsCallerTest, LinkAndBinFileDeletionUseTheCallersRights) {
 // Several movers, and files that appear in the bin at the same time: every
 // file arrives and none is replaced.
 TEST_F(UnlinkTest, ConcurrentMoversNeverReplace) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     constexpr int kMovers = 6;
     constexpr int kFilesEach = 40;
     ASSERT_EQ(0, VORNRecycleMkdirBinShare("work", 0, 0, 0, 0));

@@ -167,6 +167,10 @@ int RunDemo(int argc, char **argv) {
     printf("Sandbox platform root: %s\n", root.c_str());
     printf("Shares: work=%s, media=%s (administrators only), homes=%s (users alice, bob)\n", work.c_str(),
            media.c_str(), homes.c_str());
+    // The mover takes effective uid 0 for the work in the bin: without a
+    // real or saved uid 0 it cannot, and the moving steps are left out.
+    uid_t ruid, euid, suid;
+    const bool canBeRoot = getresuid(&ruid, &euid, &suid) == 0 && (ruid == 0 || euid == 0 || suid == 0);
     if (geteuid() != 0)
         printf("(not running as root: bins keep the demo user as owner)\n");
 
@@ -192,6 +196,11 @@ int RunDemo(int argc, char **argv) {
     ShowTree(work + "/#recycle", root);
 
     const char *szWork = work.c_str();
+    if (!canBeRoot) {
+        printf("\n(not root: the moving steps need a process that can become root; run as root to see them)\n");
+        printf("\nThe sandbox stays at %s; remove it with: rm -rf %s\n", root.c_str(), root.c_str());
+        return failures == 0 ? 0 : 1;
+    }
     Step("Delete work/docs/a.txt: it moves to #recycle/docs/a.txt with a deletion stamp");
     if (!Check(VORNRecycleUnlinkFileWithSharePath(szWork, "docs/a.txt", 0, 0), "delete docs/a.txt"))
         ++failures;
