@@ -154,7 +154,10 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
         int fd = OpenBelowNoLinks(eaFd.get(), file + "/" + szName, iOpenFlags, fileMode);
         if (fd >= 0)
             return fd;
-        if (errno != ENOSYS)
+        // ENOSYS, or EPERM from a seccomp filter that does not know the call:
+        // the step-by-step path below answers (and fails again where the
+        // refusal was real).
+        if (errno != ENOSYS && errno != EPERM)
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno == EXDEV ? ELOOP : errno);
     }
     UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate);
