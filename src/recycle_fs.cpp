@@ -1,0 +1,369 @@
+// Descriptor-relative helpers: resolving beneath a root, opening without
+// links, removing trees without following links or crossing mount points.
+#include "internal/fs_at.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "internal/sys.h"
+
+namespace vornrecycle {
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+
+bool g_noOpenat2 = false;  // the kernel or a filter refused openat2 once
+
+int Openat2(int dirFd, const char *szPath, int iFlags, unsigned long long resolve) {
+    if (g_noOpenat2) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = static_cast<unsigned long long>(iFlags | O_CLOEXEC);
+    how.resolve = resolve;
+    const int fd = static_cast<int>(syscall(SYS_openat2, dirFd, szPath, &how, sizeof(how)));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        // EPERM comes from seccomp filters that do not know the call; the walk
+        // below answers the same question and fails where a refusal is real.
+        g_noOpenat2 = true;
+        errno = ENOSYS;
+    }
+    return fd;
+}
+
+// Splits szPath into its components, dropping empty ones.
+void Split(const char *szPath, std::deque<std::string> *pOut) {
+    const char *p = szPath;
+    while (*p) {
+        while (*p == '/')
+            ++p;
+        if (!*p)
+            break;
+        const char *end = strchrnul(p, '/');
+        pOut->emplace_back(p, static_cast<size_t>(end - p));
+        p = end;
+    }
+}
+
+// The walk behind OpenBeneath where openat2 is not to be had: one component
+// at a time from rootFd, each opened with O_NOFOLLOW; a link met on the way
+// is read and its text walked in its place (links kInside), never passed to
+// the kernel to follow.
+UniqueFd WalkBeneath(int rootFd, const char *szRel, int iFlags, Links links) {
+    std::deque<std::string> todo;
+    Split(szRel, &todo);
+    std::vector<UniqueFd> stack;  // directories entered below the root
+    int hops = 0;
+    auto top = [&]() { return stack.empty() ? rootFd : stack.back().get(); };
+    while (!todo.empty()) {
+        const std::string comp = todo.front();
+        todo.pop_front();
+        if (comp == ".")
+            continue;
+        if (comp == "..") {
+            if (stack.empty()) {
+                errno = EXDEV;
+                return UniqueFd();
+            }
+            stack.pop_back();
+            continue;
+        }
+        const bool last = todo.empty();
+        if (last)  // never followed: a link here fails with ELOOP
+            return UniqueFd(sys::Openat(top(), comp.c_str(), iFlags | O_NOFOLLOW));
+        {
+            UniqueFd fd(sys::Openat(top(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+            if (fd.valid()) {
+                stack.push_back(std::move(fd));
+                continue;
+            }
+            if (errno != ENOTDIR && errno != ELOOP)
+                return UniqueFd();
+        }
+        // Not opened as asked: a link, or not a directory.
+        struct stat st;
+        if (fstatat(top(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return UniqueFd();
+        if (!S_ISLNK(st.st_mode)) {
+            errno = ENOTDIR;
+            return UniqueFd();
+        }
+        if (links == Links::kNone) {
+            errno = ELOOP;
+            return UniqueFd();
+        }
+        if (++hops > kMaxLinkHops) {
+            errno = ELOOP;
+            return UniqueFd();
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(top(), comp.c_str(), target, sizeof(target) - 1);
+        if (n < 0)
+            return UniqueFd();
+        target[n] = '\0';
+        if (target[0] == '/') {
+            errno = EXDEV;  // absolute links leave the root by definition
+            return UniqueFd();
+        }
+        std::deque<std::string> linked;
+        Split(target, &linked);
+        todo.insert(todo.begin(), linked.begin(), linked.end());
+    }
+    // The root itself ("", ".", "a/.."): reopen it with the flags asked.
+    return UniqueFd(sys::Openat(top(), ".", iFlags & ~O_NOFOLLOW));
+}
+
+// Whether dir and child are on the same mount: mount ids where the kernel
+// gives them, else devices.
+bool SameMount(int parentFd, int childFd, const struct stat &parentSt, const struct stat &childSt) {
+#ifdef STATX_MNT_ID
+    struct statx a, b;
+    if (statx(parentFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &a) == 0 &&
+        statx(childFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &b) == 0 && (a.stx_mask & STATX_MNT_ID) &&
+        (b.stx_mask & STATX_MNT_ID))
+        return a.stx_mnt_id == b.stx_mnt_id;
+#else
+    (void)parentFd;
+    (void)childFd;
+#endif
+    return parentSt.st_dev == childSt.st_dev;
+}
+
+struct Remover {
+    RemoveStats *stats;
+    int firstErr = 0;
+
+    void Fail(int err) {
+        if (firstErr == 0)
+            firstErr = err;
+    }
+
+    // Removes szName of dirFd (whose status is dirSt); true when gone.
+    bool Entry(int dirFd, const struct stat &dirSt, const char *szName, unsigned char dType) {
+        if (dType != DT_DIR && dType != DT_UNKNOWN) {
+            if (sys::Unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT) {
+                Count();
+                return true;
+            }
+            if (errno != EISDIR) {
+                Fail(errno);
+                return false;
+            }
+        }
+        UniqueFd child(sys::Openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (!child.valid()) {
+            if (errno == ENOENT)
+                return true;
+            if (errno != ENOTDIR && errno != ELOOP) {
+                Fail(errno);
+                return false;
+            }
+            if (sys::Unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT) {
+                Count();
+                return true;
+            }
+            Fail(errno);
+            return false;
+        }
+        struct stat st;
+        if (fstat(child.get(), &st) != 0) {
+            Fail(errno);
+            return false;
+        }
+        if (!SameMount(dirFd, child.get(), dirSt, st)) {
+            if (stats)
+                ++stats->nMountsKept;
+            Fail(EBUSY);
+            return false;
+        }
+        const bool emptied = Contents(std::move(child), st, nullptr);
+        if (!emptied)
+            return false;
+        if (sys::Unlinkat(dirFd, szName, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+            Count();
+            return true;
+        }
+        Fail(errno);
+        return false;
+    }
+
+    // Removes the entries of the directory fd that keep does not hold back;
+    // true when all of them are gone.
+    bool Contents(UniqueFd fd, const struct stat &st, bool (*keep)(const char *)) {
+        UniqueDir dir(sys::Fdopendir(fd.get()));
+        if (!dir) {
+            Fail(errno);
+            return false;
+        }
+        (void)fd.release();
+        const int dirFd = dirfd(dir.get());
+        bool allGone = true;
+        // Removing while reading may let the listing skip an entry on some
+        // file systems: read again until a pass removes nothing.
+        for (;;) {
+            long removedThisPass = 0;
+            bool failedThisPass = false;
+            errno = 0;
+            while (struct dirent *e = readdir(dir.get())) {
+                const char *name = e->d_name;
+                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+                    continue;
+                if (keep && keep(name))
+                    continue;
+                if (Entry(dirFd, st, name, e->d_type))
+                    ++removedThisPass;
+                else
+                    failedThisPass = true;
+                errno = 0;
+            }
+            if (errno != 0) {
+                Fail(errno);
+                return false;
+            }
+            if (failedThisPass)
+                allGone = false;
+            if (removedThisPass == 0 || failedThisPass)
+                break;
+            rewinddir(dir.get());
+        }
+        return allGone;
+    }
+
+    void Count() {
+        if (stats)
+            ++stats->nRemoved;
+    }
+};
+
+}  // namespace
+
+void ForceBeneathWalk(bool blOn) {
+    g_noOpenat2 = blOn;
+}
+
+UniqueFd OpenDirAt(int dirFd, const char *szName) {
+    return UniqueFd(sys::Openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+}
+
+UniqueFd OpenDirNoLinks(const char *szPath) {
+    if (!szPath || !*szPath) {
+        errno = ENOENT;
+        return UniqueFd();
+    }
+    const int start = szPath[0] == '/' ? -1 : AT_FDCWD;
+    UniqueFd root;
+    int rootFd = AT_FDCWD;
+    if (start == -1) {
+        root.reset(sys::Openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+        if (!root.valid())
+            return root;
+        rootFd = root.get();
+    }
+    const char *rel = szPath[0] == '/' ? szPath + strspn(szPath, "/") : szPath;
+    int fd = Openat2(rootFd, *rel ? rel : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, RESOLVE_NO_SYMLINKS);
+    if (fd >= 0 || errno != ENOSYS)
+        return UniqueFd(fd);
+    // Without openat2, ".." is taken as it stands; what matters is that no
+    // link is followed.
+    std::deque<std::string> comps;
+    Split(rel, &comps);
+    UniqueFd cur(sys::Openat(rootFd, ".", O_RDONLY | O_DIRECTORY));
+    for (const std::string &c : comps) {
+        if (!cur.valid())
+            break;
+        cur = OpenDirAt(cur.get(), c.c_str());
+    }
+    return cur;
+}
+
+UniqueFd OpenBeneath(int rootFd, const char *szRel, int iFlags, Links links) {
+    if (!szRel)
+        szRel = "";
+    if (szRel[0] == '/') {
+        errno = EXDEV;
+        return UniqueFd();
+    }
+    const unsigned long long resolve =
+        RESOLVE_BENEATH | (links == Links::kNone ? RESOLVE_NO_SYMLINKS : 0) | RESOLVE_NO_MAGICLINKS;
+    // The last component is never followed: openat2 honours O_NOFOLLOW there.
+    int fd = Openat2(rootFd, *szRel ? szRel : ".", iFlags | O_NOFOLLOW, resolve);
+    if (fd >= 0)
+        return UniqueFd(fd);
+    if (errno != ENOSYS)
+        return UniqueFd();
+    return WalkBeneath(rootFd, szRel, iFlags, links);
+}
+
+std::string FdPath(int dirFd, const char *szName) {
+    std::string path = "/proc/self/fd/" + std::to_string(dirFd);
+    if (szName && *szName) {
+        path += '/';
+        path += szName;
+    }
+    return path;
+}
+
+bool RealPathOfFd(int fd, std::string *pPath) {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(FdPath(fd).c_str(), buf, sizeof(buf) - 1);
+    if (n <= 0 || buf[0] != '/')
+        return false;
+    buf[n] = '\0';
+    // A removed directory reads as "/path (deleted)": not a path to use.
+    static const char kDeleted[] = " (deleted)";
+    const size_t len = static_cast<size_t>(n), cd = sizeof(kDeleted) - 1;
+    if (len > cd && strcmp(buf + len - cd, kDeleted) == 0)
+        return false;
+    pPath->assign(buf, len);
+    return true;
+}
+
+bool IsMountPointFd(int fd) {
+    UniqueFd parent(sys::Openat(fd, "..", O_PATH | O_DIRECTORY));
+    struct stat st, pst;
+    if (!parent.valid() || fstat(fd, &st) != 0 || fstat(parent.get(), &pst) != 0)
+        return false;
+    if (st.st_dev == pst.st_dev && st.st_ino == pst.st_ino)
+        return true;  // "/" of its namespace
+    return !SameMount(parent.get(), fd, pst, st);
+}
+
+int RemoveTreeAt(int parentFd, const char *szName, RemoveStats *pStats) {
+    struct stat st;
+    if (fstat(parentFd, &st) != 0)
+        return -1;
+    Remover r{pStats};
+    if (r.Entry(parentFd, st, szName, DT_UNKNOWN))
+        return 0;
+    errno = r.firstErr ? r.firstErr : EIO;
+    return -1;
+}
+
+int RemoveContentsAt(int dirFd, bool (*keep)(const char *szName), RemoveStats *pStats) {
+    struct stat st;
+    if (fstat(dirFd, &st) != 0)
+        return -1;
+    UniqueFd dup(sys::Openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
+    if (!dup.valid())
+        return -1;
+    Remover r{pStats};
+    if (r.Contents(std::move(dup), st, keep))
+        return 0;
+    errno = r.firstErr ? r.firstErr : EIO;
+    return -1;
+}
+
+}  // namespace vornrecycle
