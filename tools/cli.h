@@ -12,6 +12,17 @@ void PrintError(const std::string &what);
 void ClearError();
 bool ErrorRecorded();
 
+// What every command uses, so that all of them speak alike:
+// A usage error: one line "vornrecycle CMD: MESSAGE" and a pointer to
+// "vornrecycle CMD --help" on standard error; returns 2.
+int UsageError(const std::string &cmd, const std::string &message);
+// A failed call: "vornrecycle: MESSAGE" in plain words (name the share and
+// the path), then the error record decoded; returns 1.
+int Failure(const std::string &message);
+// True when argv holds --help or -h (before any "--"); the command then
+// prints its help text to standard output and exits 0.
+bool WantsHelp(int argc, char **argv);
+
 int RunDemo(int argc, char **argv);
 
 }  // namespace vorncli

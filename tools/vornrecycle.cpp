@@ -27,6 +27,28 @@ void ClearError() { VLIBCErrSetEx(0, "", 0); }
 
 bool ErrorRecorded() { return VLIBCErrGet() != 0; }
 
+int UsageError(const std::string &cmd, const std::string &message) {
+    fprintf(stderr, "vornrecycle %s: %s\nTry 'vornrecycle %s --help'.\n", cmd.c_str(), message.c_str(), cmd.c_str());
+    return 2;
+}
+
+int Failure(const std::string &message) {
+    fprintf(stderr, "vornrecycle: %s\n", message.c_str());
+    if (ErrorRecorded())
+        PrintError("  the call");
+    return 1;
+}
+
+bool WantsHelp(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0)
+            return false;
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace vorncli
 
 namespace {
