@@ -302,6 +302,8 @@ int WalkDir(Scan &s, UniqueFd fd, const std::string &dir) {
 
 // ------------------------------------------------------------ reserving --
 
+}  // namespace
+
 int SizeSumCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
     (void)nCol;
     (void)rgName;
@@ -316,6 +318,8 @@ int SizeSumCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
     POLICY_TRACE("add size=%s, total use=%llu\n", rgVal[0], static_cast<unsigned long long>(*pTotal));
     return 0;
 }
+
+namespace {
 
 // Hands the rows that a rule is about to reserve to the caller's reporter.
 struct ReserveReport {
@@ -506,6 +510,8 @@ int DeleteFileCallbackImpl(void *pCtx, char **rgVal) {
     return 0;
 }
 
+}  // namespace
+
 int DeleteFileCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
     (void)nCol;
     (void)rgName;
@@ -515,6 +521,8 @@ int DeleteFileCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
         return -1;  // nothing may unwind through SQLite
     }
 }
+
+namespace {
 
 // ---------------------------------------------------------------- sweep --
 

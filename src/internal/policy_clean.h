@@ -67,6 +67,11 @@ int ReservePolicyCheck(sqlite3 *db, const char *szBin, RecyclePolicy policy, uin
 // The pass of one bin: reserve rules, selection with deletion, sweep.
 void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy);
 
+// The row callbacks: the running total's address, and the bin's deletion
+// context. Both refuse a missing context (-1).
+int SizeSumCallback(void *pCtx, int nCol, char **rgVal, char **rgName);
+int DeleteFileCallback(void *pCtx, int nCol, char **rgVal, char **rgName);
+
 // Removes the directories below szPath that hold nothing but "@eaDir"
 // entries and directories of that kind: 0 nothing left, 1 something left,
 // -1 bad argument or szPath cannot be opened.
