@@ -336,6 +336,17 @@ int ReservedRowCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
     }
 }
 
+int KeptRowCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
+    (void)rgName;
+    try {
+        if (nCol >= 2 && rgVal && rgVal[0])
+            Notify(static_cast<ReserveReport *>(pCtx)->szBin, rgVal[0], ParseSize(rgVal[1]), RowOutcome::kKept);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
 // One rule: the sum of the matching rows into *pnSizeUse, then their
 // removal from the table. szWhere is the rule's condition within the bin.
 int ReserveRule(sqlite3 *db, const char *szBin, const std::string &where, const char *szSumTrace,
@@ -706,6 +717,16 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy) {
     if (ReservePolicyCheck(db, szBin, policy, &c.nSizeUse) != 0) {
         POLICY_REPORT("ReservePolicyCheck failed\n");
         return;
+    }
+    if (g_opts->onRow && (policy.policy & RECYCLE_POLICY_AGE)) {
+        // The age selection never offers the files it keeps: tell the
+        // reporter about them.
+        char szKeep[96];
+        snprintf(szKeep, sizeof(szKeep), " and not (dtime < strftime('%%s','now') - 60*60*24*%d)", policy.days);
+        const std::string kept = "select path, size from file_stat where " + Str(BinScope(szBin)) + szKeep;
+        ReserveReport rr{szBin};
+        if (ExecReported(db, kept.c_str(), KeptRowCallback, &rr) != 0)
+            return;
     }
     char *szErr = nullptr;
     if (Exec(db, select.c_str(), DeleteFileCallback, &c, &szErr) != SQLITE_OK) {

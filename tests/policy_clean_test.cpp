@@ -299,7 +299,8 @@ void PlantDatabase(const std::string &path, const std::string &victim, bool viaJ
 }
 
 TEST_F(PolicyTest, PlantedDatabaseJournalAndLinksAreNeverUsed) {
-    const std::string victim = share + "/precious.txt";
+    // A file of the bin that the policy keeps; a planted row says otherwise.
+    const std::string victim = bin + "/precious.txt";
     struct Case {
         const char *name;
         std::function<void(const std::string &db)> plant;
@@ -316,13 +317,17 @@ TEST_F(PolicyTest, PlantedDatabaseJournalAndLinksAreNeverUsed) {
     };
     for (const Case &c : cases) {
         vr::PolicyDbPathResetForTests();
+        File("precious.txt", 0, 1);
         Sandbox::WriteFile(victim, "keep me");
         File("old.txt", 5, 60);
         c.plant(DbPath());
         int rc = -1;
         Output o = Clean("work", Age(30), &rc);
         EXPECT_EQ(0, rc) << c.name << o.All();
-        EXPECT_EQ("keep me", Sandbox::ReadFile(victim)) << c.name;
+        EXPECT_TRUE(Sandbox::Exists(victim)) << c.name;
+        if (Sandbox::Exists(victim)) {
+            EXPECT_EQ("keep me", Sandbox::ReadFile(victim)) << c.name;
+        }
         EXPECT_FALSE(Sandbox::Exists(bin + "/old.txt")) << c.name;
         for (const char *s : {"", "-journal", "-wal", "-shm"})
             EXPECT_FALSE(Sandbox::Exists(DbPath() + s)) << c.name << s;
