@@ -283,10 +283,8 @@ int main(int argc, char **argv) {
     }
 
     if (Phase(o, "memory")) {
-        std::vector<long> sizes = {o.files};
-        if (o.memFiles > o.files)
-            sizes.push_back(o.memFiles);
-        for (long n : sizes) {
+        // The age phase gives the figure for --files; this one the large bin.
+        for (long n : {o.memFiles}) {
             Sandbox sb(o, "memory");
             BuildTree(sb.bin, n, o.dirs, true);
             double t = 0;
