@@ -97,6 +97,11 @@ RecyclePolicy Budget(uint64_t limit, int order) {
 class PolicyTest : public vorntest::SandboxTest {
 protected:
     void SetUp() override {
+        // The cleaner leaves TMPDIR on the volume it handled, for the life of
+        // the process; the next sandbox must not be made there.
+        const char *tmp = getenv("TMPDIR");
+        hadTmpdir = tmp != nullptr;
+        savedTmpdir = tmp ? tmp : "";
         SandboxTest::SetUp();
         vr::PolicyDbPathResetForTests();
         share = sb.AddShare("work", "volume1/work");
@@ -106,7 +111,13 @@ protected:
     void TearDown() override {
         vr::sys::FaultDisarm();
         SandboxTest::TearDown();
+        if (hadTmpdir)
+            setenv("TMPDIR", savedTmpdir.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
     }
+    bool hadTmpdir = false;
+    std::string savedTmpdir;
 
     // A file of cb bytes in the bin, stamped as deleted ageDays ago (no
     // stamp for a negative age: its modification time, now, is used).
@@ -256,6 +267,9 @@ TEST_F(PolicyTest, SetUpFailures) {
         for (const std::string &m : c.messages)
             EXPECT_TRUE(Has(o.out, m) && Has(o.err, m)) << c.name << ": " << m << "\n" << o.All();
         EXPECT_FALSE(Sandbox::Exists(vr::PolicyDbPathForTests())) << c.name;
+        if (std::string(c.name) == "share") {
+            EXPECT_TRUE(Has(o.err, "] cannot get share path, share=nosuch\n")) << o.err;
+        }
     }
 }
 
@@ -687,6 +701,23 @@ TEST_F(PolicyTest, StatementFailuresInThePass) {
         EXPECT_TRUE(Has(o.out, c.message)) << c.spec << o.out;
         EXPECT_EQ(c.fileLeft, Sandbox::Exists(bin + "/d/1")) << c.spec;
     }
+}
+
+TEST_F(PolicyDbTest, NoBinPathAndFailedUnlinks) {
+    Output o = Capture([&] { vr::BinPolicyClean(db.get(), nullptr, Age(0)); });
+    EXPECT_TRUE(Has(o.out, "Bad parameter\n"));
+    // A failed unlink is not reported: the row counts as done and the query goes on.
+    File("a", 1, 60);
+    File("b", 1, 60);
+    ASSERT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
+    o = Capture([&] {
+        vr::sys::FaultArm("unlinkat@1", EBUSY);
+        vr::BinPolicyClean(db.get(), bin.c_str(), Age(30));
+        vr::sys::FaultDisarm();
+    });
+    EXPECT_EQ(1, Sandbox::Exists(bin + "/a") + Sandbox::Exists(bin + "/b")) << o.All();
+    EXPECT_EQ("", o.out);
+    EXPECT_TRUE(Has(o.err, "clean empty dir, root=" + bin));
 }
 
 TEST_F(PolicyTest, ScanFailureOfOneBinKeepsTheResult) {
