@@ -40,7 +40,7 @@ struct Options {
     long dirs = 1000;
     long memFiles = 1000000;
     long insertRows = 100000;
-    std::string phases = "age,budget,memory,insert";
+    std::string phases = "age,age-mtime,budget,memory,insert";
     bool keep = false;
 };
 
@@ -196,7 +196,7 @@ int Clean(const RecyclePolicy &p) {
 void Usage() {
     fprintf(stderr,
             "usage: clean_bench [--dir DIR] [--files N] [--dirs N] [--mem-files N] [--insert-rows N]\n"
-            "                   [--phases age,budget,memory,insert] [--keep]\n");
+            "                   [--phases age,age-mtime,budget,memory,insert,build] [--keep]\n");
     exit(2);
 }
 
@@ -260,6 +260,26 @@ int main(int argc, char **argv) {
         sb.Remove(o);
     }
 
+    if (Phase(o, "age-mtime")) {
+        // The same without deletion stamps: the bin's ages are modification
+        // times too, so the cleaner reads and removes no attribute files and
+        // the ratio shows its own cost.
+        Sandbox sb(o, "agemtime");
+        BuildTree(sb.bin, o.files, o.dirs, false);
+        BuildTree(sb.root + "/findtree", o.files, o.dirs, false);
+        double tFind = 0, tClean = 0;
+        if (RunFind(sb.root + "/findtree", &tFind) != 0)
+            ++bad;
+        if (!InChild([] { return Clean(AgePolicy()); }, &tClean, nullptr))
+            ++bad;
+        if (CountFiles(sb.root + "/findtree") != o.files / 2 || CountFiles(sb.bin) != o.files / 2) {
+            printf("*** MISMATCH: unstamped age run\n");
+            ++bad;
+        }
+        printf("age mode, no stamps:    cleaner %.2f s, find %.2f s, ratio %.2fx\n", tClean, tFind, tClean / tFind);
+        sb.Remove(o);
+    }
+
     if (Phase(o, "budget")) {
         Sandbox sb(o, "budget");
         BuildTree(sb.bin, o.files, o.dirs, true);
@@ -298,6 +318,14 @@ int main(int argc, char **argv) {
             printf("memory, age mode:       %ld files, peak RSS %ld KiB, %.2f s\n", n, rss, t);
             sb.Remove(o);
         }
+    }
+
+    if (Phase(o, "build")) {
+        // For profiling: a stamped bin left in place ("vornrecycle clean work"
+        // with VORN_SYSROOT set to the root printed).
+        Sandbox sb(o, "build");
+        BuildTree(sb.bin, o.files, o.dirs, true);
+        printf("built %s\n", sb.root.c_str());
     }
 
     if (Phase(o, "insert")) {

@@ -86,11 +86,15 @@ __attribute__((format(printf, 2, 3))) void TraceAt(int iLine, const char *szForm
     if (!g_opts->blTrace)
         return;
     const int saved = errno;
-    fprintf(stderr, "[Line %d] ", iLine);
+    // One write per line: standard error is unbuffered, and a bin of a
+    // million files prints a few million lines.
+    char szLine[2 * kPathMax];
+    const int n = snprintf(szLine, sizeof(szLine), "[Line %d] ", iLine);
     va_list ap;
     va_start(ap, szFormat);
-    vfprintf(stderr, szFormat, ap);
+    vsnprintf(szLine + n, sizeof(szLine) - static_cast<size_t>(n), szFormat, ap);
     va_end(ap);
+    fputs(szLine, stderr);
     errno = saved;
 }
 
