@@ -18,7 +18,7 @@ namespace {
 
 const char *const kNames[kCallCount] = {
     "openat", "mkdirat", "renameat2", "renameat", "linkat",  "unlinkat", "fchown",
-    "fchmod", "write",   "fstatat",   "fork",     "kill",    "fdopendir",
+    "fchmod", "write",   "fstatat",   "fork",     "kill",    "fdopendir", "sqlexec",
 };
 
 struct Rule {

@@ -24,6 +24,8 @@ int Failure(const std::string &message);
 bool WantsHelp(int argc, char **argv);
 
 int RunDemo(int argc, char **argv);
+// vornrecycle clean SHARE|home ... (cmd_clean.cpp)
+int CmdClean(int argc, char **argv);
 
 }  // namespace vorncli
 

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,45 @@ int RunDemo(int argc, char **argv) {
     if (!Check(VORNRecycleMkdirBinShare("work", 0, 1, 0, 0), "mkbin work again"))
         ++failures;
     ShowTree(work + "/#recycle", root);
+
+    Step("Clean the bin of media by policy: by age (30 days), then by a budget of 1000 bytes");
+    {
+        const std::string mbin = media + "/#recycle";
+        const struct {
+            const char *name;
+            size_t cb;
+            long days;
+        } files[] = {{"old-scan.pdf", 400, 90}, {"last-month.txt", 300, 40}, {"photo.jpg", 600, 10},
+                     {"notes.txt", 500, 3}, {"draft.txt", 200, 1}};
+        for (const auto &f : files) {
+            const std::string p = mbin + "/" + f.name;
+            if (!WriteFile(p, std::string(f.cb, 'x')) ||
+                VORNShareRecycleDtimeSet(p.c_str(), time(nullptr) - f.days * 86400) != 0)
+                ++failures;
+        }
+        ShowTree(mbin, root);
+        RecyclePolicy age;
+        memset(&age, 0, sizeof(age));
+        age.policy = RECYCLE_POLICY_AGE;
+        age.days = 30;
+        printf("  by age: files deleted more than 30 days ago go\n");
+        fflush(stdout);
+        if (VORNShareRecycleCleanByPolicy("media", &age) != 0)
+            ++failures;
+        fflush(stdout);
+        ShowTree(mbin, root);
+        RecyclePolicy budget;
+        memset(&budget, 0, sizeof(budget));
+        budget.policy = RECYCLE_POLICY_BUDGET_A;
+        budget.order = 1;  // newest first
+        budget.limit = 1000;
+        printf("  by budget: the newest files stay while they fit in 1000 bytes\n");
+        fflush(stdout);
+        if (VORNShareRecycleCleanByPolicy("media", &budget) != 0)
+            ++failures;
+        fflush(stdout);
+        ShowTree(mbin, root);
+    }
 
     const char *szWork = work.c_str();
     if (!canBeRoot) {

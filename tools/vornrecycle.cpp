@@ -62,6 +62,9 @@ const char kUsage[] =
     "        move each file or directory tree of the share at SHARE_PATH into its bin\n"
     "  dtime get FILE | dtime set FILE [TIME]\n"
     "        read, or write (default: now), the deletion stamp of FILE\n"
+    "  clean SHARE|home (--days N | --keep SIZE --order newest|smallest) [--reserve-larger SIZE]\n"
+    "        [--reserve-smaller SIZE] [--reserve-ext EXT,...] [--quiet] [--dry-run]\n"
+    "        clean the bin of SHARE by age or by a byte budget\n"
     "  demo [--root DIR]\n"
     "        build a sandbox platform and show what the library does in it\n"
     "  --help\n"
@@ -219,6 +222,8 @@ int main(int argc, char **argv) {
         return CmdDelete(rest, restv);
     if (cmd == "dtime")
         return CmdDtime(rest, restv);
+    if (cmd == "clean")
+        return vorncli::CmdClean(rest, restv);
     if (cmd == "demo")
         return vorncli::RunDemo(rest, restv);
     fprintf(stderr, "vornrecycle: unknown command %s\n", cmd.c_str());

@@ -84,6 +84,10 @@ VORNPLATFORM_EXPORT int VORNACLPermCheck(const char *szPath, unsigned int uPerm)
 
 VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, const char *szName, int iOpenFlags, mode_t mode);
 VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const char *szNewPath, int fd, void *pResult8);
+/* Removes the attributes of szPath. iFSType is what VORNGetFSType gave for
+** the file's file system, any value, negative ones and VORN_FSTYPE_UNKNOWN
+** included: attributes live in @eaDir on every file system, so the type
+** never makes the removal fail. A file without attributes is success. */
 VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType, void *pReserved);
 
 /* ---- index service ($VORN_SYSROOT/var/log/vornindex.log) ---- */
@@ -97,6 +101,12 @@ typedef struct VornVolPath {
 } VORNVOLPATH;
 
 VORNPLATFORM_EXPORT int VolumePathParseEx(const char *szPath, VORNVOLPATH *pVol);
+/* The file-system type of szPath: the 32 bits of its statfs magic as an int,
+** so that large magics (btrfs 0x9123683E, ramfs 0x858458F6) are negative and
+** still types. VORN_FSTYPE_UNKNOWN (no magic has all bits set) when the type
+** cannot be read, with the error record set. Callers hand the value on to
+** VORNEARemove as it is, never testing its sign. */
+#define VORN_FSTYPE_UNKNOWN (-1)
 VORNPLATFORM_EXPORT int VORNGetFSType(const char *szPath, int iFlags);
 VORNPLATFORM_EXPORT int FSPathEnum(int iType, PVSZLIST *ppList);
 

@@ -112,12 +112,21 @@ int RemoveTreeAt(int parentFd, const char *szName, int depth) {
     DirPtr dir = vornplat::FdOpenDir(&fd);
     if (!dir)
         return -1;
-    // Names first: removing while reading may skip entries.
+    // Names first: removing while reading may skip entries. Entries the
+    // listing calls files or links are unlinked at once (no open to find out).
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent *ent = readdir(dir.get())) {
-        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0)
+        if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) {
+            errno = 0;
+            continue;
+        }
+        if (ent->d_type == DT_REG || ent->d_type == DT_LNK) {
+            if (unlinkat(dirfd(dir.get()), ent->d_name, 0) != 0 && errno != ENOENT)
+                return -1;
+        } else {
             names.emplace_back(ent->d_name);
+        }
         errno = 0;
     }
     if (errno != 0)
@@ -228,10 +237,9 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType,
     std::string dir, file;
     if (!SplitPath(szPath, &dir, &file))
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
-    UniqueFd dirFd = vornplat::OpenDir(dir);
-    if (!dirFd.valid())
-        return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
-    UniqueFd eaFd = OpenSubdir(dirFd.get(), VORN_EA_DIR, false);
+    // One open for "dir/@eaDir" (a link at @eaDir is refused): this runs once
+    // per file the policy cleaner deletes.
+    UniqueFd eaFd = OpenEaDir(dir, false);
     if (!eaFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
     if (RemoveTreeAt(eaFd.get(), file.c_str(), 0) != 0)

@@ -1,6 +1,7 @@
 // Volumes, file-system types and the mount table.
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statfs.h>
@@ -84,9 +85,10 @@ VORNPLATFORM_EXPORT int VolumePathParseEx(const char *szPath, VORNVOLPATH *pVol)
 }
 
 /*
-** The statfs magic of the file system as an int. Magics above INT_MAX (such
-** as btrfs, 0x9123683E) come out negative; tell them from a failure by the
-** error record.
+** The statfs magic of the file system as an int: its 32 bits unchanged, so
+** magics above INT_MAX (btrfs 0x9123683E, ramfs 0x858458F6) come out
+** negative and are still types. A failure is VORN_FSTYPE_UNKNOWN (-1, a
+** magic no file system has) with the error record set.
 */
 VORNPLATFORM_EXPORT int VORNGetFSType(const char *szPath, int iFlags) {
     VORN_FAULT_POINT(ERR_STAT_FAILED, EIO);
@@ -96,7 +98,7 @@ VORNPLATFORM_EXPORT int VORNGetFSType(const char *szPath, int iFlags) {
     struct statfs sfs;
     if (statfs(szPath, &sfs) != 0)
         return VORN_PLAT_FAIL(ERR_STAT_FAILED, errno);
-    return static_cast<int>(sfs.f_type);
+    return static_cast<int>(static_cast<uint32_t>(sfs.f_type));
 }
 
 /*

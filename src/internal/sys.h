@@ -31,6 +31,7 @@ enum Call {
     kFork,
     kKill,
     kFdopendir,
+    kSqlExec,  // sqlite3_exec of the policy cleaner: an armed fault runs a statement SQLite refuses
     kCallCount
 };
 

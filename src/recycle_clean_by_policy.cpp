@@ -1,0 +1,833 @@
+// Cleaning bins by a policy: every regular file of the bins goes into the
+// table file_stat of a temporary SQLite database, reserve rules take the
+// protected files out of it, and a selection per bin deletes what the
+// policy picks, by age or beyond a byte budget; directories left empty are
+// swept.
+//
+// Root works here inside directories that users can change. Each bin root is
+// opened without following a link, every file is reached from directory
+// descriptors beneath its bin (no link on the way, no other mount), and the
+// rows of a bin are those whose path lies below "<bin>/": a row that names
+// anything else is refused. The database is the cleaner's own file, made
+// afresh for every call.
+#include "internal/policy_clean.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "internal/fs_at.h"
+#include "internal/path_buf.h"
+#include "internal/recycle_log.h"
+#include "internal/sys.h"
+#include "internal/unique.h"
+#include "vornsvc.h"
+
+namespace vornrecycle {
+
+void SqliteClose::operator()(sqlite3 *db) const {
+    sqlite3_close(db);
+}
+
+namespace {
+
+// The two process-wide buffers: "TMPDIR=<volume>" handed to putenv (the
+// environment keeps pointing into it), and the database path, chosen by the
+// first call of the process and kept for all later ones.
+char g_policyBuffers[2 * kPathMax];
+char *const g_envBuf = g_policyBuffers;
+char *const g_dbPath = g_policyBuffers + kPathMax;
+
+constexpr char kCreateSql[] =
+    "CREATE TABLE if not exists file_stat (ext COLLATE NOCASE, dtime INTEGER, size INTEGER, path STRING PRIMARY "
+    "KEY);";
+constexpr char kInsertSql[] = "insert into file_stat (ext, dtime, size, path) values (?1, ?2, ?3, ?4)";
+constexpr char kEaDir[] = "@eaDir";
+
+const PolicyCleanOptions g_defaultOptions;
+const PolicyCleanOptions *g_opts = &g_defaultOptions;
+
+// The options of the running call for the length of a scope.
+class OptionsScope {
+public:
+    explicit OptionsScope(const PolicyCleanOptions *p) : saved_(g_opts) { g_opts = p; }
+    ~OptionsScope() { g_opts = saved_; }
+    OptionsScope(const OptionsScope &) = delete;
+    OptionsScope &operator=(const OptionsScope &) = delete;
+
+private:
+    const PolicyCleanOptions *saved_;
+};
+
+struct SqliteFree {
+    void operator()(void *p) const { sqlite3_free(p); }
+};
+using SqlText = std::unique_ptr<char, SqliteFree>;
+
+struct StmtFinalize {
+    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
+};
+using UniqueStmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+// Progress trace on standard error: "[Line N] " and the message.
+__attribute__((format(printf, 2, 3))) void TraceAt(int iLine, const char *szFormat, ...) {
+    if (!g_opts->blTrace)
+        return;
+    const int saved = errno;
+    // One write per line: standard error is unbuffered, and a bin of a
+    // million files prints a few million lines.
+    char szLine[2 * kPathMax];
+    const int n = snprintf(szLine, sizeof(szLine), "[Line %d] ", iLine);
+    va_list ap;
+    va_start(ap, szFormat);
+    vsnprintf(szLine + n, sizeof(szLine) - static_cast<size_t>(n), szFormat, ap);
+    va_end(ap);
+    fputs(szLine, stderr);
+    errno = saved;
+}
+
+// A failure, to the system log and to standard output, with the system's
+// reason when errno is set.
+__attribute__((format(printf, 2, 3))) void ReportAt(int iLine, const char *szFormat, ...) {
+    const int saved = errno;
+    char szMessage[3 * kPathMax];
+    va_list ap;
+    va_start(ap, szFormat);
+    vsnprintf(szMessage, sizeof(szMessage), szFormat, ap);
+    va_end(ap);
+    const char *szFile = RECYCLE_FILE;
+    if (saved != 0) {
+        errno = saved;
+        syslog(LOG_ERR, "%s:%d (%m)%s", szFile, iLine, szMessage);
+        printf("(%s:%d)(%s)%s", szFile, iLine, strerror(saved), szMessage);
+    } else {
+        syslog(LOG_ERR, "%s:%d %s", szFile, iLine, szMessage);
+        printf("(%s:%d)%s", szFile, iLine, szMessage);
+    }
+    errno = saved;
+}
+
+#define POLICY_TRACE(...) TraceAt(__LINE__, __VA_ARGS__)
+#define POLICY_REPORT(...) ReportAt(__LINE__, __VA_ARGS__)
+
+void Notify(const char *szBin, const char *szPath, uint64_t size, RowOutcome outcome) {
+    if (g_opts->onRow) {
+        RowReport r{szBin, szPath, size, outcome};
+        g_opts->onRow(r, g_opts->pArg);
+    }
+}
+
+uint64_t ParseSize(const char *sz) {
+    return sz ? strtoull(sz, nullptr, 10) : 0;
+}
+
+// sqlite3_exec behind the library's seam ("sqlexec"): an armed fault runs a
+// statement that SQLite refuses, so the caller meets a real SQLite failure.
+int Exec(sqlite3 *db, const char *szSql, int (*cb)(void *, int, char **, char **), void *pArg, char **pszErr) {
+    if (sys::Hit(sys::kSqlExec))
+        szSql = "select vorn_fault_injected()";
+    return sqlite3_exec(db, szSql, cb, pArg, pszErr);
+}
+
+// Runs a statement without rows; reports "Exec sql:[..] error: .." on failure.
+int ExecReported(sqlite3 *db, const char *szSql, int (*cb)(void *, int, char **, char **) = nullptr,
+                 void *pArg = nullptr) {
+    char *szErr = nullptr;
+    if (Exec(db, szSql, cb, pArg, &szErr) != SQLITE_OK) {
+        POLICY_REPORT("Exec sql:[%s] error: %s\n\n", szSql, szErr ? szErr : sqlite3_errmsg(db));
+        sqlite3_free(szErr);
+        return -1;
+    }
+    return 0;
+}
+
+// "path >= '<bin>/' and path < '<bin>0'": exactly the rows below the bin
+// ('0' follows '/'), by a range on the primary key; no pattern matching, so
+// "%" and "_" in a bin's path mean themselves.
+SqlText BinScope(const char *szBin) {
+    return SqlText(sqlite3_mprintf("path >= '%q/' and path < '%q0'", szBin, szBin));
+}
+
+std::string Str(const SqlText &t) {
+    if (!t)
+        throw std::bad_alloc();
+    return t.get();
+}
+
+// ---------------------------------------------------------------- set-up --
+
+// Chooses the database path on the share's volume and points TMPDIR there.
+int PolicyDbPathGet(const char *szShare, char *pathBuf, size_t cbPath) {
+    PathBuf sharePath;
+    if (!szShare || !*szShare || !pathBuf || cbPath == 0) {
+        POLICY_REPORT("bad parameter\n");
+        return -1;
+    }
+    if (VORNSharePathGet(szShare, sharePath.sz, static_cast<int>(kPathMax)) < 0) {
+        POLICY_TRACE("cannot get share path, share=%s\n", szShare);
+        return -1;
+    }
+    VORNVOLPATH vol;
+    memset(&vol, 0, sizeof(vol));
+    if (VolumePathParseEx(sharePath.c_str(), &vol) < 0 || vol.szVolPath[0] == '\0') {
+        POLICY_TRACE("cannot get volume path, share=%s, share path=%s\n", szShare, sharePath.c_str());
+        return -1;
+    }
+    POLICY_TRACE("set db tmp path=%s\n", vol.szVolPath);
+    snprintf(g_envBuf, kPathMax, "TMPDIR=%s", vol.szVolPath);
+    putenv(g_envBuf);
+    if (pathBuf[0] != '\0') {
+        POLICY_TRACE("use old path=%s\n", pathBuf);
+        return 0;
+    }
+    snprintf(pathBuf, cbPath, "%s/vornscheduler_clean.db.%u", vol.szVolPath, static_cast<unsigned>(getpid()));
+    POLICY_TRACE("set new path=%s\n", pathBuf);
+    return 0;
+}
+
+// ------------------------------------------------------------------ scan --
+
+struct Scan {
+    sqlite3 *db;
+    sqlite3_stmt *insert;
+    dev_t dev;  // the bin's device: the walk stays on it
+};
+
+void RecordFile(Scan &s, int dirFd, const char *szName, const std::string &child) {
+    const char *dot = strrchr(szName, '.');
+    const char *szExt = dot ? dot + 1 : "";
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    if (sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        POLICY_REPORT("Failed to stat [%s].\n", child.c_str());
+        return;
+    }
+    if (!S_ISREG(st.st_mode))
+        return;  // replaced since the listing: no longer a file of the bin
+    time_t tDeleted = 0;
+    time_t tUsed = st.st_mtime;
+    if (VORNShareRecycleDtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0) {
+        POLICY_TRACE("get dtime=%ld, file=%s\n", static_cast<long>(tDeleted), child.c_str());
+        tUsed = tDeleted;
+    } else {
+        POLICY_TRACE("cannot get dtime, using mtime=%ld, file=%s\n", static_cast<long>(st.st_mtime), child.c_str());
+    }
+    sqlite3_stmt *ins = s.insert;
+    sqlite3_bind_text(ins, 1, szExt, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(ins, 2, static_cast<sqlite3_int64>(static_cast<uint32_t>(tUsed)));
+    sqlite3_bind_int64(ins, 3, static_cast<sqlite3_int64>(static_cast<uint64_t>(st.st_size)));
+    sqlite3_bind_text(ins, 4, child.c_str(), static_cast<int>(child.size()), SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) {
+        SqlText expanded(sqlite3_expanded_sql(ins));
+        POLICY_REPORT("Exec sql:[%s] error: %s\n\n", expanded ? expanded.get() : kInsertSql, sqlite3_errmsg(s.db));
+        POLICY_REPORT("Failed to add to db [%s].\n", child.c_str());
+    }
+    sqlite3_reset(ins);
+    sqlite3_clear_bindings(ins);
+}
+
+// The type of an entry, asked of the file system when the listing does not
+// tell it.
+unsigned char EntryType(int dirFd, const struct dirent *e) {
+    if (e->d_type != DT_UNKNOWN)
+        return e->d_type;
+    struct stat st;
+    if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return DT_UNKNOWN;
+    if (S_ISDIR(st.st_mode))
+        return DT_DIR;
+    if (S_ISREG(st.st_mode))
+        return DT_REG;
+    return DT_UNKNOWN;
+}
+
+// Walks the directory held by fd (named szDir in messages); 0, or -1 when
+// it cannot be read.
+int WalkDir(Scan &s, UniqueFd fd, const std::string &dir) {
+    UniqueDir d(sys::Fdopendir(fd.get()));
+    if (!d) {
+        POLICY_REPORT("Failed to opendir [%s].\n", dir.c_str());
+        return -1;
+    }
+    (void)fd.release();
+    const int dirFd = dirfd(d.get());
+    std::string child;
+    while (struct dirent *e = readdir(d.get())) {
+        const char *name = e->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, kEaDir) == 0)
+            continue;
+        child.assign(dir).append("/").append(name);
+        const unsigned char type = EntryType(dirFd, e);
+        if (type != DT_DIR && type != DT_REG)
+            continue;  // links (never followed), devices, FIFOs, sockets
+        if (child.size() >= kPathMax) {
+            // Its path would not fit a path buffer: neither recorded nor walked.
+            errno = ENAMETOOLONG;
+            POLICY_REPORT(type == DT_DIR ? "Failed to process [%s].\n" : "Failed to stat [%s].\n",
+                          child.substr(0, kPathMax - 1).c_str());
+            continue;
+        }
+        if (type == DT_REG) {
+            RecordFile(s, dirFd, name, child);
+            continue;
+        }
+        UniqueFd sub = OpenDirAt(dirFd, name);
+        if (!sub.valid()) {
+            if (errno == ENOENT) {
+                POLICY_TRACE("stat not exist dir, dir=%s\n", child.c_str());
+                continue;
+            }
+            POLICY_REPORT("Failed to opendir [%s].\n", child.c_str());
+            POLICY_REPORT("Failed to process [%s].\n", child.c_str());
+            continue;
+        }
+        struct stat st;
+        if (fstat(sub.get(), &st) != 0 || st.st_dev != s.dev) {
+            POLICY_TRACE("skip mount point, dir=%s\n", child.c_str());
+            continue;
+        }
+        if (WalkDir(s, std::move(sub), child) < 0)
+            POLICY_REPORT("Failed to process [%s].\n", child.c_str());
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ reserving --
+
+}  // namespace
+
+int SizeSumCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
+    (void)nCol;
+    (void)rgName;
+    if (!pCtx) {
+        POLICY_REPORT("bad parameter\n");
+        return -1;
+    }
+    if (!rgVal || !rgVal[0])
+        return 0;  // a sum over no rows
+    uint64_t *pTotal = static_cast<uint64_t *>(pCtx);
+    *pTotal += ParseSize(rgVal[0]);
+    POLICY_TRACE("add size=%s, total use=%llu\n", rgVal[0], static_cast<unsigned long long>(*pTotal));
+    return 0;
+}
+
+namespace {
+
+// Hands the rows that a rule is about to reserve to the caller's reporter.
+struct ReserveReport {
+    const char *szBin;
+};
+int ReservedRowCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
+    (void)rgName;
+    try {
+        if (nCol >= 2 && rgVal && rgVal[0])
+            Notify(static_cast<ReserveReport *>(pCtx)->szBin, rgVal[0], ParseSize(rgVal[1]), RowOutcome::kReserved);
+        return 0;
+    } catch (...) {
+        return -1;  // nothing may unwind through SQLite
+    }
+}
+
+int KeptRowCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
+    (void)rgName;
+    try {
+        if (nCol >= 2 && rgVal && rgVal[0])
+            Notify(static_cast<ReserveReport *>(pCtx)->szBin, rgVal[0], ParseSize(rgVal[1]), RowOutcome::kKept);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+// One rule: the sum of the matching rows into *pnSizeUse, then their
+// removal from the table. szWhere is the rule's condition within the bin.
+int ReserveRule(sqlite3 *db, const char *szBin, const std::string &where, const char *szSumTrace,
+                const char *szDeleteTrace, int iSumLine, int iDeleteLine, uint64_t *pnSizeUse) {
+    const std::string sum = "select sum(size) from file_stat where " + where;
+    TraceAt(iSumLine, szSumTrace, sum.c_str());
+    if (ExecReported(db, sum.c_str(), SizeSumCallback, pnSizeUse) != 0)
+        return -1;
+    if (g_opts->onRow) {
+        ReserveReport rr{szBin};
+        const std::string rows = "select path, size from file_stat where " + where;
+        if (ExecReported(db, rows.c_str(), ReservedRowCallback, &rr) != 0)
+            return -1;
+    }
+    const std::string del = "delete from file_stat where " + where;
+    TraceAt(iDeleteLine, szDeleteTrace, del.c_str());
+    return ExecReported(db, del.c_str());
+}
+
+int ReservePolicyCheckFileExt(sqlite3 *db, const char *szBin, const RecyclePolicy &policy, uint64_t *pnSizeUse) {
+    if (!db || !pnSizeUse || !szBin) {
+        POLICY_REPORT("bad parameter\n");
+        return -1;
+    }
+    if (!(policy.policy & RECYCLE_POLICY_RESERVE_EXT) || !policy.ext || policy.ext->nItem <= 0)
+        return 0;
+    const std::string scope = Str(BinScope(szBin));
+    for (int i = 0; i < policy.ext->nItem; ++i) {
+        const char *szItem = VLIBCSzListGet(policy.ext, i);
+        const std::string where = scope + Str(SqlText(sqlite3_mprintf(" and ext='%q'", szItem ? szItem : "")));
+        if (ReserveRule(db, szBin, where, "p.ext sql1=%s\n", "p.ext sql2=%s\n", __LINE__, __LINE__, pnSizeUse) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int ReservePolicyCheckSize(sqlite3 *db, const char *szBin, const RecyclePolicy &policy, uint64_t *pnSizeUse) {
+    const std::string scope = Str(BinScope(szBin));
+    char szCond[64];
+    if (policy.policy & RECYCLE_POLICY_RESERVE_MORE) {
+        snprintf(szCond, sizeof(szCond), " and size>%llu", static_cast<unsigned long long>(policy.more));
+        if (ReserveRule(db, szBin, scope + szCond, "p.more sql1=%s\n", "p.more sql2=%s\n", __LINE__, __LINE__,
+                        pnSizeUse) != 0)
+            return -1;
+    }
+    if (policy.policy & RECYCLE_POLICY_RESERVE_LESS) {
+        snprintf(szCond, sizeof(szCond), " and size<%llu", static_cast<unsigned long long>(policy.less));
+        if (ReserveRule(db, szBin, scope + szCond, "p.less sql=%s\n", "p.less sql=%s\n", __LINE__, __LINE__,
+                        pnSizeUse) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// --------------------------------------------------------------- deleting --
+
+struct DeleteContext {
+    const RecyclePolicy *pPolicy;
+    int fsType;
+    uint64_t nSizeUse;
+    int blDeleteRest;
+    // Where the files are reached from.
+    const char *szBin;
+    size_t cchBin;
+    int binFd;
+    dev_t binDev;
+    std::string parentRel;  // the directory of the last row, below the bin
+    UniqueFd parentFd;
+};
+
+// The part of szPath below the bin, when szPath is "<bin>/<rel>" and rel is
+// one or more plain components (none empty, "." or "..").
+bool RelBelowBin(const DeleteContext &c, const char *szPath, const char **pszRel) {
+    if (strncmp(szPath, c.szBin, c.cchBin) != 0 || szPath[c.cchBin] != '/')
+        return false;
+    const char *rel = szPath + c.cchBin + 1;
+    const char *p = rel;
+    for (;;) {
+        const char *end = strchrnul(p, '/');
+        const size_t len = static_cast<size_t>(end - p);
+        if (len == 0 || (len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        if (!*end)
+            break;
+        p = end + 1;
+    }
+    *pszRel = rel;
+    return true;
+}
+
+// The directory relDir below the bin, opened with no link on the way and on
+// the bin's own device; the last one is kept for the next row.
+int ParentFd(DeleteContext &c, const std::string &relDir) {
+    if (relDir.empty())
+        return c.binFd;
+    if (c.parentFd.valid() && c.parentRel == relDir)
+        return c.parentFd.get();
+    c.parentFd.reset();
+    c.parentRel.clear();
+    UniqueFd fd = OpenBeneath(c.binFd, relDir.c_str(), O_RDONLY | O_DIRECTORY, Links::kNone);
+    if (!fd.valid())
+        return -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        return -1;
+    if (st.st_dev != c.binDev) {
+        errno = EXDEV;
+        return -1;
+    }
+    c.parentFd = std::move(fd);
+    c.parentRel = relDir;
+    return c.parentFd.get();
+}
+
+int DeleteFileCallbackImpl(void *pCtx, char **rgVal) {
+    if (!pCtx) {
+        POLICY_REPORT("bad parameter\n");
+        return -1;
+    }
+    DeleteContext &c = *static_cast<DeleteContext *>(pCtx);
+    const char *szPath = rgVal && rgVal[0] ? rgVal[0] : "";
+    const char *szSize = rgVal && rgVal[1] ? rgVal[1] : "0";
+    const uint64_t size = ParseSize(szSize);
+    if (!c.blDeleteRest) {
+        if (c.pPolicy->policy & RECYCLE_POLICY_AGE) {
+            c.blDeleteRest = 1;
+        } else {
+            c.nSizeUse += size;
+            if (c.nSizeUse > c.pPolicy->limit) {
+                c.blDeleteRest = 1;
+            } else {
+                POLICY_TRACE("skip delete file=%s, size=%s, nSizeUse=%llu\n", szPath, szSize,
+                             static_cast<unsigned long long>(c.nSizeUse));
+                Notify(c.szBin, szPath, size, RowOutcome::kKept);
+                return 0;
+            }
+        }
+    }
+    POLICY_TRACE("Delete file=%s, size=%s, nSizeUse=%llu\n", szPath, szSize,
+                 static_cast<unsigned long long>(c.nSizeUse));
+    const char *szRel = nullptr;
+    if (!RelBelowBin(c, szPath, &szRel)) {
+        errno = 0;
+        POLICY_REPORT("refuse file not below bin, file=%s, bin=%s\n", szPath, c.szBin);
+        Notify(c.szBin, szPath, size, RowOutcome::kRefused);
+        return 0;
+    }
+    if (g_opts->blDryRun) {
+        Notify(c.szBin, szPath, size, RowOutcome::kWouldDelete);
+        return 0;
+    }
+    const char *slash = strrchr(szRel, '/');
+    const std::string relDir = slash ? std::string(szRel, static_cast<size_t>(slash - szRel)) : std::string();
+    const char *szName = slash ? slash + 1 : szRel;
+    const int dirFd = ParentFd(c, relDir);
+    if (dirFd < 0) {
+        if (errno == ENOENT) {
+            Notify(c.szBin, szPath, size, RowOutcome::kFailed);  // gone already: as a failed unlink
+            return 0;
+        }
+        POLICY_REPORT("refuse file not below bin, file=%s, bin=%s\n", szPath, c.szBin);
+        Notify(c.szBin, szPath, size, RowOutcome::kRefused);
+        return 0;
+    }
+    if (VORNEARemove(FdPath(dirFd, szName).c_str(), c.fsType, nullptr) < 0) {
+        POLICY_REPORT("clean ea failed, file=%s\n", szPath);
+        Notify(c.szBin, szPath, size, RowOutcome::kFailed);
+        return -1;
+    }
+    const bool unlinked = sys::Unlinkat(dirFd, szName, 0) == 0;
+    Notify(c.szBin, szPath, size, unlinked ? RowOutcome::kDeleted : RowOutcome::kFailed);
+    return 0;
+}
+
+}  // namespace
+
+int DeleteFileCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
+    (void)nCol;
+    (void)rgName;
+    try {
+        return DeleteFileCallbackImpl(pCtx, rgVal);
+    } catch (...) {
+        return -1;  // nothing may unwind through SQLite
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------- sweep --
+
+// The sweep of the directory held by fd (named dir in traces): removes the
+// subdirectories that hold nothing but "@eaDir" entries and directories of
+// that kind, deepest first, from descriptors; never enters another mount.
+int SweepDir(UniqueFd fd, const std::string &dir, dev_t dev) {
+    UniqueDir d(sys::Fdopendir(fd.get()));
+    if (!d) {
+        POLICY_REPORT("Failed to opendir [%s].\n", dir.c_str());
+        return -1;
+    }
+    (void)fd.release();
+    const int dirFd = dirfd(d.get());
+    bool content = false;
+    std::string child;
+    while (struct dirent *e = readdir(d.get())) {
+        const char *name = e->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, kEaDir) == 0)
+            continue;
+        if (EntryType(dirFd, e) != DT_DIR) {
+            content = true;
+            continue;
+        }
+        child.assign(dir).append("/").append(name);
+        int rc = 0;
+        UniqueFd sub = OpenDirAt(dirFd, name);
+        if (!sub.valid()) {
+            if (errno != ENOENT) {
+                POLICY_REPORT("Failed to opendir [%s].\n", child.c_str());
+                rc = -1;
+            }
+        } else {
+            struct stat st;
+            if (fstat(sub.get(), &st) != 0 || st.st_dev != dev)
+                rc = 1;  // a mount point: never entered, never removed
+            else
+                rc = SweepDir(std::move(sub), child, dev);
+        }
+        if (rc != 0) {
+            content = true;
+            continue;
+        }
+        POLICY_TRACE("Clean empty dir=%s\n", child.c_str());
+        (void)RemoveTreeAt(dirFd, name);
+    }
+    return content ? 1 : 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- the steps --
+
+UniqueSqlite PolicyDbInit(const char *szPath) {
+    // Whatever is at the path and its companions goes first, links removed
+    // and never followed: a planted database or hot journal would bring rows
+    // that name files for root to delete.
+    static const char *const kSuffixes[] = {"-journal", "-wal", "-shm", ""};
+    for (const char *szSuffix : kSuffixes) {
+        PathBuf p;
+        p.Format("%s%s", szPath, szSuffix);
+        if (p.truncated) {
+            errno = ENAMETOOLONG;
+            POLICY_REPORT("remove old db file failed, path=%s\n", p.c_str());
+            return UniqueSqlite();
+        }
+        if (sys::Unlinkat(AT_FDCWD, p.c_str(), 0) != 0 && errno != ENOENT) {
+            POLICY_REPORT("remove old db file failed, path=%s\n", p.c_str());
+            return UniqueSqlite();
+        }
+    }
+    {
+        UniqueFd fd(sys::Openat(AT_FDCWD, szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        if (!fd.valid()) {
+            POLICY_REPORT("create db file failed, path=%s\n", szPath);
+            return UniqueSqlite();
+        }
+    }
+    sqlite3 *raw = nullptr;
+    const int rc = sqlite3_open_v2(szPath, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    UniqueSqlite db(raw);
+    if (rc != SQLITE_OK) {
+        POLICY_REPORT("Can't open database: %s\n\n", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        return UniqueSqlite();
+    }
+    // The file is removed at the end of the call: it needs no durability.
+    if (ExecReported(db.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;") != 0)
+        return UniqueSqlite();
+    if (ExecReported(db.get(), kCreateSql) != 0)
+        return UniqueSqlite();
+    POLICY_TRACE("init db=%s\n", szPath);
+    return db;
+}
+
+int FileStatCollect(sqlite3 *db, const char *szDir) {
+    if (!db || !szDir || !*szDir) {
+        POLICY_REPORT("bad parameter\n");
+        return -1;
+    }
+    UniqueFd fd(sys::Openat(AT_FDCWD, szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            POLICY_TRACE("stat not exist dir, dir=%s\n", szDir);
+            return 0;
+        }
+        POLICY_REPORT("Failed to opendir [%s].\n", szDir);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        POLICY_REPORT("Failed to opendir [%s].\n", szDir);
+        return -1;
+    }
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, kInsertSql, -1, &raw, nullptr) != SQLITE_OK) {
+        POLICY_REPORT("Exec sql:[%s] error: %s\n\n", kInsertSql, sqlite3_errmsg(db));
+        return -1;
+    }
+    UniqueStmt insert(raw);
+    // One transaction for the bin; a refused row fails alone.
+    const bool inTxn = ExecReported(db, "begin") == 0;
+    Scan s{db, insert.get(), st.st_dev};
+    int rc = WalkDir(s, std::move(fd), szDir);
+    insert.reset();
+    if (inTxn && ExecReported(db, "commit") != 0)
+        rc = -1;
+    return rc;
+}
+
+int ReservePolicyCheck(sqlite3 *db, const char *szBin, RecyclePolicy policy, uint64_t *pnSizeUse) {
+    if (ReservePolicyCheckFileExt(db, szBin, policy, pnSizeUse) != 0) {
+        POLICY_REPORT("ReservePolicyCheckFileExt failed\n");
+        return -1;
+    }
+    if (ReservePolicyCheckSize(db, szBin, policy, pnSizeUse) != 0) {
+        POLICY_REPORT("ReservePolicyCheckSize failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy) {
+    if (!szBin) {
+        POLICY_REPORT("Bad parameter\n");
+        return;
+    }
+    char szClause[160] = {0};
+    if (policy.policy & RECYCLE_POLICY_AGE) {
+        snprintf(szClause, sizeof(szClause), " and dtime < strftime('%%s','now') - 60*60*24*%d;", policy.days);
+    } else if (policy.policy & (RECYCLE_POLICY_BUDGET_A | RECYCLE_POLICY_BUDGET_B)) {
+        if (policy.order == 1) {
+            snprintf(szClause, sizeof(szClause), " order by dtime desc, size;");
+        } else if (policy.order == 2) {
+            snprintf(szClause, sizeof(szClause), " order by size");
+        } else {
+            POLICY_REPORT("bad order by policy, policy=%0X\n", policy.policy);
+            return;
+        }
+    }
+    const std::string select = "select path, size, dtime from file_stat where " + Str(BinScope(szBin)) + szClause;
+    POLICY_TRACE("sql=%s\n", select.c_str());
+
+    UniqueFd binFd(sys::Openat(AT_FDCWD, szBin, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    struct stat st;
+    if (!binFd.valid() || fstat(binFd.get(), &st) != 0) {
+        if (errno == ENOENT)
+            return;  // no bin: nothing was scanned, nothing to sweep
+        POLICY_REPORT("Failed to opendir [%s].\n", szBin);
+        return;
+    }
+    DeleteContext c;
+    c.pPolicy = &policy;
+    c.fsType = VORNGetFSType(FdPath(binFd.get()).c_str(), 0);
+    c.nSizeUse = 0;
+    c.blDeleteRest = 0;
+    c.szBin = szBin;
+    c.cchBin = strlen(szBin);
+    c.binFd = binFd.get();
+    c.binDev = st.st_dev;
+
+    if (ReservePolicyCheck(db, szBin, policy, &c.nSizeUse) != 0) {
+        POLICY_REPORT("ReservePolicyCheck failed\n");
+        return;
+    }
+    if (g_opts->onRow && (policy.policy & RECYCLE_POLICY_AGE)) {
+        // The age selection never offers the files it keeps: tell the
+        // reporter about them.
+        char szKeep[96];
+        snprintf(szKeep, sizeof(szKeep), " and not (dtime < strftime('%%s','now') - 60*60*24*%d)", policy.days);
+        const std::string kept = "select path, size from file_stat where " + Str(BinScope(szBin)) + szKeep;
+        ReserveReport rr{szBin};
+        if (ExecReported(db, kept.c_str(), KeptRowCallback, &rr) != 0)
+            return;
+    }
+    char *szErr = nullptr;
+    if (Exec(db, select.c_str(), DeleteFileCallback, &c, &szErr) != SQLITE_OK) {
+        POLICY_REPORT("Exec sql:[%s] error: %s\n\n", select.c_str(), szErr ? szErr : sqlite3_errmsg(db));
+        sqlite3_free(szErr);
+        return;
+    }
+    c.parentFd.reset();
+    if (g_opts->blDryRun)
+        return;
+    POLICY_TRACE("clean empty dir, root=%s\n", szBin);
+    UniqueFd sweepFd(sys::Openat(binFd.get(), ".", O_RDONLY | O_DIRECTORY));
+    if (!sweepFd.valid()) {
+        POLICY_REPORT("Failed to opendir [%s].\n", szBin);
+        return;
+    }
+    (void)SweepDir(std::move(sweepFd), szBin, st.st_dev);
+}
+
+int EmptyDirClean(const char *szPath) {
+    if (!szPath) {
+        POLICY_REPORT("bad parameter\n");
+        return -1;
+    }
+    UniqueFd fd(sys::Openat(AT_FDCWD, szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        POLICY_REPORT("Failed to opendir [%s].\n", szPath);
+        return -1;
+    }
+    return SweepDir(std::move(fd), szPath, st.st_dev);
+}
+
+void PolicyDbPathResetForTests() {
+    g_dbPath[0] = '\0';
+}
+
+const char *PolicyDbPathForTests() {
+    return g_dbPath;
+}
+
+int PolicyClean(const char *szShare, const RecyclePolicy *pPolicy, const PolicyCleanOptions &opts) {
+    OptionsScope scope(&opts);
+    PathBuf sharePath;
+    PathBuf binPath;
+    if (!szShare || !pPolicy) {
+        POLICY_REPORT("Bad parameter\n");
+        return -1;
+    }
+    POLICY_TRACE("clean share=%s\n\n", szShare);
+    (void)PolicyDbPathGet(szShare, g_dbPath, kPathMax);
+    if (g_dbPath[0] == '\0')
+        snprintf(g_dbPath, kPathMax, "/tmp/vornscheduler_clean.db.%u", static_cast<unsigned>(getpid()));
+
+    int result = 0;
+    UniqueSqlite db = PolicyDbInit(g_dbPath);
+    UniqueSzList list;
+    if (!db) {
+        POLICY_REPORT("init db failed\n");
+        result = -1;
+    } else if (!(list.reset(VLIBCSzListAlloc(1024)), list)) {
+        POLICY_REPORT("alloc list failed\n");
+        result = -1;
+    } else if (strcasecmp(szShare, "home") == 0) {
+        if (VORNServiceHomeEnumRecyclePath(Out(list)) < 0) {
+            POLICY_REPORT("enum home dir failed\n");
+            result = -1;
+        }
+    } else if (VORNSharePathGet(szShare, sharePath.sz, static_cast<int>(kPathMax)) < 0 || sharePath.empty()) {
+        POLICY_REPORT("get share path error, share=%s\n", szShare);
+        result = -1;
+    } else {
+        binPath.Format("%s/#recycle", sharePath.c_str());
+        (void)VLIBCSzListPush(Out(list), binPath.c_str());
+    }
+    if (result == 0) {
+        for (int i = 0; i < list->nItem; ++i) {
+            const char *szBin = VLIBCSzListGet(list.get(), i);
+            if (FileStatCollect(db.get(), szBin) < 0)
+                POLICY_REPORT("stat share failed, share recycle=%s\n", szBin ? szBin : "");
+        }
+        for (int i = 0; i < list->nItem; ++i)
+            BinPolicyClean(db.get(), VLIBCSzListGet(list.get(), i), *pPolicy);
+    }
+    db.reset();
+    (void)sys::Unlinkat(AT_FDCWD, g_dbPath, 0);
+    return result;
+}
+
+}  // namespace vornrecycle
+
+extern "C" VORNRECYCLE_EXPORT int VORNShareRecycleCleanByPolicy(const char *szShare, const RecyclePolicy *pPolicy) {
+    try {
+        return vornrecycle::PolicyClean(szShare, pPolicy, vornrecycle::PolicyCleanOptions());
+    } catch (...) {
+        return -1;
+    }
+}

@@ -1,0 +1,990 @@
+// The policy cleaner on real files, a real SQLite database and real mounts.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/fs_at.h"
+#include "internal/policy_clean.h"
+#include "internal/sys.h"
+#include "sandbox.h"
+#include "vlibc.h"
+#include "vornrecycle.h"
+#include "vornsvc.h"
+
+using vorntest::FaultScope;
+using vorntest::Sandbox;
+namespace vr = vornrecycle;
+
+namespace {
+
+constexpr long kDay = 86400;
+
+bool Has(const std::string &text, const std::string &what) {
+    return text.find(what) != std::string::npos;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+// Standard output and standard error (traces and the system log's copy)
+// of what fn did.
+struct Output {
+    std::string out, err;
+    std::string All() const { return out + err; }
+};
+
+Output Capture(const std::function<void()> &fn) {
+    Output o;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    {
+        vorntest::LogCapture log;
+        fn();
+        fflush(stderr);
+        o.err = log.Text();
+    }
+    fflush(stdout);
+    o.out = testing::internal::GetCapturedStdout();
+    return o;
+}
+
+struct List {
+    PVSZLIST p = VLIBCSzListAlloc(16);
+    ~List() { VLIBCSzListFree(p); }
+    List &Add(const char *s) {
+        VLIBCSzListPush(&p, s);
+        return *this;
+    }
+};
+
+RecyclePolicy Age(int days) {
+    RecyclePolicy p;
+    memset(&p, 0, sizeof(p));
+    p.policy = RECYCLE_POLICY_AGE;
+    p.days = days;
+    return p;
+}
+
+RecyclePolicy Budget(uint64_t limit, int order) {
+    RecyclePolicy p;
+    memset(&p, 0, sizeof(p));
+    p.policy = RECYCLE_POLICY_BUDGET_A;
+    p.limit = limit;
+    p.order = order;
+    return p;
+}
+
+class PolicyTest : public vorntest::SandboxTest {
+protected:
+    void SetUp() override {
+        // The cleaner leaves TMPDIR on the volume it handled, for the life of
+        // the process; the next sandbox must not be made there.
+        const char *tmp = getenv("TMPDIR");
+        hadTmpdir = tmp != nullptr;
+        savedTmpdir = tmp ? tmp : "";
+        SandboxTest::SetUp();
+        vr::PolicyDbPathResetForTests();
+        share = sb.AddShare("work", "volume1/work");
+        bin = share + "/#recycle";
+        Sandbox::MakeDirs(bin);
+    }
+    void TearDown() override {
+        vr::sys::FaultDisarm();
+        SandboxTest::TearDown();
+        if (hadTmpdir)
+            setenv("TMPDIR", savedTmpdir.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    bool hadTmpdir = false;
+    std::string savedTmpdir;
+
+    // A file of cb bytes in the bin, stamped as deleted ageDays ago (no
+    // stamp for a negative age: its modification time, now, is used).
+    std::string File(const std::string &rel, size_t cb, long ageDays = 0, long extraSeconds = 0) {
+        const std::string path = bin + "/" + rel;
+        Sandbox::WriteFile(path, std::string(cb, 'x'));
+        if (ageDays >= 0) {
+            EXPECT_EQ(0, VORNShareRecycleDtimeSet(path.c_str(), time(nullptr) - ageDays * kDay - extraSeconds));
+        }
+        return path;
+    }
+
+    std::string DbPath() const {
+        return sb.Path("volume1/vornscheduler_clean.db." + std::to_string(getpid()));
+    }
+
+    Output Clean(const char *szShare, const RecyclePolicy &p, int *pRc) {
+        return Capture([&] { *pRc = VORNShareRecycleCleanByPolicy(szShare, &p); });
+    }
+
+    std::string share, bin;
+};
+
+// A database of our own on the sandbox disk, for the steps.
+class PolicyDbTest : public PolicyTest {
+protected:
+    void SetUp() override {
+        PolicyTest::SetUp();
+        dbPath = sb.Path("step.db");
+        db = vr::PolicyDbInit(dbPath.c_str());
+        ASSERT_TRUE(db);
+    }
+    void TearDown() override {
+        db.reset();
+        PolicyTest::TearDown();
+    }
+    std::map<std::string, std::string> Rows(const char *szWhat = "ext || '|' || dtime || '|' || size") {
+        std::map<std::string, std::string> rows;
+        const std::string sql = std::string("select path, ") + szWhat + " from file_stat";
+        sqlite3_exec(
+            db.get(), sql.c_str(),
+            [](void *p, int, char **v, char **) {
+                (*static_cast<std::map<std::string, std::string> *>(p))[v[0]] = v[1] ? v[1] : "";
+                return 0;
+            },
+            &rows, nullptr);
+        return rows;
+    }
+    void Insert(const std::string &path, uint64_t size, long dtime, const std::string &ext = "") {
+        char *sql = sqlite3_mprintf("insert into file_stat values('%q', %ld, %llu, '%q')", ext.c_str(), dtime,
+                                    static_cast<unsigned long long>(size), path.c_str());
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr)) << sql;
+        sqlite3_free(sql);
+    }
+    std::string dbPath;
+    vr::UniqueSqlite db;
+};
+
+// ------------------------------------------------------------- driver --
+
+TEST_F(PolicyTest, DatabaseOnTheVolumeAndTmpdirFollowTheShare) {
+    File("a.txt", 10, 60);
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_FALSE(Sandbox::Exists(bin + "/a.txt"));
+    EXPECT_STREQ(("TMPDIR=" + sb.Path("volume1")).c_str(), ("TMPDIR=" + std::string(getenv("TMPDIR"))).c_str());
+    EXPECT_EQ(DbPath(), vr::PolicyDbPathForTests());
+    EXPECT_FALSE(Sandbox::Exists(DbPath()));
+    EXPECT_TRUE(Has(o.err, "[Line ")) << o.err;
+    EXPECT_TRUE(Has(o.err, "] clean share=work\n\n"));
+    EXPECT_TRUE(Has(o.err, "] set new path=" + DbPath() + "\n"));
+    EXPECT_TRUE(Has(o.err, "] init db=" + DbPath() + "\n"));
+
+    // A second call for a share on another volume keeps the path; TMPDIR moves.
+    const std::string other = sb.AddShare("media", "volume2/media");
+    o = Clean("media", Age(30), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Has(o.err, "] use old path=" + DbPath() + "\n")) << o.err;
+    EXPECT_STREQ(sb.Path("volume2").c_str(), getenv("TMPDIR"));
+    EXPECT_FALSE(Sandbox::Exists(DbPath()));
+}
+
+TEST_F(PolicyTest, FallbackPathInTmpWhenTheVolumeIsUnknown) {
+    int rc = -1;
+    Output o;
+    {
+        FaultScope f("VolumePathParseEx");
+        o = Clean("work", Age(30), &rc);
+    }
+    EXPECT_EQ(0, rc);
+    const std::string fallback = "/tmp/vornscheduler_clean.db." + std::to_string(getpid());
+    EXPECT_EQ(fallback, vr::PolicyDbPathForTests());
+    EXPECT_TRUE(Has(o.err, "] cannot get volume path, share=work, share path=" + share + "\n")) << o.err;
+    EXPECT_FALSE(Sandbox::Exists(fallback));
+    // Later calls of the process keep it.
+    o = Clean("work", Age(30), &rc);
+    EXPECT_TRUE(Has(o.err, "] use old path=" + fallback + "\n"));
+}
+
+TEST_F(PolicyTest, BadArgumentsCreateNothing) {
+    RecyclePolicy p = Age(1);
+    Output o = Capture([&] {
+        EXPECT_EQ(-1, VORNShareRecycleCleanByPolicy(nullptr, &p));
+        EXPECT_EQ(-1, VORNShareRecycleCleanByPolicy("work", nullptr));
+    });
+    EXPECT_EQ(2u, Count(o.out, "Bad parameter\n"));
+    EXPECT_STREQ("", vr::PolicyDbPathForTests());
+    // An empty name: the path step refuses it, the driver then fails on it.
+    int rc = 0;
+    o = Clean("", p, &rc);
+    EXPECT_EQ(-1, rc);
+    EXPECT_TRUE(Has(o.out, "bad parameter\n"));
+    EXPECT_TRUE(Has(o.out, "get share path error, share=\n"));
+}
+
+// Every failure of the set-up: the result is -1 and no database is left.
+TEST_F(PolicyTest, SetUpFailures) {
+    struct Case {
+        const char *name;
+        const char *share;
+        const char *platformFault;
+        const char *sysFault;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"remove", "work", "", "unlinkat@1", {"remove old db file failed, path=", "init db failed\n"}},
+        {"create", "work", "", "openat@1", {"create db file failed, path=", "init db failed\n"}},
+        {"pragma", "work", "", "sqlexec@1", {"Exec sql:[PRAGMA journal_mode=OFF", "init db failed\n"}},
+        {"table", "work", "", "sqlexec@2", {"Exec sql:[CREATE TABLE if not exists file_stat", "init db failed\n"}},
+        {"list", "work", "VLIBCSzListAlloc", "", {"alloc list failed\n"}},
+        {"homes", "HoMe", "VORNServiceHomeEnumRecyclePath", "", {"enum home dir failed\n"}},
+        {"share", "nosuch", "", "", {"get share path error, share=nosuch\n"}},
+    };
+    for (const Case &c : cases) {
+        vr::PolicyDbPathResetForTests();
+        int rc = 0;
+        Output o;
+        {
+            FaultScope f(c.platformFault);
+            if (*c.sysFault)
+                vr::sys::FaultArm(c.sysFault, EACCES);
+            RecyclePolicy p = Age(1);
+            o = Clean(c.share, p, &rc);
+            vr::sys::FaultDisarm();
+        }
+        EXPECT_EQ(-1, rc) << c.name;
+        for (const std::string &m : c.messages)
+            EXPECT_TRUE(Has(o.out, m) && Has(o.err, m)) << c.name << ": " << m << "\n" << o.All();
+        EXPECT_FALSE(Sandbox::Exists(vr::PolicyDbPathForTests())) << c.name;
+        if (std::string(c.name) == "share") {
+            EXPECT_TRUE(Has(o.err, "] cannot get share path, share=nosuch\n")) << o.err;
+        }
+    }
+}
+
+TEST_F(PolicyTest, DatabaseThatCannotBeOpened) {
+    // The volume is reached through a link: the file can be made, but the
+    // database is never opened through a link.
+    VORN_SKIP_UNLESS_ROOT();
+    Sandbox::MakeDirs(sb.Path("real3/media"));
+    ASSERT_EQ(0, symlink(sb.Path("real3").c_str(), sb.Path("volume3").c_str()));
+    sb.AddShare("linked", "volume3/media");
+    int rc = 0;
+    Output o = Clean("linked", Age(1), &rc);
+    EXPECT_EQ(-1, rc);
+    EXPECT_TRUE(Has(o.out, "Can't open database: ")) << o.All();
+    EXPECT_TRUE(Has(o.out, "init db failed\n"));
+}
+
+// ------------------------------------------- the database is our own (b, 5) --
+
+// A database with one row that names victim, and optionally a hot journal
+// that brings the row back: the database on disk lacks it, the journal
+// restores it when SQLite rolls it back.
+void PlantDatabase(const std::string &path, const std::string &victim, bool viaJournal) {
+    sqlite3 *db = nullptr;
+    const std::string work = path + ".work";
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(work.c_str(), &db));
+    char *sql = sqlite3_mprintf(
+        "CREATE TABLE file_stat (ext COLLATE NOCASE, dtime INTEGER, size INTEGER, path STRING PRIMARY KEY);"
+        "insert into file_stat values('txt', 0, 1, '%q');",
+        victim.c_str());
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+    sqlite3_free(sql);
+    if (viaJournal) {
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "begin; delete from file_stat;", nullptr, nullptr, nullptr));
+        Sandbox::WriteFile(path + "-journal", Sandbox::ReadFile(work + "-journal"));
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr));
+    }
+    sqlite3_close(db);
+    Sandbox::WriteFile(path, Sandbox::ReadFile(work));
+    unlink(work.c_str());
+}
+
+TEST_F(PolicyTest, PlantedDatabaseJournalAndLinksAreNeverUsed) {
+    // A file of the bin that the policy keeps; a planted row says otherwise.
+    const std::string victim = bin + "/precious.txt";
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &db)> plant;
+    } cases[] = {
+        {"database with rows", [&](const std::string &db) { PlantDatabase(db, victim, false); }},
+        {"hot journal", [&](const std::string &db) { PlantDatabase(db, victim, true); }},
+        {"link to a file",
+         [&](const std::string &db) { ASSERT_EQ(0, symlink(victim.c_str(), db.c_str())); }},
+        {"links as companions",
+         [&](const std::string &db) {
+             for (const char *s : {"-journal", "-wal", "-shm"})
+                 ASSERT_EQ(0, symlink(victim.c_str(), (db + s).c_str()));
+         }},
+    };
+    for (const Case &c : cases) {
+        vr::PolicyDbPathResetForTests();
+        File("precious.txt", 0, 1);
+        Sandbox::WriteFile(victim, "keep me");
+        File("old.txt", 5, 60);
+        c.plant(DbPath());
+        int rc = -1;
+        Output o = Clean("work", Age(30), &rc);
+        EXPECT_EQ(0, rc) << c.name << o.All();
+        EXPECT_TRUE(Sandbox::Exists(victim)) << c.name;
+        if (Sandbox::Exists(victim)) {
+            EXPECT_EQ("keep me", Sandbox::ReadFile(victim)) << c.name;
+        }
+        EXPECT_FALSE(Sandbox::Exists(bin + "/old.txt")) << c.name;
+        for (const char *s : {"", "-journal", "-wal", "-shm"})
+            EXPECT_FALSE(Sandbox::Exists(DbPath() + s)) << c.name << s;
+        EXPECT_FALSE(Has(o.err, "Delete file=" + victim)) << c.name;
+    }
+}
+
+TEST_F(PolicyDbTest, FreshDatabaseFileIsPrivate) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(dbPath.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_TRUE(Rows().empty());
+}
+
+// ---------------------------------------------------------------- scan --
+
+TEST_F(PolicyDbTest, ScanRecordsRegularFilesWithExtensionTimeAndSize) {
+    File("README", 3, 10);
+    File("archive.tar.gz", 4, 10);
+    File(".profile", 0, 10);
+    File("ends.", 1, 10);
+    File("deep/PHOTO.JPG", 2, 10);
+    File("old.stuff/notes", 2, 10);
+    File("it's.txt", 1, 10);
+    const std::string unstamped = File("plain.bin", 7, -1);
+    File("@eaDir/hidden.txt", 1, -1);
+    File("deep/@eaDir/x/hidden.txt", 1, -1);
+    Sandbox::WriteFile(bin + "/sub/@eaDir", "a file named @eaDir");
+    ASSERT_EQ(0, symlink("/etc", (bin + "/etc-link").c_str()));
+    ASSERT_EQ(0, symlink("/etc/passwd", (bin + "/passwd-link").c_str()));
+    ASSERT_EQ(0, mkfifo((bin + "/fifo").c_str(), 0600));
+
+    Output o = Capture([&] { EXPECT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str())); });
+    const auto rows = Rows("ext || '|' || size");
+    const std::map<std::string, std::string> want = {
+        {bin + "/README", "|3"},        {bin + "/archive.tar.gz", "gz|4"}, {bin + "/.profile", "profile|0"},
+        {bin + "/ends.", "|1"},         {bin + "/deep/PHOTO.JPG", "JPG|2"}, {bin + "/old.stuff/notes", "|2"},
+        {bin + "/it's.txt", "txt|1"},   {bin + "/plain.bin", "bin|7"},
+    };
+    EXPECT_EQ(want, rows);
+    struct stat st;
+    ASSERT_EQ(0, stat(unstamped.c_str(), &st));
+    EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(st.st_mtime) + ", file=" + unstamped))
+        << o.err;
+    EXPECT_EQ(7u, Count(o.err, "] get dtime="));
+    const auto times = Rows("dtime");
+    EXPECT_EQ(std::to_string(st.st_mtime), times.at(unstamped));
+    EXPECT_NEAR(static_cast<double>(time(nullptr) - 10 * kDay), atof(times.at(bin + "/README").c_str()), 5);
+    EXPECT_EQ("", o.out);  // nothing failed
+}
+
+TEST_F(PolicyDbTest, ScanEdgeCasesAndFailures) {
+    // A bin that does not exist.
+    Output o = Capture([&] { EXPECT_EQ(0, vr::FileStatCollect(db.get(), (share + "/none").c_str())); });
+    EXPECT_TRUE(Has(o.err, "] stat not exist dir, dir=" + share + "/none\n"));
+    o = Capture([&] {
+        EXPECT_EQ(-1, vr::FileStatCollect(nullptr, bin.c_str()));
+        EXPECT_EQ(-1, vr::FileStatCollect(db.get(), ""));
+    });
+    EXPECT_EQ(2u, Count(o.out, "bad parameter\n"));
+
+    // Scanning twice: every row is refused alone with both messages; the rows stay.
+    File("a.txt", 1, 1);
+    File("d/b.txt", 2, 1);
+    ASSERT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
+    o = Capture([&] { EXPECT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str())); });
+    EXPECT_EQ(2u, Count(o.out, "Exec sql:[insert into file_stat (ext, dtime, size, path) values ('txt', "));
+    EXPECT_EQ(2u, Count(o.out, "error: UNIQUE constraint failed: file_stat.path\n\n"));
+    EXPECT_TRUE(Has(o.out, "Failed to add to db [" + bin + "/a.txt].\n"));
+    EXPECT_TRUE(Has(o.out, "Failed to add to db [" + bin + "/d/b.txt].\n"));
+    EXPECT_EQ(2u, Rows().size());
+
+    // A directory that cannot be read, and a file whose status cannot be taken.
+    File("e/c.txt", 1, 1);
+    sqlite3_exec(db.get(), "delete from file_stat", nullptr, nullptr, nullptr);
+    o = Capture([&] {
+        vr::sys::FaultArm("fdopendir@2,fstatat@1", EIO);
+        EXPECT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
+        vr::sys::FaultDisarm();
+    });
+    EXPECT_EQ(1u, Count(o.out, "Failed to opendir ["));
+    EXPECT_EQ(1u, Count(o.out, "Failed to process ["));
+    EXPECT_EQ(1u, Count(o.out, "Failed to stat ["));
+    EXPECT_TRUE(Has(o.out, "(Input/output error)Failed to stat [")) << o.out;
+    EXPECT_EQ(1u, Rows().size()) << o.All();
+
+    // The bin itself cannot be read.
+    o = Capture([&] {
+        vr::sys::FaultArm("fdopendir@1", EIO);
+        EXPECT_EQ(-1, vr::FileStatCollect(db.get(), bin.c_str()));
+        vr::sys::FaultDisarm();
+    });
+    EXPECT_TRUE(Has(o.out, "Failed to opendir [" + bin + "].\n"));
+}
+
+TEST_F(PolicyDbTest, ScanSkipsPathsTooLongForAPathBuffer) {
+    // Made from descriptors: the whole path is longer than the kernel takes.
+    int fd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    size_t len = bin.size();
+    const std::string name(200, 'd');
+    while (len < 4200) {
+        ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0755));
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        len += name.size() + 1;
+    }
+    const int f = openat(fd, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    close(f);
+    close(fd);
+    Output o = Capture([&] { EXPECT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str())); });
+    EXPECT_TRUE(Has(o.out, "(File name too long)Failed to process [")) << o.out;
+    EXPECT_TRUE(Rows().empty());
+    // The sandbox removes what it made; so does the sweep, from descriptors.
+    Capture([&] { vr::EmptyDirClean(bin.c_str()); });
+}
+
+// --------------------------------------------------------------- reserve --
+
+TEST_F(PolicyDbTest, ReserveRules) {
+    struct Case {
+        const char *name;
+        uint32_t bits;
+        uint64_t more, less;
+        std::vector<const char *> ext;
+        uint64_t wantUse;
+        std::vector<std::string> wantLeft;  // names left as candidates
+    } cases[] = {
+        {"more is strict", 0x10, 100, 0, {}, 200, {"a.jpg", "b.JPG", "c.txt", "d", "e.png"}},
+        {"more 0 takes every non-empty file", 0x10, 0, 0, {}, 400, {"e.png"}},
+        {"less is strict", 0x20, 0, 20, {}, 0, {"a.jpg", "b.JPG", "c.txt", "d", "f.gif"}},
+        {"less takes what more left", 0x30, 100, 101, {}, 400, {}},
+        {"both keep the middle", 0x30, 100, 20, {}, 200, {"a.jpg", "b.JPG", "c.txt", "d"}},
+        {"ext ignores case, once per item", 0x40, 0, 0, {"JPG", "jpg"}, 120, {"c.txt", "d", "e.png", "f.gif"}},
+        {"empty item matches no extension", 0x40, 0, 0, {""}, 50, {"a.jpg", "b.JPG", "c.txt", "e.png", "f.gif"}},
+        {"ext bit clear ignores the list", 0x00, 0, 0, {"jpg"}, 0, {"a.jpg", "b.JPG", "c.txt", "d", "e.png", "f.gif"}},
+        {"ext before size", 0x50, 60, 0, {"gif"}, 300, {"b.JPG", "c.txt", "d", "e.png"}},
+    };
+    for (const Case &c : cases) {
+        sqlite3_exec(db.get(), "delete from file_stat", nullptr, nullptr, nullptr);
+        const std::map<std::string, uint64_t> files = {{"a.jpg", 100}, {"b.JPG", 20}, {"c.txt", 30},
+                                                       {"d", 50},      {"e.png", 0},  {"f.gif", 200}};
+        for (const auto &f : files)
+            Insert(bin + "/" + f.first, f.second, 0, strrchr(f.first.c_str(), '.') ? strrchr(f.first.c_str(), '.') + 1 : "");
+        Insert(share + "/#recycle2/other.jpg", 1000, 0, "jpg");  // another bin's row: never counted
+        List l;
+        for (const char *e : c.ext)
+            l.Add(e);
+        RecyclePolicy p;
+        memset(&p, 0, sizeof(p));
+        p.policy = c.bits;
+        p.more = c.more;
+        p.less = c.less;
+        p.ext = l.p;
+        uint64_t use = 0;
+        Output o = Capture([&] { EXPECT_EQ(0, vr::ReservePolicyCheck(db.get(), bin.c_str(), p, &use)); });
+        EXPECT_EQ(c.wantUse, use) << c.name << o.err;
+        std::vector<std::string> left;
+        for (const auto &r : Rows())
+            if (r.first.compare(0, bin.size() + 1, bin + "/") == 0)
+                left.push_back(r.first.substr(bin.size() + 1));
+        EXPECT_EQ(c.wantLeft, left) << c.name;
+        EXPECT_EQ(1u, Rows().count(share + "/#recycle2/other.jpg")) << c.name;
+    }
+}
+
+TEST_F(PolicyDbTest, ReserveTracesAndFailures) {
+    Insert(bin + "/a.jpg", 100, 0, "jpg");
+    Insert(bin + "/b.txt", 10, 0, "txt");
+    List l;
+    l.Add("jpg");
+    RecyclePolicy p;
+    memset(&p, 0, sizeof(p));
+    p.policy = 0x70;
+    p.more = 1000;
+    p.less = 5;
+    p.ext = l.p;
+    uint64_t use = 0;
+    Output o = Capture([&] { EXPECT_EQ(0, vr::ReservePolicyCheck(db.get(), bin.c_str(), p, &use)); });
+    EXPECT_TRUE(Has(o.err, "] p.ext sql1=select sum(size) from file_stat where path >= '" + bin + "/' and path < '" +
+                               bin + "0' and ext='jpg'\n"))
+        << o.err;
+    EXPECT_TRUE(Has(o.err, "] p.ext sql2=delete from file_stat where path >= '"));
+    EXPECT_TRUE(Has(o.err, "] add size=100, total use=100\n"));
+    EXPECT_TRUE(Has(o.err, "] p.more sql1=select sum(size) from file_stat where "));
+    EXPECT_TRUE(Has(o.err, " and size>1000\n"));
+    EXPECT_EQ(2u, Count(o.err, "] p.less sql="));
+    EXPECT_EQ(1u, Count(o.err, "add size="));  // sums over no rows add nothing
+
+    struct Fail {
+        const char *spec;
+        const char *family;
+    } fails[] = {{"sqlexec@1", "ReservePolicyCheckFileExt failed\n"},
+                 {"sqlexec@2", "ReservePolicyCheckFileExt failed\n"},
+                 {"sqlexec@3", "ReservePolicyCheckSize failed\n"},
+                 {"sqlexec@6", "ReservePolicyCheckSize failed\n"}};
+    for (const Fail &f : fails) {
+        o = Capture([&] {
+            vr::sys::FaultArm(f.spec, 0);
+            EXPECT_EQ(-1, vr::ReservePolicyCheck(db.get(), bin.c_str(), p, &use));
+            vr::sys::FaultDisarm();
+        });
+        EXPECT_TRUE(Has(o.out, "error: no such function: vorn_fault_injected\n\n")) << f.spec << o.out;
+        EXPECT_TRUE(Has(o.out, f.family)) << f.spec;
+    }
+    o = Capture([&] {
+        EXPECT_EQ(-1, vr::ReservePolicyCheck(nullptr, bin.c_str(), p, &use));
+        char one[] = "1";
+        char *vals[] = {one};
+        EXPECT_EQ(-1, vr::SizeSumCallback(nullptr, 1, vals, nullptr));
+        EXPECT_EQ(-1, vr::DeleteFileCallback(nullptr, 3, vals, nullptr));
+    });
+    EXPECT_EQ(3u, Count(o.out, "bad parameter\n"));
+    EXPECT_TRUE(Has(o.out, "ReservePolicyCheckFileExt failed\n"));
+}
+
+// --------------------------------------------------------- the pass --
+
+TEST_F(PolicyTest, BudgetModeKeepsWhatFitsThenDeletesTheRest) {
+    File("new60", 60, 1);
+    File("mid50", 50, 2);
+    File("old10", 10, 3);
+    int rc = -1;
+    Output o = Clean("work", Budget(100, 1), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(bin + "/new60"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/mid50"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/old10"));
+    EXPECT_TRUE(Has(o.err, "] skip delete file=" + bin + "/new60, size=60, nSizeUse=60\n")) << o.err;
+    EXPECT_TRUE(Has(o.err, "] Delete file=" + bin + "/mid50, size=50, nSizeUse=110\n"));
+    EXPECT_TRUE(Has(o.err, "] Delete file=" + bin + "/old10, size=10, nSizeUse=110\n"));
+    EXPECT_TRUE(Has(o.err, "] sql=select path, size, dtime from file_stat where path >= '" + bin +
+                               "/' and path < '" + bin + "0' order by dtime desc, size;\n"));
+    EXPECT_TRUE(Has(o.err, "] clean empty dir, root=" + bin + "\n"));
+}
+
+TEST_F(PolicyTest, SelectionByFlagWord) {
+    struct Case {
+        const char *name;
+        RecyclePolicy policy;
+        std::vector<std::string> wantLeft;
+    };
+    RecyclePolicy exact = Budget(70, 1), zero = Budget(0, 2), both = Age(0), bigReserve = Budget(50, 1);
+    both.policy |= RECYCLE_POLICY_BUDGET_A;
+    bigReserve.policy |= RECYCLE_POLICY_RESERVE_MORE;
+    bigReserve.more = 55;
+    RecyclePolicy budgetB = Budget(60, 2);
+    budgetB.policy = RECYCLE_POLICY_BUDGET_B;
+    RecyclePolicy none = Budget(65, 1);
+    none.policy = 0;
+    const Case cases[] = {
+        {"exactly the limit is kept", exact, {"a60", "c10", "e0"}},
+        {"limit 0 keeps the empty files first", zero, {"e0"}},
+        {"age wins over budget, days 0 takes all", both, {}},
+        {"reserved bytes beyond the limit", bigReserve, {"a60"}},
+        {"bit 0x04 alone, order 2", budgetB, {"c10", "e0", "f50"}},
+        {"no mode bit: budget over unordered rows", none, {}},
+    };
+    for (const Case &c : cases) {
+        std::map<std::string, uint64_t> sizes = {{"a60", 60}, {"c10", 10}, {"e0", 0}, {"f50", 50}};
+        long age = 1;
+        for (const auto &f : sizes) {
+            unlink((bin + "/" + f.first).c_str());
+            File(f.first, f.second, age++);
+        }
+        vr::PolicyDbPathResetForTests();
+        int rc = -1;
+        Output o = Clean("work", c.policy, &rc);
+        EXPECT_EQ(0, rc) << c.name;
+        std::vector<std::string> left;
+        uint64_t keptBytes = 0;
+        for (const auto &f : sizes)
+            if (Sandbox::Exists(bin + "/" + f.first)) {
+                left.push_back(f.first);
+                keptBytes += f.second;
+            }
+        if (c.policy.policy == 0) {
+            // No order asked: what stays fits the budget, the rest went.
+            EXPECT_FALSE(Has(o.err, "order by")) << o.err;
+            EXPECT_LE(keptBytes, 65u);
+            EXPECT_EQ(sizes.size() - left.size(), Count(o.err, "] Delete file="));
+            continue;
+        }
+        EXPECT_EQ(c.wantLeft, left) << c.name << o.err;
+    }
+}
+
+TEST_F(PolicyTest, AgeModeIsStrictAndBadOrderLeavesTheBin) {
+    File("older", 1, 30, 60);
+    File("younger", 1, 29);
+    File("unstamped", 1, -1);
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    EXPECT_FALSE(Sandbox::Exists(bin + "/older"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/younger"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/unstamped"));
+    EXPECT_TRUE(Has(o.err, " and dtime < strftime('%s','now') - 60*60*24*30;\n")) << o.err;
+
+    RecyclePolicy bad = Budget(0, 3);
+    o = Clean("work", bad, &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Has(o.out, "bad order by policy, policy=2\n")) << o.out;
+    EXPECT_TRUE(Sandbox::Exists(bin + "/younger"));
+}
+
+TEST_F(PolicyTest, FailedAttributeRemovalStopsTheBinAndItsSweep) {
+    for (const char *n : {"d/1", "d/2", "d/3", "d/4"})
+        File(n, 1, 60);
+    Sandbox::MakeDirs(bin + "/empty");
+    int rc = -1;
+    Output o;
+    {
+        FaultScope f("VORNEARemove@3");
+        o = Clean("work", Age(30), &rc);
+    }
+    EXPECT_EQ(0, rc);
+    EXPECT_FALSE(Sandbox::Exists(bin + "/d/1"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/d/2"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/d/3"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/d/4"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/empty"));
+    EXPECT_TRUE(Has(o.out, "clean ea failed, file=" + bin + "/d/3\n")) << o.out;
+    EXPECT_TRUE(Has(o.out, "Exec sql:[select path, size, dtime from file_stat where ")) << o.out;
+    EXPECT_FALSE(Has(o.err, "clean empty dir, root="));
+
+}
+
+TEST_F(PolicyTest, StatementFailuresInThePass) {
+    File("d/1", 1, 60);
+    RecyclePolicy p = Age(30);
+    p.policy |= RECYCLE_POLICY_RESERVE_MORE;
+    p.more = 100;
+    // Statements in order: pragmas, create, begin, commit, reserve sum,
+    // reserve delete, selection.
+    struct Case {
+        const char *spec;
+        const char *message;
+        bool fileLeft;
+    } cases[] = {
+        {"sqlexec@5", "ReservePolicyCheck failed\n", true},
+        {"sqlexec@7", "Exec sql:[select path, size, dtime from file_stat where path >= '", true},
+        {"sqlexec@3", "Exec sql:[begin] error:", false},  // no transaction: the rows still go in
+    };
+    for (const Case &c : cases) {
+        vr::PolicyDbPathResetForTests();
+        File("d/1", 1, 60);
+        int rc = -1;
+        Output o = Capture([&] {
+            vr::sys::FaultArm(c.spec, 0);
+            rc = VORNShareRecycleCleanByPolicy("work", &p);
+            vr::sys::FaultDisarm();
+        });
+        EXPECT_EQ(0, rc) << c.spec;
+        EXPECT_TRUE(Has(o.out, c.message)) << c.spec << o.out;
+        EXPECT_EQ(c.fileLeft, Sandbox::Exists(bin + "/d/1")) << c.spec;
+    }
+}
+
+TEST_F(PolicyDbTest, NoBinPathAndFailedUnlinks) {
+    Output o = Capture([&] { vr::BinPolicyClean(db.get(), nullptr, Age(0)); });
+    EXPECT_TRUE(Has(o.out, "Bad parameter\n"));
+    // A failed unlink is not reported: the row counts as done and the query goes on.
+    File("a", 1, 60);
+    File("b", 1, 60);
+    ASSERT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
+    o = Capture([&] {
+        vr::sys::FaultArm("unlinkat@1", EBUSY);
+        vr::BinPolicyClean(db.get(), bin.c_str(), Age(30));
+        vr::sys::FaultDisarm();
+    });
+    EXPECT_EQ(1, Sandbox::Exists(bin + "/a") + Sandbox::Exists(bin + "/b")) << o.All();
+    EXPECT_EQ("", o.out);
+    EXPECT_TRUE(Has(o.err, "clean empty dir, root=" + bin));
+}
+
+TEST_F(PolicyTest, ScanFailureOfOneBinKeepsTheResult) {
+    File("a", 1, 60);
+    int rc = -1;
+    Output o = Capture([&] {
+        vr::sys::FaultArm("fdopendir@1", EIO);
+        RecyclePolicy p = Age(30);
+        rc = VORNShareRecycleCleanByPolicy("work", &p);
+        vr::sys::FaultDisarm();
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Has(o.out, "stat share failed, share recycle=" + bin + "\n")) << o.out;
+    EXPECT_TRUE(Sandbox::Exists(bin + "/a"));
+}
+
+// ------------------------------------------------------ the sweep --
+
+TEST_F(PolicyTest, SweepRemovesEmptyTreesDeepestFirst) {
+    Sandbox::MakeDirs(bin + "/a/b/c");
+    Sandbox::MakeDirs(bin + "/onlyea/@eaDir/x");
+    Sandbox::WriteFile(bin + "/keep/sub/.hidden", "h");
+    Sandbox::MakeDirs(bin + "/linked/inner");
+    Sandbox::MakeDirs(share + "/outside/empty");
+    ASSERT_EQ(0, symlink((share + "/outside").c_str(), (bin + "/linked/inner/out").c_str()));
+    Output o = Capture([&] { EXPECT_EQ(1, vr::EmptyDirClean(bin.c_str())); });
+    const size_t c = o.err.find("Clean empty dir=" + bin + "/a/b/c\n");
+    const size_t b = o.err.find("Clean empty dir=" + bin + "/a/b\n");
+    const size_t a = o.err.find("Clean empty dir=" + bin + "/a\n");
+    ASSERT_NE(std::string::npos, a) << o.err;
+    EXPECT_LT(c, b);
+    EXPECT_LT(b, a);
+    EXPECT_FALSE(Sandbox::Exists(bin + "/a"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/onlyea"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/keep/sub/.hidden"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/linked/inner/out"));
+    EXPECT_TRUE(Sandbox::Exists(share + "/outside/empty"));
+    EXPECT_TRUE(Sandbox::Exists(bin));
+
+    rmdir((bin + "/keep/sub/.hidden").c_str());
+    EXPECT_EQ(0, vr::EmptyDirClean((share + "/nosuch").c_str()));
+    o = Capture([&] {
+        EXPECT_EQ(-1, vr::EmptyDirClean(nullptr));
+        Sandbox::MakeDirs(bin + "/x/y");
+        vr::sys::FaultArm("fdopendir@2", EIO);
+        EXPECT_EQ(1, vr::EmptyDirClean(bin.c_str()));
+        vr::sys::FaultDisarm();
+    });
+    EXPECT_TRUE(Has(o.out, "bad parameter\n"));
+    EXPECT_TRUE(Has(o.out, "Failed to opendir [")) << o.out;
+    EXPECT_TRUE(Sandbox::Exists(bin + "/x"));
+    o = Capture([&] {
+        vr::sys::FaultArm("openat@1", EACCES);
+        EXPECT_EQ(-1, vr::EmptyDirClean(bin.c_str()));
+        vr::sys::FaultDisarm();
+    });
+    EXPECT_TRUE(Has(o.out, "(Permission denied)Failed to opendir [" + bin + "].\n")) << o.out;
+}
+
+// ----------------------------------- each bin by its own rows (a) --
+
+TEST_F(PolicyTest, EachHomeBinHasItsOwnBudgetAndReserve) {
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    // Names with "_" and "%": a pattern would take one user's rows for another's.
+    sb.AddUser("al_ce", 1001, 100);
+    sb.AddUser("alXce", 1002, 100);
+    sb.AddUser("b%b", 1003, 100);
+    for (const char *u : {"al_ce", "alXce", "b%b"})
+        Sandbox::MakeDirs(homes + "/" + u + "/#recycle");
+    auto put = [&](const std::string &user, const std::string &name, size_t cb, long age) {
+        const std::string p = homes + "/" + user + "/#recycle/" + name;
+        Sandbox::WriteFile(p, std::string(cb, 'x'));
+        EXPECT_EQ(0, VORNShareRecycleDtimeSet(p.c_str(), time(nullptr) - age));
+        return p;
+    };
+    put("al_ce", "1.txt", 100, 10);
+    put("al_ce", "2.txt", 100, 20);
+    put("al_ce", "3.txt", 100, 30);
+    put("alXce", "x.txt", 100, 10);
+    put("b%b", "big.jpg", 200, 5);
+    put("b%b", "small.txt", 100, 10);
+
+    RecyclePolicy p = Budget(250, 1);
+    p.policy |= RECYCLE_POLICY_RESERVE_EXT;
+    List l;
+    l.Add("jpg");
+    p.ext = l.p;
+    int rc = -1;
+    Output o = Clean("home", p, &rc);
+    EXPECT_EQ(0, rc);
+    auto has = [&](const std::string &rel) { return Sandbox::Exists(homes + "/" + rel); };
+    EXPECT_TRUE(has("al_ce/#recycle/1.txt")) << o.err;
+    EXPECT_TRUE(has("al_ce/#recycle/2.txt"));
+    EXPECT_FALSE(has("al_ce/#recycle/3.txt"));
+    EXPECT_TRUE(has("alXce/#recycle/x.txt"));
+    EXPECT_TRUE(has("b%b/#recycle/big.jpg"));
+    EXPECT_FALSE(has("b%b/#recycle/small.txt"));
+    // No row is offered twice.
+    EXPECT_EQ(2u, Count(o.err, "] Delete file="));
+}
+
+// ------------------------------ deletions stay inside the bin (c, 6) --
+
+TEST_F(PolicyDbTest, RowsThatNameNothingBelowTheBinAreRefused) {
+    const std::string victim = share + "/victim";
+    Sandbox::WriteFile(victim, "v");
+    Sandbox::WriteFile(bin + "x/sibling", "s");
+    Sandbox::WriteFile(bin + "/inside", "i");
+    const std::vector<std::string> bad = {
+        bin + "/../victim", bin + "/./inside", bin + "//inside", bin + "/",
+    };
+    Insert(bin + "x/sibling", 1, 0);  // another directory's row: never offered
+    Insert(bin, 1, 0);
+    for (const std::string &b : bad)
+        Insert(b, 1, 0);
+    Insert(bin + "/inside", 1, 0);
+    Output o = Capture([&] { vr::BinPolicyClean(db.get(), bin.c_str(), Age(0)); });
+    for (const std::string &b : bad)
+        EXPECT_TRUE(Has(o.out, "refuse file not below bin, file=" + b + ", bin=" + bin + "\n")) << b << o.out;
+    EXPECT_TRUE(Sandbox::Exists(victim));
+    EXPECT_TRUE(Sandbox::Exists(bin + "x/sibling"));
+    EXPECT_FALSE(Has(o.All(), "sibling"));
+    EXPECT_EQ(1u, Count(o.err, "] Delete file="+ bin + "/inside\n") + Count(o.err, "] Delete file=" + bin + "/inside,"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/inside"));
+}
+
+TEST_F(PolicyDbTest, DirectorySwappedForALinkAfterTheScan) {
+    File("d/f.txt", 1, 60);
+    File("d/g.txt", 1, 60);
+    Sandbox::WriteFile(share + "/elsewhere/f.txt", "precious");
+    ASSERT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
+    ASSERT_EQ(0, rename((bin + "/d").c_str(), (share + "/moved").c_str()));
+    ASSERT_EQ(0, symlink((share + "/elsewhere").c_str(), (bin + "/d").c_str()));
+    for (bool walk : {false, true}) {
+        vr::ForceBeneathWalk(walk);
+        Output o = Capture([&] { vr::BinPolicyClean(db.get(), bin.c_str(), Age(30)); });
+        vr::ForceBeneathWalk(false);
+        EXPECT_EQ("precious", Sandbox::ReadFile(share + "/elsewhere/f.txt")) << walk;
+        EXPECT_TRUE(Has(o.out, "refuse file not below bin, file=" + bin + "/d/f.txt")) << o.out;
+        EXPECT_TRUE(Sandbox::Exists(bin + "/d")) << "the link is not swept";
+    }
+}
+
+TEST_F(PolicyTest, BinThatIsALinkIsNotTouched) {
+    const std::string outside = share + "/outside";
+    Sandbox::WriteFile(outside + "/old.txt", "o");
+    EXPECT_EQ(0, VORNShareRecycleDtimeSet((outside + "/old.txt").c_str(), time(nullptr) - 90 * kDay));
+    Sandbox::MakeDirs(outside + "/empty");
+    ASSERT_EQ(0, rmdir(bin.c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), bin.c_str()));
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(outside + "/old.txt"));
+    EXPECT_TRUE(Sandbox::Exists(outside + "/empty"));
+    EXPECT_TRUE(Has(o.out, "Failed to opendir [" + bin + "].\n")) << o.out;
+    EXPECT_TRUE(Has(o.out, "stat share failed, share recycle=" + bin + "\n"));
+    Output s = Capture([&] { EXPECT_EQ(-1, vr::EmptyDirClean(bin.c_str())); });
+    EXPECT_TRUE(Sandbox::Exists(outside + "/empty"));
+}
+
+TEST_F(PolicyTest, MountPointsInsideABinAreLeftAlone) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string mnt = bin + "/mnt";
+    Sandbox::MakeDirs(mnt);
+    File("old.txt", 1, 60);
+    const int status = vorntest::RunInChild([&] {
+        if (!vorntest::EnterPrivateMountNamespace() || mount("none", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
+            return 77;
+        Sandbox::WriteFile(mnt + "/old-on-mount.txt", "m");
+        if (VORNShareRecycleDtimeSet((mnt + "/old-on-mount.txt").c_str(), time(nullptr) - 90 * kDay) != 0)
+            return 10;
+        mkdir((mnt + "/empty").c_str(), 0755);
+        RecyclePolicy p = Age(30);
+        if (VORNShareRecycleCleanByPolicy("work", &p) != 0)
+            return 11;
+        if (!Sandbox::Exists(mnt + "/old-on-mount.txt"))
+            return 12;
+        if (!Sandbox::Exists(mnt + "/empty"))
+            return 13;
+        if (Sandbox::Exists(bin + "/old.txt"))
+            return 14;
+        return 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "mounting is not allowed here";
+    EXPECT_EQ(0, status);
+}
+
+// ------------------------------------------ file-system types (d) --
+
+TEST_F(PolicyTest, CleansOnTheDiskTmpfsAndRamfs) {
+    VORN_SKIP_UNLESS_ROOT();
+    for (const char *fs : {"", "tmpfs", "ramfs"}) {
+        const int status = vorntest::RunInChild([&] {
+            if (*fs && (!vorntest::EnterPrivateMountNamespace() ||
+                        mount("none", sb.Path("volume1").c_str(), fs, 0, nullptr) != 0))
+                return 77;
+            Sandbox::MakeDirs(bin + "/d");
+            const std::string f = bin + "/d/old.txt";
+            Sandbox::WriteFile(f, "old");
+            if (VORNShareRecycleDtimeSet(f.c_str(), time(nullptr) - 90 * kDay) != 0)
+                return 10;
+            struct statfs sfs;
+            if (statfs(bin.c_str(), &sfs) != 0)
+                return 11;
+            const int type = VORNGetFSType(bin.c_str(), 0);
+            if (type != static_cast<int>(static_cast<uint32_t>(sfs.f_type)))
+                return 12;
+            if (strcmp(fs, "ramfs") == 0 && type >= 0)
+                return 13;  // the case that matters: a magic that reads negative
+            RecyclePolicy p = Age(30);
+            if (VORNShareRecycleCleanByPolicy("work", &p) != 0)
+                return 14;
+            if (Sandbox::Exists(f) || Sandbox::Exists(bin + "/d/@eaDir/old.txt"))
+                return 15;  // file and its attributes gone
+            if (Sandbox::Exists(bin + "/d"))
+                return 16;  // swept
+            return 0;
+        });
+        if (status == 77)
+            continue;
+        EXPECT_EQ(0, status) << (*fs ? fs : "disk");
+    }
+    // Any type, the unknown one included, is accepted by the removal.
+    const std::string f = File("x.txt", 1, 1);
+    EXPECT_EQ(0, VORNEARemove(f.c_str(), static_cast<int>(0x858458F6u), nullptr));
+    EXPECT_EQ(0, VORNEARemove(f.c_str(), VORN_FSTYPE_UNKNOWN, nullptr));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/@eaDir/x.txt"));
+}
+
+// ----------------------------------------------- inner entry, dry run --
+
+TEST_F(PolicyTest, DryRunReportsEveryRowAndDeletesNothing) {
+    File("keep.txt", 10, 1);
+    File("go.txt", 95, 2);
+    File("photo.jpg", 50, 3);
+    Sandbox::MakeDirs(bin + "/empty");
+    RecyclePolicy p = Budget(70, 1);
+    p.policy |= RECYCLE_POLICY_RESERVE_EXT;
+    List l;
+    l.Add("jpg");
+    p.ext = l.p;
+    std::vector<std::string> seen;
+    vr::PolicyCleanOptions opts;
+    opts.blDryRun = true;
+    opts.blTrace = false;
+    opts.pArg = &seen;
+    opts.onRow = [](const vr::RowReport &r, void *pArg) {
+        static const char *const names[] = {"deleted", "would", "kept", "reserved", "refused", "failed"};
+        static_cast<std::vector<std::string> *>(pArg)->push_back(std::string(names[static_cast<int>(r.outcome)]) +
+                                                                 " " + r.szPath + " " + std::to_string(r.size));
+    };
+    Output o = Capture([&] { EXPECT_EQ(0, vr::PolicyClean("work", &p, opts)); });
+    const std::vector<std::string> want = {"reserved " + bin + "/photo.jpg 50", "kept " + bin + "/keep.txt 10",
+                                           "would " + bin + "/go.txt 95"};
+    EXPECT_EQ(want, seen);
+    EXPECT_TRUE(Sandbox::Exists(bin + "/go.txt"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/empty"));
+    EXPECT_FALSE(Has(o.err, "[Line ")) << o.err;
+
+    seen.clear();
+    opts.blDryRun = false;
+    o = Capture([&] { EXPECT_EQ(0, vr::PolicyClean("work", &p, opts)); });
+    EXPECT_EQ("deleted " + bin + "/go.txt 95", seen.back());
+    EXPECT_FALSE(Sandbox::Exists(bin + "/go.txt"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/empty"));
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// vornrecycle clean: cleans the bin of a share, or of every home, by age or
+// by a byte budget, through the cleaner's inner entry so that each row's
+// outcome can be counted and a dry run offered.
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "internal/policy_clean.h"
+#include "vlibc.h"
+#include "vornrecycle.h"
+
+namespace vorncli {
+namespace {
+
+const char kCleanHelp[] =
+    "usage: vornrecycle clean SHARE|home (--days N | --keep SIZE --order newest|smallest)\n"
+    "                         [--reserve-larger SIZE] [--reserve-smaller SIZE]\n"
+    "                         [--reserve-ext EXT,...] [--quiet] [--dry-run]\n"
+    "\n"
+    "Cleans the recycle bin of SHARE (\"home\": the bin of every user home).\n"
+    "  --days N              delete the files that entered the bin more than N days ago\n"
+    "  --keep SIZE           keep files while their bytes, with the reserved ones, fit SIZE;\n"
+    "                        SIZE is a byte count with an optional K, M, G or T suffix\n"
+    "  --order newest|smallest  which files the budget keeps first\n"
+    "  --reserve-larger SIZE   never delete files larger than SIZE\n"
+    "  --reserve-smaller SIZE  never delete files smaller than SIZE\n"
+    "  --reserve-ext LIST      never delete files with these extensions (jpg,png)\n"
+    "  --quiet               hide the cleaner's progress lines\n"
+    "  --dry-run             list what would be deleted, kept and reserved; delete nothing\n"
+    "\n"
+    "Ends with one summary line. Exit status: 0 done, 1 failed, 2 usage error.\n";
+
+// "10", "4K", "1.5G" is not taken: whole numbers with an optional suffix.
+bool ParseSize(const std::string &text, uint64_t *pValue) {
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (errno != 0)
+        return false;
+    int shift = 0;
+    if (*end) {
+        switch (*end) {
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        case 'T': case 't': shift = 40; break;
+        default: return false;
+        }
+        if (end[1] != '\0')
+            return false;
+    }
+    if (shift && v > (UINT64_MAX >> shift))
+        return false;
+    *pValue = static_cast<uint64_t>(v) << shift;
+    return true;
+}
+
+struct Tally {
+    uint64_t nFiles = 0;
+    uint64_t nBytes = 0;
+    void Add(uint64_t cb) {
+        ++nFiles;
+        nBytes += cb;
+    }
+};
+
+struct Summary {
+    bool blDryRun = false;
+    Tally deleted, kept, reserved, failed;
+};
+
+const char *OutcomeWord(vornrecycle::RowOutcome o) {
+    switch (o) {
+    case vornrecycle::RowOutcome::kDeleted: return "deleted";
+    case vornrecycle::RowOutcome::kWouldDelete: return "would delete";
+    case vornrecycle::RowOutcome::kKept: return "keep";
+    case vornrecycle::RowOutcome::kReserved: return "reserved";
+    case vornrecycle::RowOutcome::kRefused: return "refused";
+    case vornrecycle::RowOutcome::kFailed: return "failed";
+    }
+    return "?";
+}
+
+void OnRow(const vornrecycle::RowReport &r, void *pArg) {
+    Summary &s = *static_cast<Summary *>(pArg);
+    switch (r.outcome) {
+    case vornrecycle::RowOutcome::kDeleted:
+    case vornrecycle::RowOutcome::kWouldDelete: s.deleted.Add(r.size); break;
+    case vornrecycle::RowOutcome::kKept: s.kept.Add(r.size); break;
+    case vornrecycle::RowOutcome::kReserved: s.reserved.Add(r.size); break;
+    case vornrecycle::RowOutcome::kRefused:
+    case vornrecycle::RowOutcome::kFailed: s.failed.Add(r.size); break;
+    }
+    if (s.blDryRun)
+        printf("%s %s (%llu bytes)\n", OutcomeWord(r.outcome), r.szPath, static_cast<unsigned long long>(r.size));
+}
+
+// Frees the extension list on every way out.
+struct ExtList {
+    PVSZLIST p = nullptr;
+    ~ExtList() {
+        if (p)
+            VLIBCSzListFree(p);
+    }
+};
+
+}  // namespace
+
+int CmdClean(int argc, char **argv) {
+    static const char kCmd[] = "clean";
+    if (WantsHelp(argc, argv)) {
+        fputs(kCleanHelp, stdout);
+        return 0;
+    }
+    RecyclePolicy policy;
+    memset(&policy, 0, sizeof(policy));
+    ExtList ext;
+    std::string share;
+    bool haveDays = false, haveKeep = false, haveOrder = false, quiet = false, dryRun = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string *pOut) {
+            if (i + 1 >= argc)
+                return false;
+            *pOut = argv[++i];
+            return true;
+        };
+        std::string v;
+        uint64_t size = 0;
+        if (a == "--days") {
+            if (!value(&v))
+                return UsageError(kCmd, "--days needs a number of days");
+            char *end = nullptr;
+            errno = 0;
+            const long days = strtol(v.c_str(), &end, 10);
+            if (errno || !*v.c_str() || *end || days < 0 || days > 24855)  // 24855 days fit 32-bit seconds
+                return UsageError(kCmd, "bad number of days: " + v);
+            policy.days = static_cast<int32_t>(days);
+            haveDays = true;
+        } else if (a == "--keep") {
+            if (!value(&v) || !ParseSize(v, &size))
+                return UsageError(kCmd, "--keep needs a size such as 500M");
+            policy.limit = size;
+            haveKeep = true;
+        } else if (a == "--order") {
+            if (!value(&v) || (v != "newest" && v != "smallest"))
+                return UsageError(kCmd, "--order is newest or smallest");
+            policy.order = v == "newest" ? 1 : 2;
+            haveOrder = true;
+        } else if (a == "--reserve-larger") {
+            if (!value(&v) || !ParseSize(v, &size))
+                return UsageError(kCmd, "--reserve-larger needs a size");
+            policy.policy |= RECYCLE_POLICY_RESERVE_MORE;
+            policy.more = size;
+        } else if (a == "--reserve-smaller") {
+            if (!value(&v) || !ParseSize(v, &size))
+                return UsageError(kCmd, "--reserve-smaller needs a size");
+            policy.policy |= RECYCLE_POLICY_RESERVE_LESS;
+            policy.less = size;
+        } else if (a == "--reserve-ext") {
+            if (!value(&v) || v.empty())
+                return UsageError(kCmd, "--reserve-ext needs a list such as jpg,png");
+            if (!ext.p && !(ext.p = VLIBCSzListAlloc(16)))
+                return Failure("cannot allocate the extension list");
+            size_t pos = 0;
+            while (pos <= v.size()) {
+                size_t comma = v.find(',', pos);
+                if (comma == std::string::npos)
+                    comma = v.size();
+                std::string item = v.substr(pos, comma - pos);
+                if (!item.empty() && item[0] == '.')
+                    item.erase(0, 1);
+                if (!item.empty() && VLIBCSzListPush(&ext.p, item.c_str()) < 0)
+                    return Failure("cannot allocate the extension list");
+                pos = comma + 1;
+            }
+            policy.policy |= RECYCLE_POLICY_RESERVE_EXT;
+            policy.ext = ext.p;
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else if (a == "--dry-run") {
+            dryRun = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return UsageError(kCmd, "unknown option " + a);
+        } else if (share.empty()) {
+            share = a;
+        } else {
+            return UsageError(kCmd, "one share only");
+        }
+    }
+    if (share.empty())
+        return UsageError(kCmd, "name a share, or home");
+    if (haveDays == haveKeep)
+        return UsageError(kCmd, "give either --days or --keep");
+    if (haveKeep && !haveOrder)
+        return UsageError(kCmd, "--keep needs --order newest|smallest");
+    if (haveDays && haveOrder)
+        return UsageError(kCmd, "--order goes with --keep");
+    policy.policy |= haveDays ? RECYCLE_POLICY_AGE : RECYCLE_POLICY_BUDGET_A;
+
+    Summary summary;
+    summary.blDryRun = dryRun;
+    vornrecycle::PolicyCleanOptions opts;
+    opts.blDryRun = dryRun;
+    opts.blTrace = !quiet;
+    opts.onRow = OnRow;
+    opts.pArg = &summary;
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    ClearError();
+    const int rc = vornrecycle::PolicyClean(share.c_str(), &policy, opts);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+    fflush(stdout);
+    printf("clean %s: %s %llu files (%llu bytes), kept %llu files (%llu bytes), reserved %llu files (%llu bytes), "
+           "failed %llu, %.3f s\n",
+           share.c_str(), dryRun ? "would delete" : "deleted",
+           static_cast<unsigned long long>(summary.deleted.nFiles),
+           static_cast<unsigned long long>(summary.deleted.nBytes), static_cast<unsigned long long>(summary.kept.nFiles),
+           static_cast<unsigned long long>(summary.kept.nBytes),
+           static_cast<unsigned long long>(summary.reserved.nFiles),
+           static_cast<unsigned long long>(summary.reserved.nBytes),
+           static_cast<unsigned long long>(summary.failed.nFiles), seconds);
+    ClearError();  // the scan leaves the stamp reader's records; they are not the cleaner's
+    if (rc != 0)
+        return Failure("cleaning " + share + " failed (see the messages above)");
+    if (summary.failed.nFiles != 0)
+        return Failure("some files of " + share + " were not deleted (see the messages above)");
+    return 0;
+}
+
+}  // namespace vorncli
