@@ -174,12 +174,17 @@ int CmdDelete(int argc, char **argv) {
         if (forGood) {
             // The library gets a path through the directory held here, so
             // nothing on the way can be swapped for a link in between.
-            if (parentFd.valid()) {
-                ExecFdPath path(parentFd.get(), name);
-                rc = path.valid() ? VORNRecycleUnlinkDirectly(path.path().c_str(), caseless ? 1 : 0) : -1;
-            } else {
-                rc = VORNRecycleUnlinkDirectly((share.path + "/" + rel).c_str(), caseless ? 1 : 0);
+            if (!parentFd.valid()) {
+                const int err = errno;
+                VORNCLI_ERR(ERR_STAT_FAILED);
+                Failure(err == ENOENT ? "no such file in share " + share.name + ": " + rel
+                                      : "a link or a file on the way is not followed in share " + share.name +
+                                            ": " + rel);
+                ++failures;
+                continue;
             }
+            ExecFdPath path(parentFd.get(), name);
+            rc = path.valid() ? VORNRecycleUnlinkDirectly(path.path().c_str(), caseless ? 1 : 0) : -1;
         } else if (exists && S_ISDIR(st.st_mode)) {
             rc = VORNRecycleRmDirWithSharePath(share.path.c_str(), rel.c_str(), caseless ? 1 : 0,
                                                share.adminOnly ? 1 : 0);

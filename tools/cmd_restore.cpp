@@ -233,8 +233,9 @@ int CmdRestore(int argc, char **argv) {
         VORNCLI_ERR(ERR_STAT_FAILED);
         if (err == ENOENT)
             return Failure("nothing in the bin of share " + share.name + ": " + shown);
-        if (err == ELOOP || err == EXDEV)
-            return Failure("a link on the way in the bin of share " + share.name + " is not followed: " + shown);
+        if (err == ELOOP || err == EXDEV || err == ENOTDIR)
+            return Failure("a link or a file on the way in the bin of share " + share.name +
+                           " is not followed: " + shown);
         return Failure("cannot look at " + shown + " in share " + share.name + ": " + strerror(err));
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {

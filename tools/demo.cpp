@@ -102,10 +102,10 @@ int RunDemo(int argc, char **argv) {
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
             root = argv[++i];
-        else {
-            fprintf(stderr, "usage: vornrecycle demo [--root DIR]\n");
-            return 2;
-        }
+        else if (strcmp(argv[i], "--root") == 0)
+            return UsageError("demo", "option --root needs a value");
+        else
+            return UsageError("demo", std::string("unknown argument ") + argv[i]);
     }
     if (root.empty()) {
         const char *tmp = getenv("TMPDIR");
