@@ -462,10 +462,14 @@ TEST_F(ToolTest, RestoreWorksWithTheCallersOwnRights) {
     const int rc = vorntest::RunInChild([&] {
         if (setgroups(0, nullptr) != 0 || setresgid(100, 100, 100) != 0 || setresuid(1001, 1001, 1001) != 0)
             return 100;
-        return Run({"restore", "work", "docs/a.txt"}, &out) == 1 &&
-                       Has(out, "permission denied: you may not move #recycle/docs/a.txt of share work")
-                   ? 0
-                   : 1;
+        if (Run({"restore", "work", "docs/a.txt"}, &out) != 1 ||
+            !Has(out, "permission denied: you may not move #recycle/docs/a.txt of share work"))
+            return 1;
+        // Moving into the bin is root's work, and says so.
+        if (Run({"delete", "work", "x.txt"}, &out) != 1 ||
+            !Has(out, "vornrecycle: root is needed to move files into the bin of share work"))
+            return 2;
+        return 0;
     });
     EXPECT_EQ(0, rc);
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));

@@ -58,7 +58,7 @@ void ShowEntry(const std::string &path, const std::string &root) {
         line += ", " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
     time_t stamp = 0;
     if (S_ISREG(st.st_mode) && VORNShareRecycleDtimeGet(path.c_str(), &stamp) == 0)
-        line += ", deleted at " + std::to_string(static_cast<long long>(stamp));
+        line += ", deleted at " + FormatTime(stamp);
     printf("%s\n", line.c_str());
 }
 
