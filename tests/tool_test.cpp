@@ -195,6 +195,22 @@ TEST_F(ToolTest, MkbinTakesTheShareRecord) {
     ASSERT_EQ(0, stat((share + "/#recycle").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 07777);  // recyclebin_admin_only=yes, no ACLs on this volume
 
+    // The record changes; --reset-rights gives the bin the rights it now asks for.
+    Sandbox::WriteFile(sb.Path("etc/vornshare.conf"), "[work]\npath=" + share + "\nrecyclebin=yes\n");
+    EXPECT_EQ(0, Run({"mkbin", "work", "--reset-rights"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "rights set: " + share + "/#recycle (open to the share's users)")) << out;
+    ASSERT_EQ(0, stat((share + "/#recycle").c_str(), &st));
+    EXPECT_EQ(0777u, st.st_mode & 07777);
+    // A bin that is a link is refused, and its target keeps its rights.
+    const std::string elsewhere = sb.Path("elsewhere");
+    Sandbox::MakeDirs(elsewhere, 0750);
+    ASSERT_EQ(0, rename((share + "/#recycle").c_str(), (share + "/old").c_str()));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), (share + "/#recycle").c_str()));
+    EXPECT_EQ(1, Run({"mkbin", "work", "--reset-rights"}, &out));
+    EXPECT_TRUE(Has(out, "cannot set the rights of the bin " + share + "/#recycle of share work")) << out;
+    ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+
     const std::string off = sb.AddShare("off", "volume1/off", false);
     EXPECT_EQ(1, Run({"mkbin", "off"}, &out));
     EXPECT_TRUE(Has(out, "the recycle bin of share off is off (recyclebin=no)")) << out;

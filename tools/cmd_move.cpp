@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "internal/fs_at.h"
@@ -71,12 +73,50 @@ private:
     std::string path_;
 };
 
+// Gives existing bins again the rights the share record asks for (after
+// recyclebin_admin_only changed). The library gets a path through the held
+// directory that holds the bin, and refuses a bin that is a link.
+int ResetRights(const ShareInfo &share, bool home) {
+    std::vector<std::string> holders;
+    if (home) {
+        ClearError();
+        PVSZLIST raw = VLIBCSzListAlloc(64);
+        const int n = raw ? VORNServiceHomeEnumRecyclePath(&raw) : -1;
+        std::unique_ptr<VSZLIST, void (*)(PVSZLIST)> list(raw, VLIBCSzListFree);
+        if (n < 0)
+            return Failure("cannot list the bins of the homes");
+        for (int i = 0; i < raw->nItem; ++i) {
+            const std::string bin = VLIBCSzListGet(raw, i);
+            holders.push_back(bin.substr(0, bin.rfind('/')));
+        }
+    } else {
+        holders.push_back(share.path);
+    }
+    int failures = 0;
+    for (const std::string &holder : holders) {
+        const std::string bin = holder + "/" + kBinName;
+        UniqueFd fd(open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ClearError();
+        if (!fd.valid() || VORNRecycleACLChmodBin(vornrecycle::FdPath(fd.get(), kBinName).c_str(),
+                                                  share.adminOnly ? 1 : 0) != 0) {
+            if (!ErrorRecorded())
+                VORNCLI_ERR(ERR_OPEN_FAILED);
+            Failure("cannot set the rights of the bin " + bin + " of share " + share.name);
+            ++failures;
+            continue;
+        }
+        printf("rights set: %s (%s)\n", bin.c_str(), share.adminOnly ? "administrators only" : "open to the share's users");
+    }
+    return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int CmdMkbin(int argc, char **argv) {
     Args a;
     int status = 0;
-    if (!ParseArgs("mkbin", argc, argv, {{"--caseless", false}, {"--other-homes", false}, {"--deeper-homes", false}},
+    if (!ParseArgs("mkbin", argc, argv,
+                   {{"--caseless", false}, {"--other-homes", false}, {"--deeper-homes", false}, {"--reset-rights", false}},
                    &a, &status))
         return status;
     if (a.operands.size() != 1)
@@ -89,6 +129,8 @@ int CmdMkbin(int argc, char **argv) {
         return 1;
     if (!share.recycleBin)
         return Failure("the recycle bin of share " + share.name + " is off (recyclebin=no): no bin made");
+    if (a.Has("--reset-rights"))
+        return ResetRights(share, home);
     ClearError();
     const int rc = VORNRecycleMkdirBinShare(name.c_str(), a.Has("--caseless") ? 1 : 0, share.adminOnly ? 1 : 0,
                                             a.Has("--other-homes") ? 1 : 0, a.Has("--deeper-homes") ? 1 : 0);

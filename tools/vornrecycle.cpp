@@ -17,13 +17,15 @@ namespace {
 using vorncli::Command;
 
 const Command kCommands[] = {
-    {"mkbin", "SHARE|home [--caseless] [--other-homes] [--deeper-homes]",
+    {"mkbin", "SHARE|home [--caseless] [--other-homes] [--deeper-homes] [--reset-rights]",
      "create the recycle bin of a share, or of every user home",
      "Creates SHARE/#recycle with its desktop.ini, with the rights the share\n"
      "record asks for (recyclebin_admin_only). \"home\" makes the bins of the\n"
      "users' homes; --other-homes adds the other home directories of the homes\n"
      "share, --deeper-homes those below @DH- directories. A share whose bin is\n"
-     "off (recyclebin=no) is refused.\n",
+     "off (recyclebin=no) is refused. An existing bin is left as it is;\n"
+     "--reset-rights gives existing bins again the rights of the share record\n"
+     "(after recyclebin_admin_only changed).\n",
      vorncli::CmdMkbin},
     {"delete", "SHARE RELATIVE_PATH... [--permanent] [--caseless] [--]",
      "move files or directory trees of a share into its bin",
