@@ -1,6 +1,7 @@
 // The vornrecycle command-line tool, run as a real process.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +303,30 @@ TEST_F(ToolTest, ShareWithTheBinOffIsRefusedUnlessPermanent) {
     EXPECT_EQ(1, Run({"delete", "scratch", "away/keep.txt", "--permanent"}, &out));
     EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share scratch: away/keep.txt")) << out;
     EXPECT_EQ("keep", Sandbox::ReadFile(outside + "/keep.txt"));
+}
+
+TEST_F(ToolTest, PermanentDeleteKeepsMountPoints) {
+    VORN_SKIP_UNLESS_ROOT();  // mounts
+    const std::string share = sb.AddShare("scratch", "volume1/scratch", false);
+    Sandbox::WriteFile(share + "/tree/a.txt", "a");
+    Sandbox::MakeDirs(share + "/tree/mnt");
+    std::string out;
+    const int rc = vorntest::RunInChild([&] {
+        if (!vorntest::EnterPrivateMountNamespace())
+            return 77;
+        if (mount("tmpfs", (share + "/tree/mnt").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+            return 77;
+        Sandbox::WriteFile(share + "/tree/mnt/inside.txt", "keep");
+        if (Run({"delete", "scratch", "tree", "--permanent"}, &out) != 1 ||
+            !Has(out, "1 mount point was kept, so the directory stays in share scratch: tree"))
+            return 1;
+        const bool kept = Sandbox::Exists(share + "/tree/mnt/inside.txt") && !Sandbox::Exists(share + "/tree/a.txt");
+        umount2((share + "/tree/mnt").c_str(), MNT_DETACH);
+        return kept ? 0 : 2;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "no mounts here";
+    EXPECT_EQ(0, rc);
 }
 
 TEST_F(ToolTest, DtimeReadsAndWritesDates) {

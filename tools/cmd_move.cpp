@@ -225,6 +225,24 @@ int CmdDelete(int argc, char **argv) {
                 ++failures;
                 continue;
             }
+            if (exists && S_ISDIR(st.st_mode)) {
+                // A tree goes in this process, from descriptors: links are
+                // removed, never followed, and mount points stay.
+                vornrecycle::RemoveStats stats;
+                if (vornrecycle::RemoveTreeAt(parentFd.get(), name.c_str(), &stats) != 0) {
+                    const int err = errno;
+                    VORNCLI_ERR(ERR_REMOVE_FAILED);
+                    Failure(stats.nMountsKept
+                                ? std::to_string(stats.nMountsKept) + " mount point" +
+                                      (stats.nMountsKept == 1 ? " was" : "s were") +
+                                      " kept, so the directory stays in share " + share.name + ": " + rel
+                                : "could not remove all of " + rel + " in share " + share.name + ": " + strerror(err));
+                    ++failures;
+                    continue;
+                }
+                printf("deleted for good: %s (%ld entries)\n", rel.c_str(), stats.nRemoved);
+                continue;
+            }
             ExecFdPath path(parentFd.get(), name);
             rc = path.valid() ? VORNRecycleUnlinkDirectly(path.path().c_str(), caseless ? 1 : 0) : -1;
         } else if (exists && S_ISDIR(st.st_mode)) {
