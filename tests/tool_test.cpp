@@ -440,7 +440,7 @@ TEST_F(ToolTest, RestoreMovesBackAndDropsTheStamp) {
     time_t t = 0;
     EXPECT_NE(0, VORNShareRecycleDtimeGet((share + "/docs/a.txt").c_str(), &t));
     EXPECT_EQ("blue", Sandbox::ReadFile(share + "/docs/@eaDir/a.txt/TAGS"));
-    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/docs/@eaDir/a.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/docs/@eaDir"));
 
     // A tree, to another place with missing parents, and every stamp in it goes.
     Sandbox::WriteFile(share + "/#recycle/site/index.html", "i");

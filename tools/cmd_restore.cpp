@@ -283,6 +283,7 @@ int CmdRestore(int argc, char **argv) {
         fprintf(stderr, "vornrecycle: warning: the attributes of %s stayed in the bin of share %s (%s, 0x%04X)\n",
                 shown.c_str(), share.name.c_str(), VLIBCErrName(code), code);
     }
+    (void)unlinkat(srcFd.get(), VORN_EA_DIR, AT_REMOVEDIR);  // only when the move left it empty
     int stamps = RemoveStamp(dstFd.get(), dstName.c_str());
     if (isDir) {
         UniqueFd top = vornrecycle::OpenDirAt(dstFd.get(), dstName.c_str());

@@ -53,7 +53,8 @@ const Command kCommands[] = {
      "share, to the same relative path or to --to RELATIVE_PATH. Missing parent\n"
      "directories are made; an existing file is never replaced: restore refuses\n"
      "and says what is in the way. The deletion stamps are removed and the\n"
-     "file's attributes go with it. Runs with your own rights.\n",
+     "file's attributes go with it. Runs with your own rights. A numbered name\n"
+     "in the bin (a_1.txt) comes back as it is; give --to for another name.\n",
      vorncli::CmdRestore},
     {"demo", "[--root DIR]", "build a sandbox platform and show what the library does in it",
      "Makes a new platform root (below $TMPDIR or /tmp, or the empty directory\n"
