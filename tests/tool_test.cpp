@@ -1,52 +1,236 @@
 // The vornrecycle command-line tool, run as a real process.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "vlibc.h"
+#include "vornrecycle.h"
+#include "vornsvc.h"
 
 using vorntest::RunCapture;
 using vorntest::Sandbox;
 
 namespace {
 
+bool Has(const std::string &out, const std::string &what) { return out.find(what) != std::string::npos; }
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// One flat JSON object: string, integer and null values. Values come back
+// as their text (strings unescaped); false on anything else.
+bool ParseJsonObject(const std::string &s, std::map<std::string, std::string> *pOut) {
+    size_t i = 0;
+    auto ws = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+            ++i;
+    };
+    auto str = [&](std::string *pStr) {
+        if (i >= s.size() || s[i] != '"')
+            return false;
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+            if (s[i] == '\\') {
+                if (++i >= s.size())
+                    return false;
+                const char c = s[i];
+                if (c == 'u') {
+                    if (i + 4 >= s.size())
+                        return false;
+                    *pStr += static_cast<char>(std::stoi(s.substr(i + 1, 4), nullptr, 16));
+                    i += 4;
+                } else {
+                    *pStr += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+                }
+            } else {
+                *pStr += s[i];
+            }
+        }
+        if (i >= s.size())
+            return false;
+        ++i;
+        return true;
+    };
+    ws();
+    if (i >= s.size() || s[i++] != '{')
+        return false;
+    for (;;) {
+        ws();
+        std::string key, value;
+        if (!str(&key))
+            return false;
+        ws();
+        if (i >= s.size() || s[i++] != ':')
+            return false;
+        ws();
+        if (i < s.size() && s[i] == '"') {
+            if (!str(&value))
+                return false;
+        } else if (s.compare(i, 4, "null") == 0) {
+            value = "null";
+            i += 4;
+        } else {
+            const size_t start = i;
+            if (i < s.size() && s[i] == '-')
+                ++i;
+            while (i < s.size() && isdigit(static_cast<unsigned char>(s[i])))
+                ++i;
+            if (i == start)
+                return false;
+            value = s.substr(start, i - start);
+        }
+        (*pOut)[key] = value;
+        ws();
+        if (i < s.size() && s[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i < s.size() && s[i] == '}') {
+            ++i;
+            ws();
+            return i == s.size();
+        }
+        return false;
+    }
+}
+
+void SetMtime(const std::string &path, time_t t) {
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
 class ToolTest : public vorntest::SandboxTest {
 protected:
     int Run(std::vector<std::string> args, std::string *pOut) {
         args.insert(args.begin(), VORN_TOOL_PATH);
-        return RunCapture(args, pOut, {"VORN_SYSROOT=" + sb.Root()});
+        return RunCapture(args, pOut, {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"});
+    }
+    // A share "work" with a bin that holds docs/a.txt (stamped) and
+    // old.bin (no stamp, 2048 bytes).
+    std::string ShareWithBin() {
+        const std::string share = sb.AddShare("work", "volume1/work");
+        Sandbox::WriteFile(share + "/#recycle/desktop.ini", "[.ShellClassInfo]\n");
+        Sandbox::WriteFile(share + "/#recycle/docs/a.txt", "first draft\n");
+        EXPECT_EQ(0, VORNShareRecycleDtimeSet((share + "/#recycle/docs/a.txt").c_str(), 1769860800));
+        Sandbox::WriteFile(share + "/#recycle/old.bin", std::string(2048, 'x'));
+        SetMtime(share + "/#recycle/old.bin", 1300000000);
+        return share;
     }
 };
 
-TEST_F(ToolTest, HelpAndUsage) {
+TEST_F(ToolTest, HelpVersionAndUsageErrors) {
     std::string out;
     EXPECT_EQ(0, Run({"--help"}, &out));
-    EXPECT_NE(std::string::npos, out.find("mkbin SHARE"));
-    EXPECT_EQ(2, Run({}, &out));
-    EXPECT_EQ(2, Run({"nosuch"}, &out));
-    EXPECT_EQ(2, Run({"mkbin"}, &out));
-    EXPECT_EQ(2, Run({"mkbin", "work", "--bogus"}, &out));
+    for (const char *cmd : {"mkbin", "delete", "dtime", "list", "restore", "demo"}) {
+        EXPECT_TRUE(Has(out, std::string("  ") + cmd + " ")) << cmd << "\n" << out;
+        std::string help;
+        EXPECT_EQ(0, Run({cmd, "--help"}, &help)) << cmd;
+        EXPECT_EQ(0u, help.find(std::string("usage: vornrecycle ") + cmd + " ")) << help;
+    }
+    EXPECT_EQ(0, Run({"--version"}, &out));
+    EXPECT_EQ(0u, out.find("vornrecycle 1.")) << out;
+
+    sb.AddShare("work", "volume1/work");
+    static const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } kCases[] = {
+        {{}, "vornrecycle: no command given"},
+        {{"nosuch"}, "vornrecycle: unknown command nosuch"},
+        {{"--bogus"}, "vornrecycle: unknown option --bogus"},
+        {{"mkbin"}, "vornrecycle mkbin: give the share name"},
+        {{"mkbin", "work", "--bogus"}, "vornrecycle mkbin: unknown option --bogus"},
+        {{"delete"}, "vornrecycle delete: give a share name"},
+        {{"delete", "work"}, "vornrecycle delete: give the paths to delete in share work"},
+        {{"delete", "work", "../x"}, "vornrecycle delete: a path with \"..\" leaves the share"},
+        {{"delete", "work", "/etc/passwd"}, "vornrecycle delete: give a path relative to the share"},
+        {{"delete", "work", "./"}, "vornrecycle delete: the path names the share itself"},
+        {{"dtime"}, "vornrecycle dtime: say get or set"},
+        {{"dtime", "frob", "f"}, "vornrecycle dtime: unknown action frob"},
+        {{"dtime", "set", "f", "soon"}, "vornrecycle dtime: bad time soon"},
+        {{"dtime", "set", "f", "2026-02-31"}, "vornrecycle dtime: bad time 2026-02-31"},
+        {{"dtime", "get", "f", "g"}, "vornrecycle dtime: too many arguments"},
+        {{"list"}, "vornrecycle list: give the share name"},
+        {{"list", "work", "--json=yes"}, "vornrecycle list: option --json takes no value"},
+        {{"restore", "work"}, "vornrecycle restore: give the share name and the path in its bin"},
+        {{"restore", "work", "a", "--to"}, "vornrecycle restore: option --to needs a value"},
+        {{"restore", "work", "a", "--to", "#recycle/b"}, "vornrecycle restore: --to names a path in the bin"},
+        {{"restore", "work", "#recycle"}, "vornrecycle restore: give a path below the bin"},
+        {{"restore", "work", "@eaDir/a"}, "vornrecycle restore: attribute directories"},
+        {{"demo", "--frob"}, "vornrecycle demo:"},
+    };
+    for (const auto &c : kCases) {
+        std::string args;
+        for (const std::string &a : c.args)
+            args += a + " ";
+        EXPECT_EQ(2, Run(c.args, &out)) << args << "\n" << out;
+        const std::vector<std::string> lines = Lines(out);
+        ASSERT_EQ(2u, lines.size()) << args << "\n" << out;  // what is wrong, and where help is
+        EXPECT_EQ(0u, lines[0].find(c.says)) << args << "\n" << out;
+        EXPECT_EQ(0u, lines[1].find("Try 'vornrecycle ")) << out;
+        EXPECT_TRUE(Has(lines[1], "--help'.")) << out;
+    }
 }
 
-TEST_F(ToolTest, MkbinReportsTheErrorRecord) {
-    const std::string share = sb.AddShare("work", "volume1/work");
+TEST_F(ToolTest, MkbinTakesTheShareRecord) {
+    const std::string share = sb.AddShare("work", "volume1/work", true, true);
     std::string out;
-    EXPECT_EQ(0, Run({"mkbin", "work", "--admin-only"}, &out)) << out;
+    EXPECT_EQ(0, Run({"mkbin", "work"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "bin ready: " + share + "/#recycle (administrators only)")) << out;
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/desktop.ini"));
+    struct stat st;
+    ASSERT_EQ(0, stat((share + "/#recycle").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);  // recyclebin_admin_only=yes, no ACLs on this volume
+
+    // The record changes; --reset-rights gives the bin the rights it now asks for.
+    Sandbox::WriteFile(sb.Path("etc/vornshare.conf"), "[work]\npath=" + share + "\nrecyclebin=yes\n");
+    EXPECT_EQ(0, Run({"mkbin", "work", "--reset-rights"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "rights set: " + share + "/#recycle (open to the share's users)")) << out;
+    ASSERT_EQ(0, stat((share + "/#recycle").c_str(), &st));
+    EXPECT_EQ(0777u, st.st_mode & 07777);
+    // A bin that is a link is refused, and its target keeps its rights.
+    const std::string elsewhere = sb.Path("elsewhere");
+    Sandbox::MakeDirs(elsewhere, 0750);
+    ASSERT_EQ(0, rename((share + "/#recycle").c_str(), (share + "/old").c_str()));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), (share + "/#recycle").c_str()));
+    EXPECT_EQ(1, Run({"mkbin", "work", "--reset-rights"}, &out));
+    EXPECT_TRUE(Has(out, "cannot set the rights of the bin " + share + "/#recycle of share work")) << out;
+    ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+
+    const std::string off = sb.AddShare("off", "volume1/off", false);
+    EXPECT_EQ(1, Run({"mkbin", "off"}, &out));
+    EXPECT_TRUE(Has(out, "the recycle bin of share off is off (recyclebin=no)")) << out;
+    EXPECT_FALSE(Sandbox::Exists(off + "/#recycle"));
 
     const std::string other = sb.AddShare("other", "volume1/other");
     Sandbox::WriteFile(other + "/#recycle", "in the way");
     EXPECT_EQ(1, Run({"mkbin", "other"}, &out));
-    EXPECT_NE(std::string::npos, out.find("mkbin other failed: ERR_OPEN_FAILED (0x0900) at recycle_unlink.cpp:"))
+    EXPECT_TRUE(Has(out, "vornrecycle: cannot make the bin of share other: " + other +
+                             "/#recycle is there and is not a directory"))
         << out;
-    EXPECT_NE(std::string::npos, out.find("mkdir recycle bin failed, path=" + other)) << out;
+    EXPECT_TRUE(Has(out, "  error record: ERR_OPEN_FAILED (0x0900) at recycle_unlink.cpp:")) << out;
 
     EXPECT_EQ(1, Run({"mkbin", "nosuch"}, &out));
-    EXPECT_NE(std::string::npos, out.find("get share path failed")) << out;
+    EXPECT_TRUE(Has(out, "vornrecycle: no such share: nosuch")) << out;
+    EXPECT_TRUE(Has(out, "ERR_NOT_FOUND (0x1400)")) << out;
 }
 
-TEST_F(ToolTest, DeleteMovesFilesAndTrees) {
+TEST_F(ToolTest, DeleteMovesByShareName) {
     VORN_SKIP_UNLESS_ROOT();  // moving into the bin needs a process that can become root
     const std::string share = sb.AddShare("work", "volume1/work");
     Sandbox::WriteFile(sb.Path("proc/mounts"), "rootfs / rootfs rw 0 0\n");
@@ -54,42 +238,291 @@ TEST_F(ToolTest, DeleteMovesFilesAndTrees) {
     Sandbox::WriteFile(share + "/tree/x/y.txt", "y");
     Sandbox::WriteFile(share + "/-rf", "dash");
     std::string out;
-    EXPECT_EQ(0, Run({"delete", share, "docs/a.txt", "tree", "--", "-rf"}, &out)) << out;
+    EXPECT_EQ(0, Run({"delete", "work", "docs/a.txt", "./tree/", "--", "-rf"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "moved to the bin: docs/a.txt")) << out;
+    EXPECT_TRUE(Has(out, "moved to the bin: tree")) << out;
     EXPECT_EQ("a", Sandbox::ReadFile(share + "/#recycle/docs/a.txt"));
     EXPECT_EQ("y", Sandbox::ReadFile(share + "/#recycle/tree/x/y.txt"));
     EXPECT_EQ("dash", Sandbox::ReadFile(share + "/#recycle/-rf"));
     EXPECT_FALSE(Sandbox::Exists(share + "/tree"));
 
-    // Each failure is reported decoded; the others still go.
+    // Each failure in plain words, then the record; the others still go.
     Sandbox::WriteFile(share + "/b.txt", "b");
-    EXPECT_EQ(1, Run({"delete", share, "missing.txt", "../x", "b.txt"}, &out));
-    EXPECT_NE(std::string::npos, out.find("delete missing.txt failed: ERR_STAT_FAILED (0x2700) at recycle_unlink.cpp:"))
+    EXPECT_EQ(1, Run({"delete", "work", "missing.txt", "b.txt"}, &out));
+    EXPECT_TRUE(Has(out, "vornrecycle: no such file in share work: missing.txt\n"
+                         "  error record: ERR_STAT_FAILED (0x2700) at recycle_unlink.cpp:"))
         << out;
-    EXPECT_NE(std::string::npos, out.find("delete ../x failed: ERR_BAD_RELATIVE_PATH (0x9A00)")) << out;
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/b.txt"));
-    EXPECT_EQ(2, Run({"delete", share}, &out));
 }
 
-TEST_F(ToolTest, DtimeGetAndSet) {
+TEST_F(ToolTest, DeleteInTheBinNeedsPermanent) {
+    const std::string share = ShareWithBin();
+    std::string out;
+    EXPECT_EQ(1, Run({"delete", "work", "#recycle/docs/a.txt"}, &out));
+    EXPECT_TRUE(Has(out, "#recycle/docs/a.txt of share work lies in the bin: deleting it there is for good; "
+                         "give --permanent"))
+        << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
+    EXPECT_FALSE(Has(out, "deleted"));
+
+    EXPECT_EQ(0, Run({"delete", "work", "#recycle/docs/a.txt", "--permanent"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "deleted for good: #recycle/docs/a.txt")) << out;
+    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
+
+    // The bin itself is emptied, never deleted through this door.
+    EXPECT_EQ(1, Run({"delete", "work", "#recycle", "--permanent"}, &out));
+    EXPECT_TRUE(Has(out, "is the bin itself")) << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/desktop.ini"));
+
+    // A directory in the bin goes for good too (through "/bin/rm").
+    Sandbox::WriteFile(share + "/#recycle/tree/x/y.txt", "y");
+    EXPECT_EQ(0, Run({"delete", "work", "#recycle/tree", "--permanent"}, &out)) << out;
+    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/tree"));
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/old.bin"));
+}
+
+TEST_F(ToolTest, ShareWithTheBinOffIsRefusedUnlessPermanent) {
+    const std::string share = sb.AddShare("scratch", "volume1/scratch", false);
+    Sandbox::WriteFile(share + "/tmp.txt", "t");
+    std::string out;
+    EXPECT_EQ(1, Run({"delete", "scratch", "tmp.txt"}, &out));
+    EXPECT_TRUE(Has(out, "the recycle bin of share scratch is off (recyclebin=no): nothing deleted; give "
+                         "--permanent to delete for good"))
+        << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/tmp.txt"));
+    EXPECT_EQ(0, Run({"delete", "scratch", "tmp.txt", "--permanent"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "deleted for good: tmp.txt")) << out;
+    EXPECT_FALSE(Sandbox::Exists(share + "/tmp.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle"));
+
+    // Deleting for good goes through the share's own directories: a link on
+    // the way is not followed out of the share.
+    const std::string outside = sb.Path("outside");
+    Sandbox::WriteFile(outside + "/keep.txt", "keep");
+    ASSERT_EQ(0, symlink(outside.c_str(), (share + "/away").c_str()));
+    EXPECT_EQ(1, Run({"delete", "scratch", "away/keep.txt", "--permanent"}, &out));
+    EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share scratch: away/keep.txt")) << out;
+    EXPECT_EQ("keep", Sandbox::ReadFile(outside + "/keep.txt"));
+}
+
+TEST_F(ToolTest, PermanentDeleteKeepsMountPoints) {
+    VORN_SKIP_UNLESS_ROOT();  // mounts
+    const std::string share = sb.AddShare("scratch", "volume1/scratch", false);
+    Sandbox::WriteFile(share + "/tree/a.txt", "a");
+    Sandbox::MakeDirs(share + "/tree/mnt");
+    std::string out;
+    const int rc = vorntest::RunInChild([&] {
+        if (!vorntest::EnterPrivateMountNamespace())
+            return 77;
+        if (mount("tmpfs", (share + "/tree/mnt").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+            return 77;
+        Sandbox::WriteFile(share + "/tree/mnt/inside.txt", "keep");
+        if (Run({"delete", "scratch", "tree", "--permanent"}, &out) != 1 ||
+            !Has(out, "1 mount point was kept, so the directory stays in share scratch: tree"))
+            return 1;
+        const bool kept = Sandbox::Exists(share + "/tree/mnt/inside.txt") && !Sandbox::Exists(share + "/tree/a.txt");
+        umount2((share + "/tree/mnt").c_str(), MNT_DETACH);
+        return kept ? 0 : 2;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "no mounts here";
+    EXPECT_EQ(0, rc);
+}
+
+TEST_F(ToolTest, DtimeReadsAndWritesDates) {
     const std::string file = sb.Path("f.txt");
     Sandbox::WriteFile(file, "x");
     std::string out;
     EXPECT_EQ(1, Run({"dtime", "get", file}, &out));
-    EXPECT_NE(std::string::npos, out.find("ERR_OPEN_FAILED (0x0900)")) << out;
-    EXPECT_EQ(0, Run({"dtime", "set", file, "1300000000"}, &out)) << out;
-    EXPECT_EQ(0, Run({"dtime", "get", file}, &out)) << out;
-    EXPECT_EQ(0u, out.find("1300000000 (")) << out;
+    EXPECT_TRUE(Has(out, "vornrecycle: no deletion stamp on " + file)) << out;
+    EXPECT_TRUE(Has(out, "ERR_OPEN_FAILED (0x0900)")) << out;
+
+    static const struct {
+        const char *in;
+        const char *shown;
+    } kTimes[] = {
+        {"1300000000", "2011-03-13 07:06:40 (1300000000)"},
+        {"2026-01-31", "2026-01-31 00:00:00 (1769817600)"},
+        {"2026-01-31T12:00:00", "2026-01-31 12:00:00 (1769860800)"},
+    };
+    for (const auto &t : kTimes) {
+        EXPECT_EQ(0, Run({"dtime", "set", file, t.in}, &out)) << out;
+        EXPECT_TRUE(Has(out, t.shown)) << out;
+        EXPECT_EQ(0, Run({"dtime", "get", file}, &out)) << out;
+        EXPECT_EQ(std::string(t.shown) + "\n", out);
+    }
     EXPECT_EQ(0, Run({"dtime", "set", file}, &out)) << out;  // now
-    EXPECT_EQ(2, Run({"dtime", "set", file, "soon"}, &out));
-    EXPECT_EQ(2, Run({"dtime", "frob", file}, &out));
+    time_t now = 0;
+    ASSERT_EQ(0, VORNShareRecycleDtimeGet(file.c_str(), &now));
+    EXPECT_LE(std::abs(static_cast<long>(now - time(nullptr))), 60L);
+
+    // A missing file gets no stamp, and no attribute directory either.
+    const std::string dir = sb.Path("empty");
+    Sandbox::MakeDirs(dir);
+    EXPECT_EQ(1, Run({"dtime", "set", dir + "/nosuch.txt", "1300000000"}, &out));
+    EXPECT_TRUE(Has(out, "vornrecycle: no such file: " + dir + "/nosuch.txt")) << out;
+    EXPECT_FALSE(Sandbox::Exists(dir + "/@eaDir"));
 }
 
-TEST_F(ToolTest, DemoBuildsItsSandbox) {
+TEST_F(ToolTest, ListShowsTheBinReadableAndAsJson) {
+    const std::string share = ShareWithBin();
+    // A link in the bin is a row; what it points at is not walked.
+    const std::string outside = sb.Path("outside");
+    Sandbox::WriteFile(outside + "/secret.txt", "s");
+    ASSERT_EQ(0, symlink(outside.c_str(), (share + "/#recycle/link").c_str()));
+    std::string out;
+    ASSERT_EQ(0, Run({"list", "work"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "bin " + share + "/#recycle\n")) << out;
+    EXPECT_TRUE(Has(out, "2026-01-31 12:00:00                  12 B  docs/a.txt\n")) << out;
+    EXPECT_TRUE(Has(out, "2011-03-13 07:06:40 (modified)    2.0 KiB  old.bin\n")) << out;
+    EXPECT_TRUE(Has(out, "link (link)\n")) << out;
+    EXPECT_FALSE(Has(out, "secret.txt")) << out;
+    EXPECT_FALSE(Has(out, "desktop.ini")) << out;
+    EXPECT_FALSE(Has(out, "@eaDir")) << out;
+    EXPECT_TRUE(Has(out, "3 files, 2.0 KiB (2086 bytes)")) << out;
+    EXPECT_TRUE(Has(out, "in 1 bin of share work; 2 without a deletion stamp")) << out;
+
+    ASSERT_EQ(0, Run({"list", "work", "--json"}, &out)) << out;
+    std::map<std::string, std::map<std::string, std::string>> byPath;
+    for (const std::string &line : Lines(out)) {
+        std::map<std::string, std::string> obj;
+        ASSERT_TRUE(ParseJsonObject(line, &obj)) << line;
+        byPath[obj["path"]] = obj;
+    }
+    ASSERT_EQ(3u, byPath.size()) << out;
+    EXPECT_EQ(share + "/#recycle", byPath["docs/a.txt"]["bin"]);
+    EXPECT_EQ("file", byPath["docs/a.txt"]["type"]);
+    EXPECT_EQ("12", byPath["docs/a.txt"]["size"]);
+    EXPECT_EQ("1769860800", byPath["docs/a.txt"]["deleted"]);
+    EXPECT_EQ("null", byPath["old.bin"]["deleted"]);
+    EXPECT_EQ("1300000000", byPath["old.bin"]["mtime"]);
+    EXPECT_EQ("2048", byPath["old.bin"]["size"]);
+    EXPECT_EQ("link", byPath["link"]["type"]);
+
+    // An empty share, an unknown one.
+    sb.AddShare("media", "volume1/media");
+    EXPECT_EQ(0, Run({"list", "media"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "nothing in the bins of share media")) << out;
+    EXPECT_EQ(1, Run({"list", "nosuch"}, &out));
+    EXPECT_TRUE(Has(out, "vornrecycle: no such share: nosuch")) << out;
+}
+
+TEST_F(ToolTest, ListHomeWalksEveryHomeBin) {
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    sb.AddUser("alice", 1001, 100);
+    sb.AddUser("bob", 1002, 100);
+    Sandbox::WriteFile(homes + "/alice/#recycle/notes.txt", "n");
+    Sandbox::WriteFile(homes + "/bob/#recycle/a/b.txt", "bb");
+    std::string out;
+    ASSERT_EQ(0, Run({"list", "home"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "bin " + homes + "/alice/#recycle\n")) << out;
+    EXPECT_TRUE(Has(out, "notes.txt")) << out;
+    EXPECT_TRUE(Has(out, "a/b.txt")) << out;
+    EXPECT_TRUE(Has(out, "2 files, 3 B (3 bytes) in 2 bins of the homes")) << out;
+}
+
+TEST_F(ToolTest, RestoreMovesBackAndDropsTheStamp) {
+    const std::string share = ShareWithBin();
+    // Another attribute of the file goes with it.
+    {
+        const int fd = VORNEAOpen(0, (share + "/#recycle/docs/a.txt").c_str(), "TAGS", O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(4, write(fd, "blue", 4));
+        close(fd);
+    }
+    std::string out;
+    ASSERT_EQ(0, Run({"restore", "work", "docs/a.txt"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "restored: #recycle/docs/a.txt -> docs/a.txt in share work (made 1 directory), "
+                         "1 deletion stamp removed"))
+        << out;
+    EXPECT_EQ("first draft\n", Sandbox::ReadFile(share + "/docs/a.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
+    time_t t = 0;
+    EXPECT_NE(0, VORNShareRecycleDtimeGet((share + "/docs/a.txt").c_str(), &t));
+    EXPECT_EQ("blue", Sandbox::ReadFile(share + "/docs/@eaDir/a.txt/TAGS"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/docs/@eaDir"));
+
+    // A tree, to another place with missing parents, and every stamp in it goes.
+    Sandbox::WriteFile(share + "/#recycle/site/index.html", "i");
+    Sandbox::WriteFile(share + "/#recycle/site/img/logo.svg", "l");
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet((share + "/#recycle/site/index.html").c_str(), 1769860800));
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet((share + "/#recycle/site/img/logo.svg").c_str(), 1769860800));
+    ASSERT_EQ(0, Run({"restore", "work", "#recycle/site", "--to", "old/sites/site"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "(made 2 directories), 2 deletion stamps removed")) << out;
+    EXPECT_EQ("l", Sandbox::ReadFile(share + "/old/sites/site/img/logo.svg"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/old/sites/site/img/@eaDir"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/old/sites/site/@eaDir"));
+
+    EXPECT_EQ(1, Run({"restore", "work", "nosuch.txt"}, &out));
+    EXPECT_TRUE(Has(out, "vornrecycle: nothing in the bin of share work: #recycle/nosuch.txt\n"
+                         "  error record: ERR_STAT_FAILED (0x2700) at cmd_restore.cpp:"))
+        << out;
+}
+
+TEST_F(ToolTest, RestoreNeverReplacesAndFollowsNoLink) {
+    const std::string share = ShareWithBin();
+    Sandbox::WriteFile(share + "/docs/a.txt", "newer draft\n");
+    std::string out;
+    EXPECT_EQ(1, Run({"restore", "work", "docs/a.txt"}, &out));
+    EXPECT_TRUE(Has(out, "vornrecycle: not restoring #recycle/docs/a.txt of share work: docs/a.txt is in the way "
+                         "(a file of 12 B, modified "))
+        << out;
+    EXPECT_TRUE(Has(out, "ERR_RENAME_FAILED (0x2800)")) << out;
+    EXPECT_EQ("newer draft\n", Sandbox::ReadFile(share + "/docs/a.txt"));
+    EXPECT_EQ("first draft\n", Sandbox::ReadFile(share + "/#recycle/docs/a.txt"));
+
+    // A file where a parent directory should be.
+    EXPECT_EQ(1, Run({"restore", "work", "docs/a.txt", "--to", "docs/a.txt/inner"}, &out));
+    EXPECT_TRUE(Has(out, "docs/a.txt is in the way: it is a file of 12 B")) << out;
+    EXPECT_EQ("first draft\n", Sandbox::ReadFile(share + "/#recycle/docs/a.txt"));
+
+    // A link in the share on the target's way is not followed.
+    const std::string outside = sb.Path("outside");
+    Sandbox::MakeDirs(outside);
+    ASSERT_EQ(0, symlink(outside.c_str(), (share + "/away").c_str()));
+    EXPECT_EQ(1, Run({"restore", "work", "docs/a.txt", "--to", "away/a.txt"}, &out));
+    EXPECT_TRUE(Has(out, "away is in the way: it is a symbolic link, not a directory")) << out;
+    EXPECT_FALSE(Sandbox::Exists(outside + "/a.txt"));
+
+    // Nor a link in the bin on the source's way.
+    Sandbox::WriteFile(outside + "/secret.txt", "s");
+    ASSERT_EQ(0, symlink(outside.c_str(), (share + "/#recycle/evil").c_str()));
+    EXPECT_EQ(1, Run({"restore", "work", "evil/secret.txt"}, &out));
+    EXPECT_TRUE(Has(out, "on the way in the bin of share work is not followed: #recycle/evil/secret.txt")) << out;
+    EXPECT_TRUE(Sandbox::Exists(outside + "/secret.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/evil"));
+}
+
+TEST_F(ToolTest, RestoreWorksWithTheCallersOwnRights) {
+    VORN_SKIP_UNLESS_ROOT();  // needs a second identity
+    const std::string share = ShareWithBin();
+    ASSERT_EQ(0, chmod((share + "/#recycle/docs").c_str(), 0755));  // root's, not writable by the caller
+    ASSERT_EQ(0, chmod(share.c_str(), 0777));
+    ASSERT_EQ(0, chmod(sb.Root().c_str(), 0755));
+    std::string out;
+    const int rc = vorntest::RunInChild([&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(100, 100, 100) != 0 || setresuid(1001, 1001, 1001) != 0)
+            return 100;
+        if (Run({"restore", "work", "docs/a.txt"}, &out) != 1 ||
+            !Has(out, "permission denied: you may not move #recycle/docs/a.txt of share work"))
+            return 1;
+        // Moving into the bin is root's work, and says so.
+        if (Run({"delete", "work", "x.txt"}, &out) != 1 ||
+            !Has(out, "vornrecycle: root is needed to move files into the bin of share work"))
+            return 2;
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/docs/a.txt"));
+}
+
+TEST_F(ToolTest, DemoRunsToTheEnd) {
     VORN_SKIP_UNLESS_ROOT();  // moving into the bin needs a process that can become root
     const std::string root = sb.Path("demo");
     std::string out;
     ASSERT_EQ(0, Run({"demo", "--root", root}, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("Sandbox platform root: " + root)) << out;
+    EXPECT_TRUE(Has(out, "Sandbox platform root: " + root)) << out;
     EXPECT_TRUE(Sandbox::Exists(root + "/volume1/work/#recycle/desktop.ini"));
     EXPECT_TRUE(Sandbox::Exists(root + "/volume1/homes/alice/#recycle/desktop.ini"));
     EXPECT_TRUE(Sandbox::Exists(root + "/volume1/work/#recycle/projects/site/index.html"));

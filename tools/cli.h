@@ -2,7 +2,12 @@
 #ifndef VORN_TOOL_CLI_H
 #define VORN_TOOL_CLI_H
 
+#include <sys/types.h>
+#include <time.h>
+
+#include <map>
 #include <string>
+#include <vector>
 
 namespace vorncli {
 
@@ -17,7 +22,8 @@ bool ErrorRecorded();
 // "vornrecycle CMD --help" on standard error; returns 2.
 int UsageError(const std::string &cmd, const std::string &message);
 // A failed call: "vornrecycle: MESSAGE" in plain words (name the share and
-// the path), then the error record decoded; returns 1.
+// the path), then the error record decoded; returns 1. Without root, a
+// refusal that root would not meet says so.
 int Failure(const std::string &message);
 // True when argv holds --help or -h (before any "--"); the command then
 // prints its help text to standard output and exits 0.
@@ -26,6 +32,93 @@ bool WantsHelp(int argc, char **argv);
 int RunDemo(int argc, char **argv);
 // vornrecycle clean SHARE|home ... (cmd_clean.cpp)
 int CmdClean(int argc, char **argv);
+extern const char kCleanArgs[];
+extern const char kCleanHelp[];
+
+// Records code in the error record for a failure the tool itself found,
+// with the tool's source file name and line.
+void RecordError(int code, const char *szFile, int line);
+#define VORNCLI_ERR(code) ::vorncli::RecordError((code), __FILE__, __LINE__)
+
+// ---- the command table ----
+
+// One subcommand: vornrecycle NAME ARGS. `help` is the text of
+// "vornrecycle NAME --help" (what follows the usage line); main prints it, so
+// a command's function never sees --help.
+struct Command {
+    const char *name;
+    const char *args;     // "SHARE RELATIVE_PATH... [--permanent]"
+    const char *summary;  // one line for "vornrecycle --help"
+    const char *help;
+    int (*run)(int argc, char **argv);
+};
+
+int CmdMkbin(int argc, char **argv);
+int CmdDelete(int argc, char **argv);
+int CmdDtime(int argc, char **argv);
+int CmdList(int argc, char **argv);
+int CmdRestore(int argc, char **argv);
+
+// ---- options ----
+
+struct Option {
+    const char *name;  // "--to"
+    bool takesValue;
+};
+
+// Options and operands of one command. "--" ends the options.
+struct Args {
+    std::map<std::string, std::string> opts;  // given options; "" for flags
+    std::vector<std::string> operands;
+    bool Has(const char *name) const { return opts.count(name) != 0; }
+    std::string Value(const char *name) const;
+};
+
+// Parses argv against the options of cmd. On an unknown option or a missing
+// value prints the usage error and returns false with *pStatus = 2.
+bool ParseArgs(const std::string &cmd, int argc, char **argv, const std::vector<Option> &options, Args *pArgs,
+               int *pStatus);
+
+// ---- shares ----
+
+// What the share file says about one share.
+struct ShareInfo {
+    std::string name;
+    std::string path;
+    bool recycleBin = false;
+    bool adminOnly = false;
+};
+
+// Looks szName up in the share file; on failure prints the failure
+// ("no such share: NAME") and returns false.
+bool LookUpShare(const std::string &name, ShareInfo *pShare);
+
+// A relative path as the tool passes it on: "." and empty components
+// dropped. False (with a reason) for an absolute path, "..", or nothing left.
+bool CleanRelativePath(const std::string &in, std::string *pOut, std::string *pWhy);
+
+// Whether a clean share-relative path lies in the bin: its first component
+// is "#recycle" (ignoring case when caseless).
+bool InBin(const std::string &rel, bool caseless);
+
+constexpr char kBinName[] = "#recycle";
+constexpr char kStampName[] = "VORN_DTIME";
+
+// ---- readable values ----
+
+// "2026-01-31 12:00:00" in local time.
+std::string FormatTime(time_t t);
+// "512 B", "1.5 KiB", "2.0 MiB"...
+std::string FormatSize(unsigned long long bytes);
+// Seconds since the epoch, "2026-01-31" (local midnight) or
+// "2026-01-31T12:00:00" (local time). False when it is none of these.
+bool ParseTime(const std::string &text, time_t *pTime);
+// A JSON string literal.
+std::string JsonString(const std::string &s);
+
+// True when this process can take effective uid 0 (what the moving
+// functions need).
+bool CanBecomeRoot();
 
 }  // namespace vorncli
 

@@ -17,13 +17,12 @@
 #include "vornrecycle.h"
 
 namespace vorncli {
-namespace {
+
+const char kCleanArgs[] =
+    "SHARE|home (--days N | --keep SIZE --order newest|smallest) [--reserve-larger SIZE]\n"
+    "        [--reserve-smaller SIZE] [--reserve-ext EXT,...] [--quiet] [--dry-run]";
 
 const char kCleanHelp[] =
-    "usage: vornrecycle clean SHARE|home (--days N | --keep SIZE --order newest|smallest)\n"
-    "                         [--reserve-larger SIZE] [--reserve-smaller SIZE]\n"
-    "                         [--reserve-ext EXT,...] [--quiet] [--dry-run]\n"
-    "\n"
     "Cleans the recycle bin of SHARE (\"home\": the bin of every user home).\n"
     "  --days N              delete the files that entered the bin more than N days ago\n"
     "  --keep SIZE           keep files while their bytes, with the reserved ones, fit SIZE;\n"
@@ -36,6 +35,8 @@ const char kCleanHelp[] =
     "  --dry-run             list what would be deleted, kept and reserved; delete nothing\n"
     "\n"
     "Ends with one summary line. Exit status: 0 done, 1 failed, 2 usage error.\n";
+
+namespace {
 
 // "10", "4K", "1.5G" is not taken: whole numbers with an optional suffix.
 bool ParseSize(const std::string &text, uint64_t *pValue) {
@@ -117,10 +118,6 @@ struct ExtList {
 
 int CmdClean(int argc, char **argv) {
     static const char kCmd[] = "clean";
-    if (WantsHelp(argc, argv)) {
-        fputs(kCleanHelp, stdout);
-        return 0;
-    }
     RecyclePolicy policy;
     memset(&policy, 0, sizeof(policy));
     ExtList ext;

@@ -59,7 +59,7 @@ void ShowEntry(const std::string &path, const std::string &root) {
         line += ", " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
     time_t stamp = 0;
     if (S_ISREG(st.st_mode) && VORNShareRecycleDtimeGet(path.c_str(), &stamp) == 0)
-        line += ", deleted at " + std::to_string(static_cast<long long>(stamp));
+        line += ", deleted at " + FormatTime(stamp);
     printf("%s\n", line.c_str());
 }
 
@@ -103,10 +103,10 @@ int RunDemo(int argc, char **argv) {
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
             root = argv[++i];
-        else {
-            fprintf(stderr, "usage: vornrecycle demo [--root DIR]\n");
-            return 2;
-        }
+        else if (strcmp(argv[i], "--root") == 0)
+            return UsageError("demo", "option --root needs a value");
+        else
+            return UsageError("demo", std::string("unknown argument ") + argv[i]);
     }
     if (root.empty()) {
         const char *tmp = getenv("TMPDIR");

@@ -1,197 +1,90 @@
 // vornrecycle: the administrator's command line over libvornrecycle.
+//
+// A command is one entry of kCommands: its name, its arguments, a one-line
+// summary for "vornrecycle --help", the text of "vornrecycle NAME --help",
+// and its function. main prints the help texts, so the functions only parse
+// what they take.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <errno.h>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <time.h>
 
 #include <string>
-#include <vector>
 
 #include "cli.h"
-#include "vlibc.h"
-#include "vornrecycle.h"
-
-namespace vorncli {
-
-void PrintError(const std::string &what) {
-    const int code = VLIBCErrGet();
-    const char *file = VLIBCErrorGetFile();
-    fprintf(stderr, "%s failed: %s (0x%04X) at %s:%d\n", what.c_str(), VLIBCErrName(code), code,
-            file && *file ? file : "?", VLIBCErrorGetLine());
-}
-
-void ClearError() { VLIBCErrSetEx(0, "", 0); }
-
-bool ErrorRecorded() { return VLIBCErrGet() != 0; }
-
-int UsageError(const std::string &cmd, const std::string &message) {
-    fprintf(stderr, "vornrecycle %s: %s\nTry 'vornrecycle %s --help'.\n", cmd.c_str(), message.c_str(), cmd.c_str());
-    return 2;
-}
-
-int Failure(const std::string &message) {
-    fprintf(stderr, "vornrecycle: %s\n", message.c_str());
-    if (ErrorRecorded())
-        PrintError("  the call");
-    return 1;
-}
-
-bool WantsHelp(int argc, char **argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (strcmp(argv[i], "--") == 0)
-            return false;
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace vorncli
 
 namespace {
 
-const char kUsage[] =
-    "usage: vornrecycle COMMAND [ARGS]\n"
-    "\n"
-    "  mkbin SHARE [--admin-only] [--caseless] [--other-homes] [--deeper-homes]\n"
-    "        create the recycle bin of SHARE (\"home\": of every user home)\n"
-    "  delete SHARE_PATH RELATIVE_PATH... [--caseless] [--admin-only] [--]\n"
-    "        move each file or directory tree of the share at SHARE_PATH into its bin\n"
-    "  dtime get FILE | dtime set FILE [TIME]\n"
-    "        read, or write (default: now), the deletion stamp of FILE\n"
-    "  clean SHARE|home (--days N | --keep SIZE --order newest|smallest) [--reserve-larger SIZE]\n"
-    "        [--reserve-smaller SIZE] [--reserve-ext EXT,...] [--quiet] [--dry-run]\n"
-    "        clean the bin of SHARE by age or by a byte budget\n"
-    "  demo [--root DIR]\n"
-    "        build a sandbox platform and show what the library does in it\n"
-    "  --help\n"
-    "        this text\n"
-    "\n"
-    "The platform root is $VORN_SYSROOT (\"/\" when unset). Library messages go\n"
-    "to the system log and to standard error; -q before COMMAND keeps them off\n"
-    "standard error.\n";
+using vorncli::Command;
 
-struct Flags {
-    bool adminOnly = false;
-    bool caseless = false;
-    bool otherHomes = false;
-    bool deeperHomes = false;
-    std::vector<std::string> args;
+const Command kCommands[] = {
+    {"mkbin", "SHARE|home [--caseless] [--other-homes] [--deeper-homes] [--reset-rights]",
+     "create the recycle bin of a share, or of every user home",
+     "Creates SHARE/#recycle with its desktop.ini, with the rights the share\n"
+     "record asks for (recyclebin_admin_only). \"home\" makes the bins of the\n"
+     "users' homes; --other-homes adds the other home directories of the homes\n"
+     "share, --deeper-homes those below @DH- directories. A share whose bin is\n"
+     "off (recyclebin=no) is refused. An existing bin is left as it is;\n"
+     "--reset-rights gives existing bins again the rights of the share record\n"
+     "(after recyclebin_admin_only changed).\n",
+     vorncli::CmdMkbin},
+    {"delete", "SHARE RELATIVE_PATH... [--permanent] [--caseless] [--]",
+     "move files or directory trees of a share into its bin",
+     "Moves each file or directory tree at RELATIVE_PATH of the share named\n"
+     "SHARE into the share's bin, with the rights of the share record\n"
+     "(recyclebin, recyclebin_admin_only). A path inside the bin (#recycle/...)\n"
+     "is deleted for good and needs --permanent; so does every path of a share\n"
+     "whose bin is off. Goes on after a failure; exits 1 when any path failed.\n"
+     "Moving needs root.\n",
+     vorncli::CmdDelete},
+    {"dtime", "get FILE | set FILE [TIME]", "read or write the deletion stamp of a file",
+     "get prints the deletion stamp of FILE; set writes it (default: now).\n"
+     "TIME is seconds since the epoch, a date 2026-01-31 (midnight) or a date\n"
+     "and time 2026-01-31T12:00:00, in local time.\n",
+     vorncli::CmdDtime},
+    {"list", "SHARE|home [--json]", "show what lies in the bins",
+     "Lists every file in the bin of SHARE (\"home\": in the bins of all\n"
+     "homes): its path below the bin, its size and its deletion time. A file\n"
+     "without a stamp shows its modification time, marked \"(modified)\".\n"
+     "Totals at the end. --json prints one JSON object per line and file, with\n"
+     "times in seconds since the epoch. Links are listed, never followed.\n",
+     vorncli::CmdList},
+    {"restore", "SHARE BIN_PATH [--to RELATIVE_PATH]", "move a file or directory from the bin back into the share",
+     "Moves BIN_PATH (a path below the bin, as list shows it) back into the\n"
+     "share, to the same relative path or to --to RELATIVE_PATH. Missing parent\n"
+     "directories are made; an existing file is never replaced: restore refuses\n"
+     "and says what is in the way. The deletion stamps are removed and the\n"
+     "file's attributes go with it. Runs with your own rights. A numbered name\n"
+     "in the bin (a_1.txt) comes back as it is; give --to for another name.\n",
+     vorncli::CmdRestore},
+    {"clean", vorncli::kCleanArgs, "clean the bin of a share, or the home bins, by age or by a byte budget",
+     vorncli::kCleanHelp, vorncli::CmdClean},
+    {"demo", "[--root DIR]", "build a sandbox platform and show what the library does in it",
+     "Makes a new platform root (below $TMPDIR or /tmp, or the empty directory\n"
+     "DIR) with shares and users, shows the library at work in it, and says\n"
+     "where the sandbox is.\n",
+     vorncli::RunDemo},
 };
 
-// Splits the arguments into known options and the rest; false on an unknown
-// option.
-bool ParseFlags(int argc, char **argv, Flags *pFlags) {
-    bool options = true;
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (!options)
-            pFlags->args.push_back(a);
-        else if (a == "--")
-            options = false;
-        else if (a == "--admin-only")
-            pFlags->adminOnly = true;
-        else if (a == "--caseless")
-            pFlags->caseless = true;
-        else if (a == "--other-homes")
-            pFlags->otherHomes = true;
-        else if (a == "--deeper-homes")
-            pFlags->deeperHomes = true;
-        else if (a.size() > 1 && a[0] == '-') {
-            fprintf(stderr, "vornrecycle: unknown option %s\n", a.c_str());
-            return false;
-        } else
-            pFlags->args.push_back(a);
-    }
-    return true;
+const Command *FindCommand(const std::string &name) {
+    for (const Command &c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
 }
 
-int CmdMkbin(int argc, char **argv) {
-    Flags f;
-    if (!ParseFlags(argc, argv, &f) || f.args.size() != 1) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
-    vorncli::ClearError();
-    const int rc = VORNRecycleMkdirBinShare(f.args[0].c_str(), f.caseless ? 1 : 0, f.adminOnly ? 1 : 0,
-                                            f.otherHomes ? 1 : 0, f.deeperHomes ? 1 : 0);
-    // Per-bin failures are only logged by the library; the error record shows them.
-    if (rc != 0 || vorncli::ErrorRecorded()) {
-        if (vorncli::ErrorRecorded())
-            vorncli::PrintError("mkbin " + f.args[0]);
-        else
-            fprintf(stderr, "mkbin %s failed (see the log line above)\n", f.args[0].c_str());
-        return 1;
-    }
-    printf("bin ready: %s\n", f.args[0].c_str());
-    return 0;
-}
-
-// Moves each path; a directory through the tree move. Every failure is
-// reported; the status is non-zero when any path failed.
-int CmdDelete(int argc, char **argv) {
-    Flags f;
-    if (!ParseFlags(argc, argv, &f) || f.args.size() < 2) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
-    const char *szShare = f.args[0].c_str();
-    int failures = 0;
-    for (size_t i = 1; i < f.args.size(); ++i) {
-        const std::string &rel = f.args[i];
-        const std::string full = f.args[0] + "/" + rel;
-        struct stat st;
-        const bool isDir = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        const int rc = isDir ? VORNRecycleRmDirWithSharePath(szShare, rel.c_str(), f.caseless, f.adminOnly)
-                             : VORNRecycleUnlinkFileWithSharePath(szShare, rel.c_str(), f.caseless, f.adminOnly);
-        if (rc != 0) {
-            vorncli::PrintError("delete " + rel);
-            ++failures;
-        } else {
-            printf("deleted: %s\n", rel.c_str());
-        }
-    }
-    return failures ? 1 : 0;
-}
-
-int CmdDtime(int argc, char **argv) {
-    if (argc >= 2 && strcmp(argv[0], "get") == 0 && argc == 2) {
-        time_t t = 0;
-        if (VORNShareRecycleDtimeGet(argv[1], &t) != 0) {
-            vorncli::PrintError(std::string("dtime get ") + argv[1]);
-            return 1;
-        }
-        char when[64] = "";
-        struct tm tmv;
-        if (localtime_r(&t, &tmv))
-            strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S %z", &tmv);
-        printf("%ld (%s)\n", static_cast<long>(t), when);
-        return 0;
-    }
-    if (argc >= 2 && strcmp(argv[0], "set") == 0 && argc <= 3) {
-        time_t t = time(nullptr);
-        if (argc == 3) {
-            char *end = nullptr;
-            errno = 0;
-            const long v = strtol(argv[2], &end, 10);
-            if (errno || !end || *end || end == argv[2]) {
-                fprintf(stderr, "vornrecycle: bad time %s\n", argv[2]);
-                return 2;
-            }
-            t = static_cast<time_t>(v);
-        }
-        if (VORNShareRecycleDtimeSet(argv[1], t) != 0) {
-            vorncli::PrintError(std::string("dtime set ") + argv[1]);
-            return 1;
-        }
-        printf("%ld\n", static_cast<long>(t));
-        return 0;
-    }
-    fputs(kUsage, stderr);
-    return 2;
+void PrintUsage(FILE *out) {
+    fputs("usage: vornrecycle [-q|--quiet] COMMAND [ARGS]\n\n", out);
+    for (const Command &c : kCommands)
+        fprintf(out, "  %s %s\n        %s\n", c.name, c.args, c.summary);
+    fputs("\n"
+          "  --help, --version\n"
+          "\n"
+          "\"vornrecycle COMMAND --help\" tells more. Shares are named as\n"
+          "$VORN_SYSROOT/etc/vornshare.conf names them; the platform root is\n"
+          "$VORN_SYSROOT (\"/\" when unset). Library messages go to the system log\n"
+          "and to standard error; -q keeps them off standard error.\n"
+          "Exit status: 0 done, 1 failed, 2 bad usage.\n",
+          out);
 }
 
 }  // namespace
@@ -199,34 +92,34 @@ int CmdDtime(int argc, char **argv) {
 int main(int argc, char **argv) {
     int first = 1;
     bool quiet = false;
-    if (first < argc && strcmp(argv[first], "-q") == 0) {
+    while (first < argc && (strcmp(argv[first], "-q") == 0 || strcmp(argv[first], "--quiet") == 0)) {
         quiet = true;
         ++first;
     }
     openlog("vornrecycle", quiet ? 0 : LOG_PERROR, LOG_USER);
     setvbuf(stdout, nullptr, _IOLBF, 0);  // keep our lines in order with the library's on stderr
-    if (first >= argc) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
+    if (first >= argc)
+        return vorncli::UsageError("", "no command given");
     const std::string cmd = argv[first];
-    const int rest = argc - first - 1;
-    char **restv = argv + first + 1;
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-        fputs(kUsage, stdout);
+        PrintUsage(stdout);
         return 0;
     }
-    if (cmd == "mkbin")
-        return CmdMkbin(rest, restv);
-    if (cmd == "delete")
-        return CmdDelete(rest, restv);
-    if (cmd == "dtime")
-        return CmdDtime(rest, restv);
-    if (cmd == "clean")
-        return vorncli::CmdClean(rest, restv);
-    if (cmd == "demo")
-        return vorncli::RunDemo(rest, restv);
-    fprintf(stderr, "vornrecycle: unknown command %s\n", cmd.c_str());
-    fputs(kUsage, stderr);
-    return 2;
+    if (cmd == "--version") {
+        printf("vornrecycle %s\n", VORN_VERSION);
+        return 0;
+    }
+    const Command *c = FindCommand(cmd);
+    if (!c) {
+        if (!cmd.empty() && cmd[0] == '-')
+            return vorncli::UsageError("", "unknown option " + cmd);
+        return vorncli::UsageError("", "unknown command " + cmd);
+    }
+    const int rest = argc - first - 1;
+    char **restv = argv + first + 1;
+    if (vorncli::WantsHelp(rest, restv)) {
+        printf("usage: vornrecycle %s %s\n\n%s", c->name, c->args, c->help);
+        return 0;
+    }
+    return c->run(rest, restv);
 }

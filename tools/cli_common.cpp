@@ -1,0 +1,257 @@
+// What the commands of the tool share: messages, options, share look-up,
+// readable dates and sizes.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "vlibc.h"
+#include "vornrecycle.h"
+#include "vornsvc.h"
+
+namespace vorncli {
+
+void PrintError(const std::string &what) {
+    const int code = VLIBCErrGet();
+    const char *file = VLIBCErrorGetFile();
+    fprintf(stderr, "%s failed: %s (0x%04X) at %s:%d\n", what.c_str(), VLIBCErrName(code), code,
+            file && *file ? file : "?", VLIBCErrorGetLine());
+}
+
+void ClearError() { VLIBCErrSetEx(0, "", 0); }
+
+bool ErrorRecorded() { return VLIBCErrGet() != 0; }
+
+void RecordError(int code, const char *szFile, int line) {
+    const char *slash = strrchr(szFile, '/');
+    VLIBCErrSetEx(code, slash ? slash + 1 : szFile, line);
+}
+
+int UsageError(const std::string &cmd, const std::string &message) {
+    if (cmd.empty())
+        fprintf(stderr, "vornrecycle: %s\nTry 'vornrecycle --help'.\n", message.c_str());
+    else
+        fprintf(stderr, "vornrecycle %s: %s\nTry 'vornrecycle %s --help'.\n", cmd.c_str(), message.c_str(),
+                cmd.c_str());
+    return 2;
+}
+
+bool CanBecomeRoot() {
+    uid_t ruid, euid, suid;
+    return getresuid(&ruid, &euid, &suid) == 0 && (ruid == 0 || euid == 0 || suid == 0);
+}
+
+int Failure(const std::string &message) {
+    fprintf(stderr, "vornrecycle: %s\n", message.c_str());
+    if (ErrorRecorded()) {
+        const int code = VLIBCErrGet();
+        const char *file = VLIBCErrorGetFile();
+        fprintf(stderr, "  error record: %s (0x%04X) at %s:%d\n", VLIBCErrName(code), code,
+                file && *file ? file : "?", VLIBCErrorGetLine());
+        if (geteuid() != 0 && (code == ERR_PERMISSION_DENIED || code == ERR_SYSTEM_FAILED))
+            fprintf(stderr, "  root is needed for this: run vornrecycle as root\n");
+    }
+    return 1;
+}
+
+bool WantsHelp(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0)
+            return false;
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string Args::Value(const char *name) const {
+    const auto it = opts.find(name);
+    return it == opts.end() ? std::string() : it->second;
+}
+
+bool ParseArgs(const std::string &cmd, int argc, char **argv, const std::vector<Option> &options, Args *pArgs,
+               int *pStatus) {
+    bool inOptions = true;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (!inOptions || a == "-" || a.empty() || a[0] != '-') {
+            pArgs->operands.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            inOptions = false;
+            continue;
+        }
+        std::string value;
+        bool hasValue = false;
+        const std::string::size_type eq = a.find('=');
+        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            hasValue = true;
+        }
+        const Option *opt = nullptr;
+        for (const Option &o : options)
+            if (a == o.name)
+                opt = &o;
+        if (!opt) {
+            *pStatus = UsageError(cmd, "unknown option " + a);
+            return false;
+        }
+        if (opt->takesValue && !hasValue) {
+            if (i + 1 >= argc) {
+                *pStatus = UsageError(cmd, "option " + a + " needs a value");
+                return false;
+            }
+            value = argv[++i];
+        } else if (!opt->takesValue && hasValue) {
+            *pStatus = UsageError(cmd, "option " + a + " takes no value");
+            return false;
+        }
+        pArgs->opts[a] = value;
+    }
+    return true;
+}
+
+bool LookUpShare(const std::string &name, ShareInfo *pShare) {
+    ClearError();
+    PVORNSHARE pRecord = nullptr;
+    if (VORNShareGet(name.c_str(), &pRecord) < 0 || !pRecord) {
+        if (VLIBCErrGet() == ERR_NOT_FOUND)
+            Failure("no such share: " + name + " (not in " + std::string(VLIBCSysRoot()) + "/etc/vornshare.conf)");
+        else
+            Failure("cannot read the share record of " + name);
+        return false;
+    }
+    pShare->name = pRecord->szName;
+    pShare->path = pRecord->szPath;
+    pShare->recycleBin = pRecord->blRecycleBin != 0;
+    pShare->adminOnly = pRecord->blRecycleBinAdminOnly != 0;
+    VORNShareFree(pRecord);
+    while (pShare->path.size() > 1 && pShare->path.back() == '/')
+        pShare->path.pop_back();
+    if (pShare->path.empty() || pShare->path[0] != '/') {
+        Failure("share " + name + " has no absolute path in the share file");
+        return false;
+    }
+    return true;
+}
+
+bool CleanRelativePath(const std::string &in, std::string *pOut, std::string *pWhy) {
+    if (!in.empty() && in[0] == '/') {
+        *pWhy = "give a path relative to the share, not " + in;
+        return false;
+    }
+    std::string out;
+    std::string::size_type pos = 0;
+    while (pos <= in.size()) {
+        std::string::size_type end = in.find('/', pos);
+        if (end == std::string::npos)
+            end = in.size();
+        const std::string comp = in.substr(pos, end - pos);
+        if (comp == "..") {
+            *pWhy = "a path with \"..\" leaves the share: " + in;
+            return false;
+        }
+        if (!comp.empty() && comp != ".")
+            out += (out.empty() ? "" : "/") + comp;
+        pos = end + 1;
+    }
+    if (out.empty()) {
+        *pWhy = "the path names the share itself: '" + in + "'";
+        return false;
+    }
+    *pOut = out;
+    return true;
+}
+
+bool InBin(const std::string &rel, bool caseless) {
+    const std::string first = rel.substr(0, rel.find('/'));
+    return caseless ? strcasecmp(first.c_str(), kBinName) == 0 : first == kBinName;
+}
+
+std::string FormatTime(time_t t) {
+    struct tm tmv;
+    char buf[64];
+    if (!localtime_r(&t, &tmv) || strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmv) == 0)
+        return std::to_string(static_cast<long long>(t));
+    return buf;
+}
+
+std::string FormatSize(unsigned long long bytes) {
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    static const char *const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double v = static_cast<double>(bytes) / 1024.0;
+    size_t u = 0;
+    while (v >= 1024.0 && u + 1 < sizeof(kUnits) / sizeof(kUnits[0])) {
+        v /= 1024.0;
+        ++u;
+    }
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.1f %s", v, kUnits[u]);
+    return buf;
+}
+
+bool ParseTime(const std::string &text, time_t *pTime) {
+    if (text.empty())
+        return false;
+    const char *s = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const long long v = strtoll(s, &end, 10);
+    if (errno == 0 && end && *end == '\0') {
+        *pTime = static_cast<time_t>(v);
+        return static_cast<long long>(*pTime) == v;
+    }
+    struct tm tmv;
+    memset(&tmv, 0, sizeof(tmv));
+    const char *rest = strptime(s, "%Y-%m-%d", &tmv);
+    if (!rest || tmv.tm_year < 0)
+        return false;
+    if (*rest == 'T' || *rest == ' ') {
+        rest = strptime(rest + 1, "%H:%M:%S", &tmv);
+        if (!rest)
+            return false;
+    }
+    if (*rest != '\0')
+        return false;
+    // Reject what strptime took but mktime would move (2026-02-31).
+    const int mday = tmv.tm_mday, mon = tmv.tm_mon;
+    tmv.tm_isdst = -1;
+    const time_t t = mktime(&tmv);
+    if (t == static_cast<time_t>(-1) || tmv.tm_mday != mday || tmv.tm_mon != mon)
+        return false;
+    *pTime = t;
+    return true;
+}
+
+std::string JsonString(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                snprintf(buf, sizeof(buf), "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace vorncli

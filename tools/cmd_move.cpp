@@ -1,0 +1,271 @@
+// mkbin and delete: making bins and moving into them, by share name.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "internal/fs_at.h"
+#include "vlibc.h"
+#include "vornrecycle.h"
+#include "vornsvc.h"
+
+namespace vorncli {
+namespace {
+
+using vornrecycle::UniqueFd;
+
+// Plain words for a failed delete, by the code the library recorded.
+std::string DeleteFailureText(const ShareInfo &share, const std::string &rel, bool exists, bool permanent) {
+    const std::string where = " in share " + share.name + ": " + rel;
+    switch (VLIBCErrGet()) {
+    case ERR_STAT_FAILED:
+        return exists ? "not a file, directory or link" + where : "no such file" + where;
+    case ERR_PERMISSION_DENIED:
+        return "you may not delete" + where;
+    case ERR_BAD_RELATIVE_PATH:
+        return "the path does not name a file" + where;
+    case ERR_SYSTEM_FAILED:
+        return CanBecomeRoot() ? "the platform refused the move" + where
+                               : "root is needed to move into the bin" + where;
+    case ERR_REMOVE_FAILED:
+        return permanent ? "could not remove" + where
+                         : "some entries stayed (see the lines above), so the directory stays" + where;
+    case ERR_MKDIR_FAILED:
+    case ERR_NO_SPACE:
+    case ERR_READ_ONLY_FS:
+        return "cannot make the directory in the bin for" + where;
+    case ERR_RENAME_FAILED:
+        return "cannot move into the bin" + where;
+    case ERR_OPEN_FAILED:
+        return "cannot open the bin or the directory of" + where;
+    default:
+        return std::string(permanent ? "cannot delete for good" : "cannot move into the bin") + where;
+    }
+}
+
+// "/proc/self/fd/N/name" for a copy of dirFd that survives exec: the removal
+// of a directory for good runs /bin/rm, which must reach the same directory
+// through the same path. Closes the copy on the way out.
+class ExecFdPath {
+public:
+    ExecFdPath(int dirFd, const std::string &name) : fd_(fcntl(dirFd, F_DUPFD, 3)) {
+        if (fd_ >= 0)
+            path_ = "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
+    }
+    ~ExecFdPath() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ExecFdPath(const ExecFdPath &) = delete;
+    ExecFdPath &operator=(const ExecFdPath &) = delete;
+    bool valid() const { return fd_ >= 0; }
+    const std::string &path() const { return path_; }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+// Gives existing bins again the rights the share record asks for (after
+// recyclebin_admin_only changed). The library gets a path through the held
+// directory that holds the bin, and refuses a bin that is a link.
+int ResetRights(const ShareInfo &share, bool home) {
+    std::vector<std::string> holders;
+    if (home) {
+        ClearError();
+        PVSZLIST raw = VLIBCSzListAlloc(64);
+        const int n = raw ? VORNServiceHomeEnumRecyclePath(&raw) : -1;
+        std::unique_ptr<VSZLIST, void (*)(PVSZLIST)> list(raw, VLIBCSzListFree);
+        if (n < 0)
+            return Failure("cannot list the bins of the homes");
+        for (int i = 0; i < raw->nItem; ++i) {
+            const std::string bin = VLIBCSzListGet(raw, i);
+            holders.push_back(bin.substr(0, bin.rfind('/')));
+        }
+    } else {
+        holders.push_back(share.path);
+    }
+    int failures = 0;
+    for (const std::string &holder : holders) {
+        const std::string bin = holder + "/" + kBinName;
+        UniqueFd fd(open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ClearError();
+        if (!fd.valid() || VORNRecycleACLChmodBin(vornrecycle::FdPath(fd.get(), kBinName).c_str(),
+                                                  share.adminOnly ? 1 : 0) != 0) {
+            if (!ErrorRecorded())
+                VORNCLI_ERR(ERR_OPEN_FAILED);
+            Failure("cannot set the rights of the bin " + bin + " of share " + share.name);
+            ++failures;
+            continue;
+        }
+        printf("rights set: %s (%s)\n", bin.c_str(), share.adminOnly ? "administrators only" : "open to the share's users");
+    }
+    return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int CmdMkbin(int argc, char **argv) {
+    Args a;
+    int status = 0;
+    if (!ParseArgs("mkbin", argc, argv,
+                   {{"--caseless", false}, {"--other-homes", false}, {"--deeper-homes", false}, {"--reset-rights", false}},
+                   &a, &status))
+        return status;
+    if (a.operands.size() != 1)
+        return UsageError("mkbin", a.operands.empty() ? "give the share name (or home)" : "give one share only");
+    const std::string name = a.operands[0];
+    const bool home = strcasecmp(name.c_str(), "home") == 0;
+    ShareInfo share;
+    // The homes take their rights from the share that holds them.
+    if (!LookUpShare(home ? "homes" : name, &share))
+        return 1;
+    if (!share.recycleBin)
+        return Failure("the recycle bin of share " + share.name + " is off (recyclebin=no): no bin made");
+    if (a.Has("--reset-rights"))
+        return ResetRights(share, home);
+    ClearError();
+    const int rc = VORNRecycleMkdirBinShare(name.c_str(), a.Has("--caseless") ? 1 : 0, share.adminOnly ? 1 : 0,
+                                            a.Has("--other-homes") ? 1 : 0, a.Has("--deeper-homes") ? 1 : 0);
+    // Per-bin failures are only logged by the library; the error record shows them.
+    if (rc != 0 || ErrorRecorded()) {
+        if (home)
+            return Failure("cannot make every home bin (see the lines above)");
+        const std::string bin = share.path + "/" + kBinName;
+        struct stat st;
+        if (lstat(bin.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return Failure("cannot make the bin of share " + share.name + ": " + bin + " is there and is not a directory");
+        return Failure("cannot make the bin of share " + share.name + ": " + bin);
+    }
+    if (home)
+        printf("bins ready in every home of share %s\n", share.name.c_str());
+    else
+        printf("bin ready: %s/%s (%s)\n", share.path.c_str(), kBinName,
+               share.adminOnly ? "administrators only" : "open to the share's users");
+    return 0;
+}
+
+// Moves each path; a directory through the tree move. Every failure is
+// reported; the status is 1 when any path failed.
+int CmdDelete(int argc, char **argv) {
+    Args a;
+    int status = 0;
+    if (!ParseArgs("delete", argc, argv, {{"--permanent", false}, {"--caseless", false}}, &a, &status))
+        return status;
+    if (a.operands.size() < 2)
+        return UsageError("delete", a.operands.empty() ? "give a share name and the paths to delete"
+                                                       : "give the paths to delete in share " + a.operands[0]);
+    std::vector<std::string> rels;
+    for (size_t i = 1; i < a.operands.size(); ++i) {
+        std::string rel, why;
+        if (!CleanRelativePath(a.operands[i], &rel, &why))
+            return UsageError("delete", why);
+        rels.push_back(rel);
+    }
+    const bool permanent = a.Has("--permanent");
+    const bool caseless = a.Has("--caseless");
+    ShareInfo share;
+    if (!LookUpShare(a.operands[0], &share))
+        return 1;
+    if (!share.recycleBin && !permanent)
+        return Failure("the recycle bin of share " + share.name +
+                       " is off (recyclebin=no): nothing deleted; give --permanent to delete for good");
+    bool moves = false;
+    for (const std::string &rel : rels)
+        moves = moves || (!permanent && !InBin(rel, caseless));
+    if (moves && !CanBecomeRoot())
+        return Failure("root is needed to move files into the bin of share " + share.name +
+                       " (the mover takes root for the work in the bin)");
+    UniqueFd shareFd(open(share.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!shareFd.valid())
+        return Failure("cannot open share " + share.name + " at " + share.path + ": " + strerror(errno));
+
+    int failures = 0;
+    for (const std::string &rel : rels) {
+        const std::string::size_type slash = rel.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash);
+        const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        // What the path is, seen beneath the share without following links.
+        UniqueFd parentFd = vornrecycle::OpenBeneath(shareFd.get(), dir.c_str(), O_PATH | O_DIRECTORY,
+                                                     vornrecycle::Links::kNone);
+        struct stat st;
+        const bool exists = parentFd.valid() && fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool forGood = permanent || InBin(rel, caseless);
+        if (InBin(rel, caseless) && slash == std::string::npos) {
+            fprintf(stderr, "vornrecycle: %s of share %s is the bin itself; 'vornrecycle empty %s' empties it\n",
+                    rel.c_str(), share.name.c_str(), share.name.c_str());
+            ++failures;
+            continue;
+        }
+        if (InBin(rel, caseless) && !permanent) {
+            fprintf(stderr,
+                    "vornrecycle: %s of share %s lies in the bin: deleting it there is for good; give --permanent\n",
+                    rel.c_str(), share.name.c_str());
+            ++failures;
+            continue;
+        }
+        ClearError();
+        int rc;
+        if (forGood) {
+            // The library gets a path through the directory held here, so
+            // nothing on the way can be swapped for a link in between.
+            if (!parentFd.valid()) {
+                const int err = errno;
+                VORNCLI_ERR(ERR_STAT_FAILED);
+                Failure(err == ENOENT ? "no such file in share " + share.name + ": " + rel
+                                      : "a link or a file on the way is not followed in share " + share.name +
+                                            ": " + rel);
+                ++failures;
+                continue;
+            }
+            if (exists && S_ISDIR(st.st_mode)) {
+                // A tree goes in this process, from descriptors: links are
+                // removed, never followed, and mount points stay.
+                vornrecycle::RemoveStats stats;
+                if (vornrecycle::RemoveTreeAt(parentFd.get(), name.c_str(), &stats) != 0) {
+                    const int err = errno;
+                    VORNCLI_ERR(ERR_REMOVE_FAILED);
+                    Failure(stats.nMountsKept
+                                ? std::to_string(stats.nMountsKept) + " mount point" +
+                                      (stats.nMountsKept == 1 ? " was" : "s were") +
+                                      " kept, so the directory stays in share " + share.name + ": " + rel
+                                : "could not remove all of " + rel + " in share " + share.name + ": " + strerror(err));
+                    ++failures;
+                    continue;
+                }
+                printf("deleted for good: %s (%ld entries)\n", rel.c_str(), stats.nRemoved);
+                continue;
+            }
+            ExecFdPath path(parentFd.get(), name);
+            rc = path.valid() ? VORNRecycleUnlinkDirectly(path.path().c_str(), caseless ? 1 : 0) : -1;
+        } else if (exists && S_ISDIR(st.st_mode)) {
+            rc = VORNRecycleRmDirWithSharePath(share.path.c_str(), rel.c_str(), caseless ? 1 : 0,
+                                               share.adminOnly ? 1 : 0);
+        } else {
+            rc = VORNRecycleUnlinkFileWithSharePath(share.path.c_str(), rel.c_str(), caseless ? 1 : 0,
+                                                    share.adminOnly ? 1 : 0);
+        }
+        if (rc != 0) {
+            if (!ErrorRecorded() && forGood)
+                VLIBCErrSetEx(ERR_REMOVE_FAILED, __FILE__, __LINE__);  // "/bin/rm" failed; it records nothing
+            Failure(DeleteFailureText(share, rel, exists, forGood));
+            ++failures;
+        } else if (forGood) {
+            printf("deleted for good: %s\n", rel.c_str());
+        } else if (exists && S_ISLNK(st.st_mode)) {
+            printf("removed link: %s (links are not kept in the bin)\n", rel.c_str());
+        } else {
+            printf("moved to the bin: %s\n", rel.c_str());
+        }
+    }
+    return failures ? 1 : 0;
+}
+
+}  // namespace vorncli
