@@ -24,6 +24,9 @@ int Failure(const std::string &message);
 bool WantsHelp(int argc, char **argv);
 
 int RunDemo(int argc, char **argv);
+// vornrecycle mount / umount (cmd_mount.cpp).
+int RunMount(int argc, char **argv);
+int RunUmount(int argc, char **argv);
 
 }  // namespace vorncli
 

@@ -62,6 +62,10 @@ const char kUsage[] =
     "        move each file or directory tree of the share at SHARE_PATH into its bin\n"
     "  dtime get FILE | dtime set FILE [TIME]\n"
     "        read, or write (default: now), the deletion stamp of FILE\n"
+    "  mount SHARE MOUNTPOINT [--caseless] [--foreground] [--permanent-deletes]\n"
+    "        show SHARE at MOUNTPOINT (FUSE); every deletion through it goes to the bin\n"
+    "  umount MOUNTPOINT\n"
+    "        unmount a share mounted with mount\n"
     "  demo [--root DIR]\n"
     "        build a sandbox platform and show what the library does in it\n"
     "  --help\n"
@@ -221,6 +225,10 @@ int main(int argc, char **argv) {
         return CmdDtime(rest, restv);
     if (cmd == "demo")
         return vorncli::RunDemo(rest, restv);
+    if (cmd == "mount")
+        return vorncli::RunMount(rest, restv);
+    if (cmd == "umount")
+        return vorncli::RunUmount(rest, restv);
     fprintf(stderr, "vornrecycle: unknown command %s\n", cmd.c_str());
     fputs(kUsage, stderr);
     return 2;
