@@ -435,6 +435,14 @@ TEST_F(MountTest, DeletionsKeepTheCallersRights) {
             EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle/" + c.rel));
         }
     }
+    // A link is unlinked as the caller too, and a refusal reaches her.
+    ASSERT_EQ(0, symlink("bob.txt", (share_ + "/sticky/bob.link").c_str()));
+    ASSERT_EQ(0, lchown((share_ + "/sticky/bob.link").c_str(), kBob, kUsers));
+    std::string linkOut;
+    EXPECT_NE(0, Sh(kAlice, "rm -f \"$MNT/sticky/bob.link\"", &linkOut));
+    EXPECT_NE(std::string::npos, linkOut.find("not permitted")) << linkOut;
+    EXPECT_TRUE(Sandbox::Exists(share_ + "/sticky/bob.link"));
+
     // Each refusal is logged with the decoded error record.
     const std::string log = Sandbox::ReadFile(sb.Path("mount.log"));
     EXPECT_NE(std::string::npos,
@@ -494,6 +502,21 @@ TEST_F(MountTest, ReadsWritesAndRenamesPassThrough) {
     EXPECT_FALSE(Sandbox::Exists(share_ + "/io/f5"));
     EXPECT_EQ(Sandbox::ReadFile(src + "/f3").substr(0, 4000), Sandbox::ReadFile(share_ + "/io/f3"));
     EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle"));  // renames and truncation delete nothing
+
+    // A file deleted while open goes to the bin under its own name and
+    // stays readable and writable through the open handle.
+    Sandbox::WriteFile(share_ + "/io/open.txt", "open", 0666);
+    ASSERT_EQ(0, Sh(kAlice,
+                    "/usr/bin/python3 -c 'import os, sys\n"
+                    "f = open(sys.argv[1], \"r+\")\n"
+                    "os.remove(sys.argv[1])\n"
+                    "assert f.read() == \"open\"\n"
+                    "f.write(\" and written\")\n"
+                    "f.close()' \"$MNT/io/open.txt\"",
+                    &out))
+        << out;
+    EXPECT_FALSE(Sandbox::Exists(share_ + "/io/open.txt"));
+    EXPECT_EQ("open and written", Sandbox::ReadFile(share_ + "/#recycle/io/open.txt"));
 
     // Written on the share, read through the mount.
     const std::string direct = RandomBytes(200000, 7);
