@@ -659,6 +659,13 @@ TEST_F(MountTest, StopsCleanly) {
     EXPECT_EQ(0, RunCapture({VORN_TOOL_PATH, "umount", mnt_}, &out)) << out;
     EXPECT_EQ("", MountTypeAt(mnt_));
     EXPECT_TRUE(WaitFor([&] { return ProcessesRunning(argv).empty(); }));
+
+    // The mount of a process that died is unmounted all the same.
+    ASSERT_TRUE(StartMount());
+    EXPECT_EQ(-1, StopMount(SIGKILL));
+    ASSERT_EQ("fuse.vornrecycle", MountTypeAt(mnt_));
+    EXPECT_EQ(0, RunCapture({VORN_TOOL_PATH, "umount", mnt_ + "/"}, &out)) << out;
+    EXPECT_EQ("", MountTypeAt(mnt_));
 }
 
 }  // namespace

@@ -112,6 +112,29 @@ std::string MountTypeAt(const std::string &path) {
     return type;
 }
 
+// The absolute path of a mount point as the mount table names it. The
+// mount of a process that died answers nothing (ENOTCONN), so its parent is
+// resolved and the last component added as written.
+bool ResolveMountPoint(const char *szPath, std::string *pReal) {
+    char buf[PATH_MAX];
+    if (realpath(szPath, buf)) {
+        *pReal = buf;
+        return true;
+    }
+    if (errno != ENOTCONN)
+        return false;
+    std::string path = szPath;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::string::size_type slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || !realpath(parent.c_str(), buf))
+        return false;
+    *pReal = std::string(buf) + (strcmp(buf, "/") == 0 ? "" : "/") + name;
+    return true;
+}
+
 }  // namespace
 
 int RunMount(int argc, char **argv) {
@@ -200,16 +223,16 @@ int RunUmount(int argc, char **argv) {
         return UsageError("umount", "needs MOUNTPOINT and nothing else");
     if (geteuid() != 0)
         return Failure("umount must run as root, as the mount does");
-    char real[PATH_MAX];
-    if (!realpath(argv[0], real))
+    std::string real;
+    if (!ResolveMountPoint(argv[0], &real))
         return Failure(std::string("cannot resolve ") + argv[0] + ": " + strerror(errno));
     const std::string type = MountTypeAt(real);
     if (type != kFsType)
-        return Failure(std::string(real) + " is not a share mounted by vornrecycle" +
+        return Failure(real + " is not a share mounted by vornrecycle" +
                        (type.empty() ? "" : " (it is " + type + ")"));
-    if (umount2(real, UMOUNT_NOFOLLOW) != 0)
-        return Failure(std::string("cannot unmount ") + real + ": " + strerror(errno));
-    printf("unmounted %s\n", real);
+    if (umount2(real.c_str(), UMOUNT_NOFOLLOW) != 0)
+        return Failure("cannot unmount " + real + ": " + strerror(errno));
+    printf("unmounted %s\n", real.c_str());
     return 0;
 }
 
