@@ -461,6 +461,15 @@ TEST_F(MountTest, DeletionsKeepTheCallersRights) {
     EXPECT_NE(0, Sh(kAlice, "mv \"$MNT/sticky/nd\" \"$MNT/locked/nd\"", &out));
     EXPECT_FALSE(Sandbox::Exists(share_ + "/locked/new.txt"));
 
+    // Her write to root's set-user-ID file takes the bit away, as on the
+    // share: the write is hers, not the daemon's.
+    Sandbox::WriteFile(share_ + "/sticky/suid", "#!/bin/sh\n", 0777);
+    ASSERT_EQ(0, chmod((share_ + "/sticky/suid").c_str(), 04777));
+    EXPECT_EQ(0, Sh(kAlice, "echo 'echo owned' >> \"$MNT/sticky/suid\"", &out)) << out;
+    ASSERT_EQ(0, lstat((share_ + "/sticky/suid").c_str(), &st));
+    EXPECT_EQ(0777u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+
     // In the bin, deleting is for good.
     const Tree binBefore = Snapshot(share_ + "/#recycle", false);
     EXPECT_EQ(0, Sh(kAlice, "rm \"$MNT/#recycle/sticky/alice.txt\"", &out)) << out;

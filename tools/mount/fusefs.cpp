@@ -314,17 +314,53 @@ int OpLink(const char *szFrom, const char *szTo) {
     });
 }
 
+// Whether a failed chmod is the kernel dropping set-user-ID or
+// set-group-ID bits before the caller's write: the mode asked for is the
+// file's own less some of those bits, and the caller may write the file
+// (fd). A writer takes those bits away on any file system; the share's own
+// does it for her only when it sees the write itself, which comes later.
+bool IsPrivilegeDrop(int fd, mode_t mode) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const mode_t have = st.st_mode & 07777, want = mode & 07777;
+    const mode_t dropped = have & ~want;
+    if ((want & ~have) != 0 || dropped == 0 || (dropped & ~(S_ISUID | S_ISGID)) != 0)
+        return false;
+    return faccessat(AT_FDCWD, vornrecycle::FdPath(fd).c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 // fchmodat with AT_SYMLINK_NOFOLLOW changes the object itself and refuses a
-// link (EOPNOTSUPP), as chmod through a link never reaches here.
+// link (EOPNOTSUPP), as chmod through a link never reaches here. A privilege
+// drop that the caller may not make as a chmod is made by the daemon, on the
+// object the caller's request resolved.
 int OpChmod(const char *szPath, mode_t mode, struct fuse_file_info *fi) {
-    return AsCaller([&] {
-        if (fi)
-            return Errno(fchmod(FileFd(fi), mode));
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        return Errno(fchmodat(w.dir.get(), w.name.c_str(), mode, AT_SYMLINK_NOFOLLOW));
+    UniqueFd dropOn;
+    int rc = AsCaller([&] {
+        UniqueFd fd;
+        if (fi) {
+            if (fchmod(FileFd(fi), mode) == 0)
+                return 0;
+            if (errno != EPERM)
+                return -errno;
+            fd.reset(fcntl(FileFd(fi), F_DUPFD_CLOEXEC, 0));
+        } else {
+            Where w;
+            if (int r = Resolve(szPath, Use::kLookup, &w))
+                return r;
+            if (fchmodat(w.dir.get(), w.name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
+                return 0;
+            if (errno != EPERM)
+                return -errno;
+            fd.reset(openat(w.dir.get(), w.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (fd.valid() && IsPrivilegeDrop(fd.get(), mode))
+            dropOn = std::move(fd);
+        return -EPERM;
     });
+    if (dropOn.valid())  // the caller's identity is gone again here
+        rc = Errno(chmod(vornrecycle::FdPath(dropOn.get()).c_str(), mode & 07777));
+    return rc;
 }
 
 int OpChown(const char *szPath, uid_t uid, gid_t gid, struct fuse_file_info *fi) {
@@ -497,7 +533,12 @@ int OpFsyncdir(const char *, int iDataSync, struct fuse_file_info *fi) {
     return AsCaller([&] { return Errno(iDataSync ? fdatasync(FileFd(fi)) : fsync(FileFd(fi))); });
 }
 
-void *OpInit(struct fuse_conn_info *, struct fuse_config *cfg) {
+void *OpInit(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+    // Truncation and chown reach the share's file system as the caller,
+    // which drops set-user-ID and set-group-ID bits itself. Before a write
+    // the kernel still asks for a chmod (see OpChmod).
+    if (conn->capable & FUSE_CAP_HANDLE_KILLPRIV)
+        conn->want |= FUSE_CAP_HANDLE_KILLPRIV;
     cfg->use_ino = 1;      // inode numbers of the share: find, rm and rsync compare them
     cfg->hard_remove = 1;  // unlink an open file for real, never as a rename to .fuse_hidden
     cfg->nullpath_ok = 1;  // requests on the handle of an unlinked file come without a path
