@@ -469,6 +469,12 @@ TEST_F(MountTest, DeletionsKeepTheCallersRights) {
     ASSERT_EQ(0, lstat((share_ + "/sticky/suid").c_str(), &st));
     EXPECT_EQ(0777u, st.st_mode & 07777);
     EXPECT_EQ(0u, st.st_uid);
+    // Without the right to write it she cannot take the bit away.
+    Sandbox::WriteFile(share_ + "/sticky/suid2", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(0, chmod((share_ + "/sticky/suid2").c_str(), 04755));
+    EXPECT_NE(0, Sh(kAlice, "chmod u-s \"$MNT/sticky/suid2\"", &out));
+    ASSERT_EQ(0, lstat((share_ + "/sticky/suid2").c_str(), &st));
+    EXPECT_EQ(04755u, st.st_mode & 07777);
 
     // In the bin, deleting is for good.
     const Tree binBefore = Snapshot(share_ + "/#recycle", false);
