@@ -609,6 +609,21 @@ TEST_F(MountTest, AttributeDirectoriesHiddenAndLinksNotFollowed) {
     FAIL() << "the swap never ran within the kernel's cache time";
 }
 
+// The mount serves the directory it opened; when the share's path comes to
+// name another directory, a deletion through the mount moves nothing rather
+// than the other directory's file of the same name.
+TEST_F(MountTest, DeletionRefusedWhenTheSharePathNamesAnotherDirectory) {
+    Sandbox::WriteFile(share_ + "/f.txt", "served");
+    ASSERT_TRUE(StartMount());
+    ASSERT_EQ(0, rename(share_.c_str(), sb.Path("volume1/work.old").c_str()));
+    Sandbox::WriteFile(share_ + "/f.txt", "the new directory's");
+    std::string out;
+    EXPECT_NE(0, Sh(kAlice, "rm \"$MNT/f.txt\"", &out));
+    EXPECT_EQ("served", Sandbox::ReadFile(sb.Path("volume1/work.old/f.txt")));
+    EXPECT_EQ("the new directory's", Sandbox::ReadFile(share_ + "/f.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle"));
+}
+
 // Refusals before anything is mounted.
 TEST_F(MountTest, RefusesUnsafeMounts) {
     sb.AddShare("cold", "volume1/cold", false);

@@ -260,6 +260,17 @@ int OpUnlink(const char *szPath) {
         const char *szRel = szPath;
         while (*szRel == '/')
             ++szRel;
+        // The library finds the file again by its path below the share
+        // path. Where that names another object than the one resolved here
+        // (the share directory replaced, a directory on the way swapped for
+        // a link), nothing is moved.
+        struct stat byPath;
+        const std::string full = opt.sharePath + "/" + szRel;
+        if (lstat(full.c_str(), &byPath) != 0 || byPath.st_dev != st.st_dev || byPath.st_ino != st.st_ino) {
+            syslog(LOG_ERR, "mount: %s of share %s is not the file the request named; not moved", szRel,
+                   opt.shareName.c_str());
+            return -EIO;
+        }
         VLIBCErrSetEx(0, "", 0);
         if (VORNRecycleUnlinkFileWithSharePath(opt.sharePath.c_str(), szRel, opt.caseless ? 1 : 0,
                                                opt.adminOnly ? 1 : 0) == 0)
