@@ -616,7 +616,8 @@ TEST_F(MountTest, DeletionRefusedWhenTheSharePathNamesAnotherDirectory) {
     Sandbox::WriteFile(share_ + "/f.txt", "served");
     ASSERT_TRUE(StartMount());
     ASSERT_EQ(0, rename(share_.c_str(), sb.Path("volume1/work.old").c_str()));
-    Sandbox::WriteFile(share_ + "/f.txt", "the new directory's");
+    Sandbox::WriteFile(share_ + "/f.txt", "the new directory's", 0666);
+    ASSERT_EQ(0, chmod(share_.c_str(), 0777));  // alice may delete there too
     std::string out;
     EXPECT_NE(0, Sh(kAlice, "rm \"$MNT/f.txt\"", &out));
     EXPECT_EQ("served", Sandbox::ReadFile(sb.Path("volume1/work.old/f.txt")));
