@@ -145,6 +145,7 @@ mount=$(median <"$root/mount")
 pass=$(median <"$root/pass")
 printf '%-34s %8s s\n' "rm -rf on the share" "$direct" "rm -rf through the mount (to bin)" "$mount" \
     "rm -rf through the mount (unlink)" "$pass"
+echo "runs (s): direct $(tr '\n' ' ' <"$root/direct")| mount $(tr '\n' ' ' <"$root/mount")| passthrough $(tr '\n' ' ' <"$root/pass")"
 awk -v d="$direct" -v m="$mount" -v p="$pass" 'BEGIN {
     printf "mount / direct        %6.1fx\n", m / d
     printf "passthrough / direct  %6.1fx\n", p / d
