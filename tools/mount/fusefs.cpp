@@ -21,6 +21,7 @@
 // swapped for a link on the share between two requests is refused.
 #include "mount/fusefs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -35,6 +36,7 @@
 
 #include <fuse.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
