@@ -156,6 +156,15 @@ std::vector<pid_t> ProcessesRunning(const std::vector<std::string> &argv) {
     return pids;
 }
 
+// Starts the mount, or skips the test where FUSE mounts are not allowed.
+#define START_MOUNT(...)                                                   \
+    do {                                                                   \
+        const ::testing::AssertionResult started = StartMount(__VA_ARGS__); \
+        if (!started && refused_)                                          \
+            GTEST_SKIP() << started.message();                             \
+        ASSERT_TRUE(started);                                              \
+    } while (0)
+
 class MountTest : public vorntest::SandboxTest {
 protected:
     void SetUp() override {
@@ -227,8 +236,14 @@ protected:
             }
             return MountTypeAt(mnt_) == "fuse.vornrecycle";
         });
-        if (daemon_ < 0 || !up)
-            return ::testing::AssertionFailure() << "the mount did not come up: " << Sandbox::ReadFile(log);
+        if (daemon_ < 0 || !up) {
+            const std::string text = Sandbox::ReadFile(log);
+            // The kernel or a security policy refused the FUSE mount itself.
+            refused_ = text.find("fuse: mount failed") != std::string::npos &&
+                       (text.find("not permitted") != std::string::npos ||
+                        text.find("Permission denied") != std::string::npos);
+            return ::testing::AssertionFailure() << "the mount did not come up: " << text;
+        }
         return ::testing::AssertionSuccess();
     }
 
@@ -301,13 +316,14 @@ protected:
 
     std::string share_, mnt_, home_;
     pid_t daemon_ = -1;
+    bool refused_ = false;
     time_t t0_ = 0;
 };
 
 // Real deleting programs through the mount as alice: what each removed is in
 // the bin, what it kept is untouched.
 TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
-    ASSERT_TRUE(StartMount());
+    START_MOUNT();
     const std::string src = sb.Path("src");  // rsync's source, outside the share
     Sandbox::WriteFile(src + "/keep.txt", "kept as is");
     Sandbox::WriteFile(src + "/sub/same.bin", RandomBytes(5000, 1));
@@ -406,7 +422,7 @@ TEST_F(MountTest, DeletionsKeepTheCallersRights) {
     Sandbox::MakeDirs(share_ + "/locked", 0755);
     Sandbox::WriteFile(share_ + "/locked/mine.txt", "hers, in root's directory", 0666);
     ASSERT_EQ(0, chown((share_ + "/locked/mine.txt").c_str(), kAlice, kUsers));
-    ASSERT_TRUE(StartMount());
+    START_MOUNT();
 
     const struct {
         uid_t who;
@@ -487,7 +503,7 @@ TEST_F(MountTest, DeletionsKeepTheCallersRights) {
 // Writes, renames and reads through the mount are the share's bytes; the
 // other operations land on the share as they were asked.
 TEST_F(MountTest, ReadsWritesAndRenamesPassThrough) {
-    ASSERT_TRUE(StartMount());
+    START_MOUNT();
     const std::string src = sb.Path("src");
     const size_t sizes[] = {0, 1, 4095, 4096, 131072 + 17, (3u << 20) + 5};
     for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i)
@@ -572,7 +588,7 @@ TEST_F(MountTest, AttributeDirectoriesHiddenAndLinksNotFollowed) {
     Sandbox::WriteFile(share_ + "/d/f", "f");
     Sandbox::WriteFile(share_ + "/sw/file", "inside");
     Sandbox::WriteFile(sb.Path("outside/file"), "SECRET");
-    ASSERT_TRUE(StartMount());
+    START_MOUNT();
     std::string out;
     ASSERT_EQ(0, Sh(kAlice, "ls -a \"$MNT/d\"", &out)) << out;
     EXPECT_EQ(".\n..\nf\n", out);
@@ -614,7 +630,7 @@ TEST_F(MountTest, AttributeDirectoriesHiddenAndLinksNotFollowed) {
 // than the other directory's file of the same name.
 TEST_F(MountTest, DeletionRefusedWhenTheSharePathNamesAnotherDirectory) {
     Sandbox::WriteFile(share_ + "/f.txt", "served");
-    ASSERT_TRUE(StartMount());
+    START_MOUNT();
     ASSERT_EQ(0, rename(share_.c_str(), sb.Path("volume1/work.old").c_str()));
     Sandbox::WriteFile(share_ + "/f.txt", "the new directory's", 0666);
     ASSERT_EQ(0, chmod(share_.c_str(), 0777));  // alice may delete there too
@@ -661,7 +677,7 @@ TEST_F(MountTest, RefusesUnsafeMounts) {
 TEST_F(MountTest, PermanentDeletesWhereTheBinIsOff) {
     share_ = sb.AddShare("work", "volume1/work", false);
     Sandbox::WriteFile(share_ + "/f.txt", "f");
-    ASSERT_TRUE(StartMount({"--permanent-deletes"}));
+    START_MOUNT({"--permanent-deletes"});
     std::string out;
     EXPECT_EQ(0, Sh(kAlice, "rm \"$MNT/f.txt\"", &out)) << out;
     EXPECT_FALSE(Sandbox::Exists(share_ + "/f.txt"));
@@ -673,7 +689,7 @@ TEST_F(MountTest, PermanentDeletesWhereTheBinIsOff) {
 TEST_F(MountTest, StopsCleanly) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        ASSERT_TRUE(StartMount());
+        START_MOUNT();
         EXPECT_EQ(0, StopMount(sig));
         EXPECT_EQ("", MountTypeAt(mnt_));
     }
@@ -692,7 +708,7 @@ TEST_F(MountTest, StopsCleanly) {
     EXPECT_TRUE(WaitFor([&] { return ProcessesRunning(argv).empty(); }));
 
     // The mount of a process that died is unmounted all the same.
-    ASSERT_TRUE(StartMount());
+    START_MOUNT();
     EXPECT_EQ(-1, StopMount(SIGKILL));
     ASSERT_EQ("fuse.vornrecycle", MountTypeAt(mnt_));
     EXPECT_EQ(0, RunCapture({VORN_TOOL_PATH, "umount", mnt_ + "/"}, &out)) << out;
