@@ -239,7 +239,7 @@ protected:
         if (daemon_ < 0 || !up) {
             const std::string text = Sandbox::ReadFile(log);
             // The kernel or a security policy refused the FUSE mount itself.
-            refused_ = text.find("fuse: mount failed") != std::string::npos &&
+            refused_ = text.find("mount failed") != std::string::npos &&
                        (text.find("not permitted") != std::string::npos ||
                         text.find("Permission denied") != std::string::npos);
             return ::testing::AssertionFailure() << "the mount did not come up: " << text;
