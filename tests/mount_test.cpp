@@ -477,6 +477,17 @@ TEST_F(MountTest, DeletionsKeepTheCallersRights) {
     EXPECT_NE(0, Sh(kAlice, "mv \"$MNT/sticky/nd\" \"$MNT/locked/nd\"", &out));
     EXPECT_FALSE(Sandbox::Exists(share_ + "/locked/new.txt"));
 
+    // Bob's private directory is closed to her through the mount as on the
+    // share: no listing, no lookup, no reading.
+    Sandbox::WriteFile(share_ + "/bobs/secret.txt", "bob only");
+    ASSERT_EQ(0, chown((share_ + "/bobs").c_str(), kBob, kUsers));
+    ASSERT_EQ(0, chmod((share_ + "/bobs").c_str(), 0700));
+    EXPECT_NE(0, Sh(kAlice, "ls \"$MNT/bobs\"", &out));
+    EXPECT_NE(0, Sh(kAlice, "cat \"$MNT/bobs/secret.txt\"", &out));
+    EXPECT_EQ(std::string::npos, out.find("bob only")) << out;
+    EXPECT_NE(0, Sh(kAlice, "cd \"$MNT/bobs\"", &out));
+    EXPECT_EQ(0, Sh(kBob, "cat \"$MNT/bobs/secret.txt\"", &out)) << out;
+
     // Her write to root's set-user-ID file takes the bit away, as on the
     // share: the write is hers, not the daemon's.
     Sandbox::WriteFile(share_ + "/sticky/suid", "#!/bin/sh\n", 0777);
