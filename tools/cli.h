@@ -120,6 +120,12 @@ std::string JsonString(const std::string &s);
 // functions need).
 bool CanBecomeRoot();
 
+// vornrecycle mount / umount (cmd_mount.cpp).
+int RunMount(int argc, char **argv);
+int RunUmount(int argc, char **argv);
+extern const char kMountHelp[];
+extern const char kUmountHelp[];
+
 }  // namespace vorncli
 
 #endif

@@ -58,6 +58,10 @@ const Command kCommands[] = {
      vorncli::CmdRestore},
     {"clean", vorncli::kCleanArgs, "clean the bin of a share, or the home bins, by age or by a byte budget",
      vorncli::kCleanHelp, vorncli::CmdClean},
+    {"mount", "SHARE MOUNTPOINT [--caseless] [--foreground] [--permanent-deletes]",
+     "show a share at a mount point where every deletion goes to the bin (FUSE)", vorncli::kMountHelp,
+     vorncli::RunMount},
+    {"umount", "MOUNTPOINT", "unmount a share mounted with mount", vorncli::kUmountHelp, vorncli::RunUmount},
     {"demo", "[--root DIR]", "build a sandbox platform and show what the library does in it",
      "Makes a new platform root (below $TMPDIR or /tmp, or the empty directory\n"
      "DIR) with shares and users, shows the library at work in it, and says\n"

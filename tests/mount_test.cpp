@@ -1,0 +1,729 @@
+// vornrecycle mount: programs nobody here wrote, run as an ordinary user
+// through a FUSE mount of a sandbox share. Each test runs in a private mount
+// namespace of its own process, so a mount left behind by a failure is seen
+// by nobody else.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+#include "vornrecycle.h"
+
+using vorntest::RunCapture;
+using vorntest::Sandbox;
+
+namespace {
+
+constexpr uid_t kAlice = 1001;
+constexpr uid_t kBob = 1002;
+constexpr gid_t kUsers = 100;
+
+// rel -> "d MODE", "f MODE CONTENT" or "l TARGET", for every entry below
+// dir; "@eaDir" (the platform's attributes) is left out everywhere, and so is
+// the bin at the top when skipBin.
+using Tree = std::map<std::string, std::string>;
+
+void Walk(const std::string &dir, const std::string &rel, bool skipBin, Tree *pTree) {
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == ".." || n == "@eaDir" || (skipBin && rel.empty() && n == "#recycle"))
+            continue;
+        names.push_back(n);
+    }
+    closedir(d);
+    for (const std::string &n : names) {
+        const std::string path = dir + "/" + n;
+        const std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        char mode[16];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (S_ISDIR(st.st_mode)) {
+            (*pTree)[r] = std::string("d ") + mode;
+            Walk(path, r, false, pTree);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n2 = readlink(path.c_str(), target, sizeof(target));
+            (*pTree)[r] = "l " + std::string(target, n2 > 0 ? static_cast<size_t>(n2) : 0);
+        } else {
+            (*pTree)[r] = std::string("f ") + mode + " " + Sandbox::ReadFile(path);
+        }
+    }
+}
+
+Tree Snapshot(const std::string &dir, bool skipBin) {
+    Tree t;
+    Walk(dir, "", skipBin, &t);
+    return t;
+}
+
+std::string Content(const std::string &value) {  // of an "f MODE CONTENT" value
+    return value.size() >= 7 ? value.substr(7) : "";
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+std::string RealPath(const std::string &p) {
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) ? buf : p;
+}
+
+// The type of the top-most mount at path ("" when none).
+std::string MountTypeAt(const std::string &path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, type;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        size_t pos = 0;
+        while (pos < line.size()) {
+            const size_t sp = line.find(' ', pos);
+            f.push_back(line.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
+            if (sp == std::string::npos)
+                break;
+            pos = sp + 1;
+        }
+        size_t dash = 0;
+        while (dash < f.size() && f[dash] != "-")
+            ++dash;
+        if (f.size() > 4 && dash + 1 < f.size() && f[4] == path)
+            type = f[dash + 1];
+    }
+    return type;
+}
+
+bool WaitFor(const std::function<bool()> &cond, int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+// Pids whose command line is exactly argv.
+std::vector<pid_t> ProcessesRunning(const std::vector<std::string> &argv) {
+    std::string want;
+    for (const std::string &a : argv)
+        want += a + '\0';
+    std::vector<pid_t> pids;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return pids;
+    while (struct dirent *e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd == want)
+            pids.push_back(pid);
+    }
+    closedir(d);
+    return pids;
+}
+
+// Starts the mount, or skips the test where FUSE mounts are not allowed.
+#define START_MOUNT(...)                                                   \
+    do {                                                                   \
+        const ::testing::AssertionResult started = StartMount(__VA_ARGS__); \
+        if (!started && refused_)                                          \
+            GTEST_SKIP() << started.message();                             \
+        ASSERT_TRUE(started);                                              \
+    } while (0)
+
+class MountTest : public vorntest::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        VORN_SKIP_UNLESS_ROOT();
+#ifndef VORN_HAVE_FUSE3
+        GTEST_SKIP() << "vornrecycle was built without FUSE 3";
+#endif
+        const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            GTEST_SKIP() << "no usable /dev/fuse: " << strerror(errno);
+        close(fd);
+        if (!vorntest::EnterPrivateMountNamespace())
+            GTEST_SKIP() << "mounting is not allowed here";
+        share_ = sb.AddShare("work", "volume1/work");
+        mnt_ = RealPath(sb.Path("mnt"));
+        Sandbox::MakeDirs(mnt_);
+        mnt_ = RealPath(mnt_);
+        home_ = sb.Path("home");
+        Sandbox::MakeDirs(home_, 0777);
+        sb.AddUser("alice", kAlice, kUsers);
+        sb.AddUser("bob", kBob, kUsers);
+        t0_ = time(nullptr);
+    }
+
+    void TearDown() override {
+        StopMount(SIGTERM);
+        if (MountTypeAt(mnt_) == "fuse.vornrecycle")
+            (void)umount2(mnt_.c_str(), MNT_DETACH);
+        SandboxTest::TearDown();
+    }
+
+    std::vector<std::string> MountArgv(const std::vector<std::string> &extra, const std::string &share = "work") {
+        std::vector<std::string> argv = {VORN_TOOL_PATH, "mount", share, mnt_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
+    // Starts `vornrecycle mount work MNT --foreground` and waits for it.
+    ::testing::AssertionResult StartMount(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> argv = MountArgv(extra);
+        argv.push_back("--foreground");
+        std::vector<char *> cArgv;
+        for (std::string &a : argv)
+            cArgv.push_back(&a[0]);
+        cArgv.push_back(nullptr);
+        const std::string log = sb.Path("mount.log");
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        if (pid < 0)
+            return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            execv(cArgv[0], cArgv.data());
+            _exit(127);
+        }
+        daemon_ = pid;
+        const bool up = WaitFor([&] {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                daemon_ = -1;
+                return true;
+            }
+            return MountTypeAt(mnt_) == "fuse.vornrecycle";
+        });
+        if (daemon_ < 0 || !up) {
+            const std::string text = Sandbox::ReadFile(log);
+            // The kernel or a security policy refused the FUSE mount itself.
+            refused_ = text.find("mount failed") != std::string::npos &&
+                       (text.find("not permitted") != std::string::npos ||
+                        text.find("Permission denied") != std::string::npos);
+            return ::testing::AssertionFailure() << "the mount did not come up: " << text;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Signals the foreground mount and waits for it; its exit status.
+    int StopMount(int sig) {
+        if (daemon_ < 0)
+            return -1;
+        kill(daemon_, sig);
+        int status = 0;
+        const pid_t pid = daemon_;
+        daemon_ = -1;
+        if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Runs a shell script as uid (real and effective), group users and no
+    // other groups, or as root for uid 0.
+    int Sh(uid_t uid, const std::string &script, std::string *pOut = nullptr) {
+        std::vector<std::string> argv;
+        if (uid != 0)
+            argv = {"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(kUsers),
+                    "--clear-groups", "--"};
+        argv.insert(argv.end(), {"/bin/sh", "-c", script});
+        std::string out;
+        const int rc = RunCapture(argv, &out,
+                                  {"HOME=" + home_, "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C", "MNT=" + mnt_,
+                                   "SHARE=" + share_, "SB=" + sb.Root(), "PATH=/usr/bin:/bin"});
+        if (pOut)
+            *pOut = out;
+        return rc;
+    }
+
+    void Chown(const std::string &path, uid_t uid) {
+        ASSERT_EQ(0, Sh(0, "chown -R " + std::to_string(uid) + ":" + std::to_string(kUsers) + " '" + path + "'"));
+    }
+
+    // Every file of before that is gone from the share is in the bin under
+    // its relative path with its content and a deletion stamp; the bin holds
+    // nothing else new.
+    void ExpectGoneToBin(const Tree &before, const Tree &after, const Tree &binBefore,
+                         const std::set<std::string> &expectGone) {
+        std::set<std::string> gone;
+        for (const auto &kv : before)
+            if (!after.count(kv.first))
+                gone.insert(kv.first);
+        EXPECT_EQ(expectGone, gone);
+        const Tree bin = Snapshot(share_ + "/#recycle", false);
+        std::set<std::string> newInBin;
+        for (const auto &kv : bin)
+            if (!binBefore.count(kv.first) && kv.first != "desktop.ini" && kv.second[0] == 'f')
+                newInBin.insert(kv.first);
+        std::set<std::string> goneFiles;
+        for (const std::string &g : gone) {
+            if (before.at(g)[0] != 'f')
+                continue;
+            goneFiles.insert(g);
+            ASSERT_TRUE(bin.count(g)) << g << " is not in the bin";
+            EXPECT_EQ(Content(before.at(g)), Content(bin.at(g))) << g;
+            time_t t = 0;
+            EXPECT_EQ(0, VORNShareRecycleDtimeGet((share_ + "/#recycle/" + g).c_str(), &t)) << g;
+            EXPECT_GE(t, t0_) << g;
+            EXPECT_LE(t, time(nullptr)) << g;
+        }
+        EXPECT_EQ(goneFiles, newInBin);
+    }
+
+    std::string share_, mnt_, home_;
+    pid_t daemon_ = -1;
+    bool refused_ = false;
+    time_t t0_ = 0;
+};
+
+// Real deleting programs through the mount as alice: what each removed is in
+// the bin, what it kept is untouched.
+TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
+    START_MOUNT();
+    const std::string src = sb.Path("src");  // rsync's source, outside the share
+    Sandbox::WriteFile(src + "/keep.txt", "kept as is");
+    Sandbox::WriteFile(src + "/sub/same.bin", RandomBytes(5000, 1));
+    Sandbox::WriteFile(src + "/changed.txt", "the new text");
+    Chown(src, kAlice);
+    ASSERT_EQ(0, Sh(0, "touch -d @1500000000 \"$SB/src/changed.txt\""));
+
+    struct Case {
+        const char *name;
+        std::function<void()> setUp;
+        std::string script;                         // run as alice
+        std::set<std::string> gone;                 // what leaves the share
+        std::map<std::string, std::string> changed; // rel -> new content
+    } cases[] = {
+        {"rm -rf",
+         [&] {
+             Sandbox::WriteFile(share_ + "/rmtree/a.txt", "a");
+             Sandbox::WriteFile(share_ + "/rmtree/sub/b.bin", RandomBytes(70000, 2));
+             Sandbox::WriteFile(share_ + "/rmtree/sub/deeper/c", "");
+             ASSERT_EQ(0, symlink("a.txt", (share_ + "/rmtree/link").c_str()));
+             Sandbox::WriteFile(share_ + "/rmtree_neighbour.txt", "stays");
+         },
+         "rm -rf \"$MNT/rmtree\"",
+         {"rmtree", "rmtree/a.txt", "rmtree/sub", "rmtree/sub/b.bin", "rmtree/sub/deeper", "rmtree/sub/deeper/c",
+          "rmtree/link"},
+         {}},
+        {"find -delete",
+         [&] {
+             Sandbox::WriteFile(share_ + "/findtree/x.tmp", "x");
+             Sandbox::WriteFile(share_ + "/findtree/keep.c", "int main;");
+             Sandbox::WriteFile(share_ + "/findtree/d/y.tmp", "y");
+         },
+         "find \"$MNT/findtree\" -name '*.tmp' -delete", {"findtree/x.tmp", "findtree/d/y.tmp"}, {}},
+        {"rsync -a --delete",
+         [&] {
+             ASSERT_EQ(0, Sh(0, "mkdir -p \"$SHARE/dst\" && cp -a \"$SB/src/.\" \"$SHARE/dst/\""));
+             Sandbox::WriteFile(share_ + "/dst/changed.txt", "the old text");
+             Sandbox::WriteFile(share_ + "/dst/extra.txt", "only in dst");
+             Sandbox::WriteFile(share_ + "/dst/sub/extra.bin", RandomBytes(9000, 3));
+             Sandbox::WriteFile(share_ + "/dst/olddir/f", "f");
+         },
+         "rsync -a --delete \"$SB/src/\" \"$MNT/dst/\"",
+         {"dst/extra.txt", "dst/sub/extra.bin", "dst/olddir", "dst/olddir/f"},
+         {{"dst/changed.txt", "the new text"}}},
+        {"git clean -fdx",
+         [&] {
+             Sandbox::WriteFile(share_ + "/repo/tracked.c", "int x;");
+             Sandbox::WriteFile(share_ + "/repo/.gitignore", "*.o\n");
+             ASSERT_EQ(0, Sh(0, "cd \"$SHARE/repo\" && git init -q . && git add -A && "
+                                "git -c user.name=t -c user.email=t@t commit -qm init"));
+             Sandbox::WriteFile(share_ + "/repo/tracked.o", "object");
+             Sandbox::WriteFile(share_ + "/repo/untracked.txt", "notes");
+             Sandbox::WriteFile(share_ + "/repo/build/out/x.o", "deep object");
+         },
+         "cd \"$MNT/repo\" && git clean -fdxq",
+         {"repo/tracked.o", "repo/untracked.txt", "repo/build", "repo/build/out", "repo/build/out/x.o"},
+         {}},
+        {"python os.remove",
+         [&] { Sandbox::WriteFile(share_ + "/py/p.txt", "python"); },
+         "/usr/bin/python3 -c 'import os, sys; os.remove(sys.argv[1])' \"$MNT/py/p.txt\"", {"py/p.txt"}, {}},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setUp();
+        Chown(share_, kAlice);
+        const Tree before = Snapshot(share_, true);
+        const Tree binBefore = Snapshot(share_ + "/#recycle", false);
+        std::string out;
+        ASSERT_EQ(0, Sh(kAlice, c.script, &out)) << out;
+        Tree after = Snapshot(share_, true);
+        ExpectGoneToBin(before, after, binBefore, c.gone);
+        Tree expected = before;
+        for (const std::string &g : c.gone)
+            expected.erase(g);
+        for (const auto &kv : c.changed) {
+            ASSERT_TRUE(after.count(kv.first)) << kv.first;
+            EXPECT_EQ(kv.second, Content(after[kv.first]));
+            after.erase(kv.first);
+            expected.erase(kv.first);
+        }
+        EXPECT_EQ(expected, after);
+    }
+    // rsync left dst exactly as its source.
+    EXPECT_EQ(Snapshot(src, false), Snapshot(share_ + "/dst", false));
+}
+
+// The caller's rights hold: the kernel and the library judge alice, not the
+// root daemon; root through the mount may delete what she may not.
+TEST_F(MountTest, DeletionsKeepTheCallersRights) {
+    Sandbox::MakeDirs(share_ + "/sticky");
+    ASSERT_EQ(0, chmod((share_ + "/sticky").c_str(), 01777));
+    Sandbox::WriteFile(share_ + "/sticky/bob.txt", "bob's", 0666);
+    Sandbox::WriteFile(share_ + "/sticky/alice.txt", "alice's", 0644);
+    ASSERT_EQ(0, chown((share_ + "/sticky/bob.txt").c_str(), kBob, kUsers));
+    ASSERT_EQ(0, chown((share_ + "/sticky/alice.txt").c_str(), kAlice, kUsers));
+    Sandbox::MakeDirs(share_ + "/locked", 0755);
+    Sandbox::WriteFile(share_ + "/locked/mine.txt", "hers, in root's directory", 0666);
+    ASSERT_EQ(0, chown((share_ + "/locked/mine.txt").c_str(), kAlice, kUsers));
+    START_MOUNT();
+
+    const struct {
+        uid_t who;
+        const char *rel;
+        bool deleted;
+    } cases[] = {
+        {kAlice, "sticky/bob.txt", false},  // another user's file in a sticky directory
+        {kAlice, "locked/mine.txt", false}, // a directory she cannot write
+        {kAlice, "sticky/alice.txt", true},
+        {0, "sticky/bob.txt", true},
+        {0, "locked/mine.txt", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.rel) + " by uid " + std::to_string(c.who));
+        const std::string before = Sandbox::ReadFile(share_ + "/" + c.rel);
+        std::string out;
+        const int rc = Sh(c.who, std::string("rm -f \"$MNT/") + c.rel + "\"", &out);
+        if (c.deleted) {
+            EXPECT_EQ(0, rc) << out;
+            EXPECT_FALSE(Sandbox::Exists(share_ + "/" + c.rel));
+            EXPECT_EQ(before, Sandbox::ReadFile(share_ + "/#recycle/" + c.rel));
+        } else {
+            EXPECT_NE(0, rc);
+            EXPECT_NE(std::string::npos, out.find("Permission denied")) << out;
+            EXPECT_EQ(before, Sandbox::ReadFile(share_ + "/" + c.rel));
+            EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle/" + c.rel));
+        }
+    }
+    // A link is unlinked as the caller too, and a refusal reaches her.
+    ASSERT_EQ(0, symlink("bob.txt", (share_ + "/sticky/bob.link").c_str()));
+    ASSERT_EQ(0, lchown((share_ + "/sticky/bob.link").c_str(), kBob, kUsers));
+    std::string linkOut;
+    EXPECT_NE(0, Sh(kAlice, "rm -f \"$MNT/sticky/bob.link\"", &linkOut));
+    EXPECT_NE(std::string::npos, linkOut.find("not permitted")) << linkOut;
+    EXPECT_TRUE(Sandbox::Exists(share_ + "/sticky/bob.link"));
+
+    // Each refusal is logged with the decoded error record.
+    const std::string log = Sandbox::ReadFile(sb.Path("mount.log"));
+    EXPECT_NE(std::string::npos,
+              log.find("sticky/bob.txt of share work not moved to the bin: ERR_PERMISSION_DENIED (0x0300)"))
+        << log;
+
+    // Other operations run as alice too: her files are hers, root's are not.
+    std::string out;
+    EXPECT_EQ(0, Sh(kAlice, "echo x > \"$MNT/sticky/new.txt\" && mkdir \"$MNT/sticky/nd\"", &out)) << out;
+    struct stat st;
+    ASSERT_EQ(0, lstat((share_ + "/sticky/new.txt").c_str(), &st));
+    EXPECT_EQ(kAlice, st.st_uid);
+    EXPECT_EQ(kUsers, st.st_gid);
+    EXPECT_NE(0, Sh(kAlice, "echo x > \"$MNT/locked/new.txt\"", &out));
+    EXPECT_NE(0, Sh(kAlice, "chmod 777 \"$MNT/locked\"", &out));
+    EXPECT_NE(0, Sh(kAlice, "mv \"$MNT/sticky/nd\" \"$MNT/locked/nd\"", &out));
+    EXPECT_FALSE(Sandbox::Exists(share_ + "/locked/new.txt"));
+
+    // Bob's private directory is closed to her through the mount as on the
+    // share: no listing, no lookup, no reading.
+    Sandbox::WriteFile(share_ + "/bobs/secret.txt", "bob only");
+    ASSERT_EQ(0, chown((share_ + "/bobs").c_str(), kBob, kUsers));
+    ASSERT_EQ(0, chmod((share_ + "/bobs").c_str(), 0700));
+    EXPECT_NE(0, Sh(kAlice, "ls \"$MNT/bobs\"", &out));
+    EXPECT_NE(0, Sh(kAlice, "cat \"$MNT/bobs/secret.txt\"", &out));
+    EXPECT_EQ(std::string::npos, out.find("bob only")) << out;
+    EXPECT_NE(0, Sh(kAlice, "cd \"$MNT/bobs\"", &out));
+    EXPECT_EQ(0, Sh(kBob, "cat \"$MNT/bobs/secret.txt\"", &out)) << out;
+
+    // Her write to root's set-user-ID file takes the bit away, as on the
+    // share: the write is hers, not the daemon's.
+    Sandbox::WriteFile(share_ + "/sticky/suid", "#!/bin/sh\n", 0777);
+    ASSERT_EQ(0, chmod((share_ + "/sticky/suid").c_str(), 04777));
+    EXPECT_EQ(0, Sh(kAlice, "echo 'echo owned' >> \"$MNT/sticky/suid\"", &out)) << out;
+    ASSERT_EQ(0, lstat((share_ + "/sticky/suid").c_str(), &st));
+    EXPECT_EQ(0777u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    // Without the right to write it she cannot take the bit away.
+    Sandbox::WriteFile(share_ + "/sticky/suid2", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(0, chmod((share_ + "/sticky/suid2").c_str(), 04755));
+    EXPECT_NE(0, Sh(kAlice, "chmod u-s \"$MNT/sticky/suid2\"", &out));
+    ASSERT_EQ(0, lstat((share_ + "/sticky/suid2").c_str(), &st));
+    EXPECT_EQ(04755u, st.st_mode & 07777);
+
+    // In the bin, deleting is for good.
+    const Tree binBefore = Snapshot(share_ + "/#recycle", false);
+    EXPECT_EQ(0, Sh(kAlice, "rm \"$MNT/#recycle/sticky/alice.txt\"", &out)) << out;
+    Tree expected = binBefore;
+    expected.erase("sticky/alice.txt");
+    EXPECT_EQ(expected, Snapshot(share_ + "/#recycle", false));
+}
+
+// Writes, renames and reads through the mount are the share's bytes; the
+// other operations land on the share as they were asked.
+TEST_F(MountTest, ReadsWritesAndRenamesPassThrough) {
+    START_MOUNT();
+    const std::string src = sb.Path("src");
+    const size_t sizes[] = {0, 1, 4095, 4096, 131072 + 17, (3u << 20) + 5};
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i)
+        Sandbox::WriteFile(src + "/f" + std::to_string(i), RandomBytes(sizes[i], 10 + static_cast<unsigned>(i)));
+    Sandbox::MakeDirs(sb.Path("out"), 0777);
+    std::string out;
+    ASSERT_EQ(0, Sh(kAlice, "mkdir \"$MNT/io\" && cp \"$SB\"/src/f* \"$MNT/io/\"", &out)) << out;
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
+        const std::string n = "f" + std::to_string(i);
+        EXPECT_EQ(Sandbox::ReadFile(src + "/" + n), Sandbox::ReadFile(share_ + "/io/" + n)) << n;
+    }
+
+    // Overwrite in the middle, append, truncate, rename; then read back.
+    std::string big = Sandbox::ReadFile(src + "/f5");
+    const std::string patch = RandomBytes(70000, 99);
+    Sandbox::WriteFile(src + "/patch", patch);
+    ASSERT_EQ(0, Sh(kAlice,
+                    "dd if=\"$SB/src/patch\" of=\"$MNT/io/f5\" bs=1000 seek=1000 conv=notrunc status=none && "
+                    "printf tail >> \"$MNT/io/f5\" && truncate -s 4000 \"$MNT/io/f3\" && "
+                    "mv \"$MNT/io/f5\" \"$MNT/io/renamed\" && cat \"$MNT/io/renamed\" > \"$SB/out/renamed\"",
+                    &out))
+        << out;
+    big.replace(1000000, patch.size(), patch);
+    big += "tail";
+    EXPECT_EQ(big, Sandbox::ReadFile(share_ + "/io/renamed"));
+    EXPECT_EQ(big, Sandbox::ReadFile(sb.Path("out/renamed")));
+    EXPECT_FALSE(Sandbox::Exists(share_ + "/io/f5"));
+    EXPECT_EQ(Sandbox::ReadFile(src + "/f3").substr(0, 4000), Sandbox::ReadFile(share_ + "/io/f3"));
+    EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle"));  // renames and truncation delete nothing
+
+    // A file deleted while open goes to the bin under its own name and
+    // stays readable and writable through the open handle.
+    Sandbox::WriteFile(share_ + "/io/open.txt", "open", 0666);
+    ASSERT_EQ(0, Sh(kAlice,
+                    "/usr/bin/python3 -c 'import os, sys\n"
+                    "f = open(sys.argv[1], \"r+\")\n"
+                    "os.remove(sys.argv[1])\n"
+                    "assert f.read() == \"open\"\n"
+                    "f.write(\" and written\")\n"
+                    "f.close()' \"$MNT/io/open.txt\"",
+                    &out))
+        << out;
+    EXPECT_FALSE(Sandbox::Exists(share_ + "/io/open.txt"));
+    EXPECT_EQ("open and written", Sandbox::ReadFile(share_ + "/#recycle/io/open.txt"));
+
+    // Written on the share, read through the mount.
+    const std::string direct = RandomBytes(200000, 7);
+    Sandbox::WriteFile(share_ + "/io/direct", direct, 0644);
+    ASSERT_EQ(0, Sh(kAlice, "cat \"$MNT/io/direct\" > \"$SB/out/direct\"", &out)) << out;
+    EXPECT_EQ(direct, Sandbox::ReadFile(sb.Path("out/direct")));
+
+    // Attributes, links and the file system's figures.
+    ASSERT_EQ(0, Sh(kAlice,
+                    "cd \"$MNT/io\" && chmod 640 renamed && touch -d @1000000000 renamed && "
+                    "ln -s renamed soft && ln renamed hard && test \"$(readlink soft)\" = renamed && "
+                    "chgrp users renamed",
+                    &out))
+        << out;
+    struct stat st, hard;
+    ASSERT_EQ(0, lstat((share_ + "/io/renamed").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(1000000000, st.st_mtime);
+    ASSERT_EQ(0, lstat((share_ + "/io/hard").c_str(), &hard));
+    EXPECT_EQ(st.st_ino, hard.st_ino);
+    char target[64] = "";
+    EXPECT_EQ(7, readlink((share_ + "/io/soft").c_str(), target, sizeof(target)));
+    struct stat viaMount;
+    ASSERT_EQ(0, lstat((mnt_ + "/io/renamed").c_str(), &viaMount));
+    EXPECT_EQ(st.st_ino, viaMount.st_ino);
+    EXPECT_EQ(st.st_size, viaMount.st_size);
+    struct statvfs a, b;
+    ASSERT_EQ(0, statvfs(mnt_.c_str(), &a));
+    ASSERT_EQ(0, statvfs(share_.c_str(), &b));
+    EXPECT_EQ(b.f_blocks, a.f_blocks);
+    EXPECT_EQ(b.f_bsize, a.f_bsize);
+}
+
+// "@eaDir" is not there through the mount, and a directory swapped for a
+// link on the share is not followed out of it.
+TEST_F(MountTest, AttributeDirectoriesHiddenAndLinksNotFollowed) {
+    Sandbox::WriteFile(share_ + "/d/@eaDir/f/VORN_DTIME", "1");
+    Sandbox::WriteFile(share_ + "/d/f", "f");
+    Sandbox::WriteFile(share_ + "/sw/file", "inside");
+    Sandbox::WriteFile(sb.Path("outside/file"), "SECRET");
+    START_MOUNT();
+    std::string out;
+    ASSERT_EQ(0, Sh(kAlice, "ls -a \"$MNT/d\"", &out)) << out;
+    EXPECT_EQ(".\n..\nf\n", out);
+    EXPECT_NE(0, Sh(kAlice, "ls \"$MNT/d/@eaDir/f\"", &out));
+    EXPECT_NE(0, Sh(0, "cat \"$MNT/d/@eaDir/f/VORN_DTIME\"", &out));
+    EXPECT_NE(0, Sh(0, "mkdir \"$MNT/@eaDir\"", &out));
+    EXPECT_NE(0, Sh(0, "touch \"$MNT/d/@eaDir\"", &out));
+    EXPECT_NE(0, Sh(0, "mv \"$MNT/d/f\" \"$MNT/@eaDir\"", &out));
+    EXPECT_FALSE(Sandbox::Exists(share_ + "/@eaDir"));
+    EXPECT_TRUE(Sandbox::Exists(share_ + "/d/f"));
+
+    // The kernel keeps "sw" as a directory for a second; the swap on the
+    // share happens within it, so the next request names sw/file.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        struct stat st;
+        ASSERT_EQ(0, stat((mnt_ + "/sw/file").c_str(), &st));
+        ASSERT_EQ(0, rename((share_ + "/sw").c_str(), (share_ + "/sw.real").c_str()));
+        ASSERT_EQ(0, symlink(sb.Path("outside").c_str(), (share_ + "/sw").c_str()));
+        const int fd = open((mnt_ + "/sw/file").c_str(), O_RDONLY | O_CLOEXEC);
+        const int unlinked = unlink((mnt_ + "/sw/file").c_str());
+        const bool quick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
+        if (fd >= 0)
+            close(fd);
+        ASSERT_EQ(0, unlink((share_ + "/sw").c_str()));
+        ASSERT_EQ(0, rename((share_ + "/sw.real").c_str(), (share_ + "/sw").c_str()));
+        if (!quick)
+            continue;  // the kernel may have looked again and followed the link itself, as on the share
+        EXPECT_LT(fd, 0);
+        EXPECT_NE(0, unlinked);
+        EXPECT_EQ("SECRET", Sandbox::ReadFile(sb.Path("outside/file")));
+        return;
+    }
+    FAIL() << "the swap never ran within the kernel's cache time";
+}
+
+// The mount serves the directory it opened; when the share's path comes to
+// name another directory, a deletion through the mount moves nothing rather
+// than the other directory's file of the same name.
+TEST_F(MountTest, DeletionRefusedWhenTheSharePathNamesAnotherDirectory) {
+    Sandbox::WriteFile(share_ + "/f.txt", "served");
+    START_MOUNT();
+    ASSERT_EQ(0, rename(share_.c_str(), sb.Path("volume1/work.old").c_str()));
+    Sandbox::WriteFile(share_ + "/f.txt", "the new directory's", 0666);
+    ASSERT_EQ(0, chmod(share_.c_str(), 0777));  // alice may delete there too
+    std::string out;
+    EXPECT_NE(0, Sh(kAlice, "rm \"$MNT/f.txt\"", &out));
+    EXPECT_EQ("served", Sandbox::ReadFile(sb.Path("volume1/work.old/f.txt")));
+    EXPECT_EQ("the new directory's", Sandbox::ReadFile(share_ + "/f.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle"));
+}
+
+// Refusals before anything is mounted.
+TEST_F(MountTest, RefusesUnsafeMounts) {
+    sb.AddShare("cold", "volume1/cold", false);
+    Sandbox::MakeDirs(share_ + "/inner");
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+        const char *message;
+    } cases[] = {
+        {{"mount", "work"}, 2, "needs SHARE and MOUNTPOINT"},
+        {{"mount", "work", mnt_, "--bogus"}, 2, "unknown option --bogus"},
+        {{"mount", "nosuch", mnt_}, 1, "no share named nosuch"},
+        {{"mount", "work", share_ + "/inner"}, 1, "lies inside share work"},
+        {{"mount", "work", share_}, 1, "lies inside share work"},
+        {{"mount", "work", sb.Path("volume1")}, 1, "lies below the mount point"},
+        {{"mount", "cold", mnt_}, 1, "recycle bin of share cold is off"},
+        {{"umount", mnt_}, 1, "is not a share mounted by vornrecycle"},
+        {{"umount"}, 2, "needs MOUNTPOINT"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = c.argv;
+        argv.insert(argv.begin(), VORN_TOOL_PATH);
+        std::string out;
+        EXPECT_EQ(c.status, RunCapture(argv, &out)) << argv[1] << " " << out;
+        EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+        EXPECT_EQ("", MountTypeAt(mnt_));
+    }
+    std::string out;
+    EXPECT_EQ(0, RunCapture({VORN_TOOL_PATH, "mount", "--help"}, &out));
+    EXPECT_NE(std::string::npos, out.find("--permanent-deletes")) << out;
+}
+
+// A share whose bin is off mounts only when asked to delete for good.
+TEST_F(MountTest, PermanentDeletesWhereTheBinIsOff) {
+    share_ = sb.AddShare("work", "volume1/work", false);
+    Sandbox::WriteFile(share_ + "/f.txt", "f");
+    START_MOUNT({"--permanent-deletes"});
+    std::string out;
+    EXPECT_EQ(0, Sh(kAlice, "rm \"$MNT/f.txt\"", &out)) << out;
+    EXPECT_FALSE(Sandbox::Exists(share_ + "/f.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle"));
+}
+
+// SIGTERM and SIGINT unmount a foreground mount; `umount` stops one that
+// went to the background, and its process exits.
+TEST_F(MountTest, StopsCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        START_MOUNT();
+        EXPECT_EQ(0, StopMount(sig));
+        EXPECT_EQ("", MountTypeAt(mnt_));
+    }
+
+    std::string out;
+    const std::vector<std::string> argv = MountArgv({});
+    ASSERT_EQ(0, RunCapture(argv, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("mounted share work")) << out;
+    ASSERT_EQ("fuse.vornrecycle", MountTypeAt(mnt_));
+    Sandbox::WriteFile(share_ + "/bg.txt", "background");
+    EXPECT_EQ(0, Sh(kAlice, "rm \"$MNT/bg.txt\"", &out)) << out;
+    EXPECT_EQ("background", Sandbox::ReadFile(share_ + "/#recycle/bg.txt"));
+    EXPECT_EQ(1u, ProcessesRunning(argv).size());
+    EXPECT_EQ(0, RunCapture({VORN_TOOL_PATH, "umount", mnt_}, &out)) << out;
+    EXPECT_EQ("", MountTypeAt(mnt_));
+    EXPECT_TRUE(WaitFor([&] { return ProcessesRunning(argv).empty(); }));
+
+    // The mount of a process that died is unmounted all the same.
+    START_MOUNT();
+    EXPECT_EQ(-1, StopMount(SIGKILL));
+    ASSERT_EQ("fuse.vornrecycle", MountTypeAt(mnt_));
+    EXPECT_EQ(0, RunCapture({VORN_TOOL_PATH, "umount", mnt_ + "/"}, &out)) << out;
+    EXPECT_EQ("", MountTypeAt(mnt_));
+}
+
+}  // namespace
