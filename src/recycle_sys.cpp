@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -23,7 +24,8 @@ const char *const kNames[kCallCount] = {
 
 struct Rule {
     Call call;
-    long nCall;  // 0: every call
+    long nCall;     // 0: every call
+    long nDelayUs;  // > 0: the call is only slowed down by that much
 };
 
 std::vector<Rule> g_rules;
@@ -58,8 +60,13 @@ void FaultArm(const char *szSpec, int iErrno) {
             j = spec.size();
         const std::string item = spec.substr(i, j - i);
         const size_t at = item.find('@');
-        Rule rule{kOpenat, 0};
-        if (Lookup(item.substr(0, at), &rule.call)) {
+        const size_t tilde = item.find('~');
+        Rule rule{kOpenat, 0, 0};
+        if (tilde != std::string::npos) {
+            rule.nDelayUs = strtol(item.c_str() + tilde + 1, nullptr, 10);
+            if (rule.nDelayUs > 0 && Lookup(item.substr(0, tilde), &rule.call))
+                g_rules.push_back(rule);
+        } else if (Lookup(item.substr(0, at), &rule.call)) {
             if (at != std::string::npos)
                 rule.nCall = strtol(item.c_str() + at + 1, nullptr, 10);
             if (at == std::string::npos || rule.nCall > 0)
@@ -83,6 +90,12 @@ long FaultCalls(Call c) {
 bool FaultHitSlow(Call c) {
     const long n = ++g_counts[c];
     for (const Rule &rule : g_rules) {
+        if (rule.call == c && rule.nDelayUs > 0) {
+            struct timespec ts = {rule.nDelayUs / 1000000, (rule.nDelayUs % 1000000) * 1000};
+            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+            }
+            continue;
+        }
         if (rule.call == c && (rule.nCall == 0 || rule.nCall == n)) {
             errno = g_errno;
             return true;
