@@ -25,6 +25,12 @@ bool WantsHelp(int argc, char **argv);
 
 int RunDemo(int argc, char **argv);
 
+// Commands of their own files; argv holds the arguments after the command.
+int CmdSettings(int argc, char **argv);     // cmd_settings.cpp
+int CmdEmpty(int argc, char **argv);        // cmd_empty.cpp
+int CmdEmptyStatus(int argc, char **argv);  // cmd_empty.cpp
+int CmdEmptyStop(int argc, char **argv);    // cmd_empty.cpp
+
 }  // namespace vorncli
 
 #endif

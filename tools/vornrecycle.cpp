@@ -62,6 +62,10 @@ const char kUsage[] =
     "        move each file or directory tree of the share at SHARE_PATH into its bin\n"
     "  dtime get FILE | dtime set FILE [TIME]\n"
     "        read, or write (default: now), the deletion stamp of FILE\n"
+    "  settings get|set SHARE enabled|admin-only [yes|no] | settings get|set home [yes|no]\n"
+    "        read or change the bin settings of a share, or the home-bin switch\n"
+    "  empty [SHARE] [--wait] | empty-status [SHARE] | empty-stop [SHARE]\n"
+    "        empty bins in a background job (all shares and homes without SHARE)\n"
     "  demo [--root DIR]\n"
     "        build a sandbox platform and show what the library does in it\n"
     "  --help\n"
@@ -219,6 +223,14 @@ int main(int argc, char **argv) {
         return CmdDelete(rest, restv);
     if (cmd == "dtime")
         return CmdDtime(rest, restv);
+    if (cmd == "settings")
+        return vorncli::CmdSettings(rest, restv);
+    if (cmd == "empty")
+        return vorncli::CmdEmpty(rest, restv);
+    if (cmd == "empty-status")
+        return vorncli::CmdEmptyStatus(rest, restv);
+    if (cmd == "empty-stop")
+        return vorncli::CmdEmptyStop(rest, restv);
     if (cmd == "demo")
         return vorncli::RunDemo(rest, restv);
     fprintf(stderr, "vornrecycle: unknown command %s\n", cmd.c_str());
