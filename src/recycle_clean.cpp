@@ -20,8 +20,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/fs_at.h"
@@ -469,12 +474,13 @@ UniqueFd MakeDirsAt(int dirFd, const char *szRel) {
 ** into its staging target, all but its folder file. The target is the bin's
 ** path relative to the homes share, cut at its first '#', below the staging
 ** directory. The bin is opened beneath the homes share with no link on the
-** way, and every rename goes from its descriptor to the target's.
+** way, and every rename goes from its descriptor to the target's. Gives the
+** target, to be emptied early, once it was made.
 */
-void RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
+UniqueFd RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
     if (!stage.szHomesPath || !szBin || !stage.szStaging) {
         RECYCLE_ERR(ERR_BAD_PARAMETERS);
-        return;
+        return UniqueFd();
     }
     const size_t cchHomes = strlen(stage.szHomesPath);
     const char *szRelBin = strlen(szBin) >= cchHomes ? szBin + cchHomes : "";
@@ -491,7 +497,7 @@ void RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
     if (!targetFd.valid()) {
         RECYCLE_LOG("Failed to mkdir %s", target.c_str());
         RECYCLE_ERR(ERR_MKDIR_FAILED);
-        return;
+        return targetFd;
     }
 
     while (*szRelBin == '/')
@@ -500,16 +506,16 @@ void RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
     if (!binFd.valid()) {
         // No bin, or a link where the bin or a directory above it should be.
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV)
-            return;
+            return targetFd;
         RECYCLE_ERR(ERR_OPEN_FAILED);
         RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
-        return;
+        return targetFd;
     }
     UniqueDir dir(sys::Fdopendir(binFd.get()));
     if (!dir) {
         RECYCLE_ERR(ERR_OPEN_FAILED);
         RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
-        return;
+        return targetFd;
     }
     (void)binFd.release();
     const int dirFd = dirfd(dir.get());
@@ -521,7 +527,7 @@ void RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
             if (sys::Renameat(dirFd, e->d_name, targetFd.get(), e->d_name) != 0) {
                 RECYCLE_ERR(ERR_RENAME_FAILED);
                 RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
-                return;
+                return targetFd;
             }
             ++nMoved;
         }
@@ -529,7 +535,70 @@ void RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
             break;
         rewinddir(dir.get());
     }
+    return targetFd;
 }
+
+/*
+** Empties staging targets in a thread of its own while the next bins are
+** moved, so that moving and removing overlap. It only works from the
+** descriptors it is handed and never touches the error record (which is the
+** calling thread's): the final removal of the staging directory, after
+** Finish(), removes whatever is left and reports. Without a thread, the
+** targets are simply left to that final removal.
+*/
+class TargetRemover {
+public:
+    TargetRemover() {
+        try {
+            thread_ = std::thread(&TargetRemover::Run, this);
+        } catch (const std::system_error &) {
+            // No thread: everything goes in the final removal.
+        }
+    }
+    ~TargetRemover() { Finish(); }
+    TargetRemover(const TargetRemover &) = delete;
+    TargetRemover &operator=(const TargetRemover &) = delete;
+
+    void Push(UniqueFd fd) {
+        if (!fd.valid() || !thread_.joinable())
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(fd));
+        cv_.notify_one();
+    }
+    void Finish() {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            cv_.notify_one();
+        }
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            UniqueFd fd;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this]() { return done_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                fd = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            (void)RemoveContentsAt(fd.get(), nullptr);
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<UniqueFd> queue_;
+    bool done_ = false;
+};
 
 // The entries of the directory fd, in the order read; hidden ones (a leading
 // '.') left out when blNoHidden, as a shell pattern "*" leaves them out.
@@ -653,16 +722,19 @@ int UserHomeClean(const char *szHomesPath) {
     }
     const Staging stage{szHomesPath, homesFd.get(), stagingFd.get(), staging.c_str()};
 
-    for (int i = 0; i < users->nItem; ++i) {
-        const char *szUser = VLIBCSzListGet(users.get(), i);
-        if (!szUser)
-            continue;
-        PathBuf bin;
-        bin.Format("%s/%s/%s", szHomesPath, szUser, kBinName);
-        RecycleBinMoveToTmp(stage, bin.c_str());
+    {
+        TargetRemover remover;
+        for (int i = 0; i < users->nItem; ++i) {
+            const char *szUser = VLIBCSzListGet(users.get(), i);
+            if (!szUser)
+                continue;
+            PathBuf bin;
+            bin.Format("%s/%s/%s", szHomesPath, szUser, kBinName);
+            remover.Push(RecycleBinMoveToTmp(stage, bin.c_str()));
+        }
+        for (const std::string &bin : DeeperHomeBins(homesFd.get(), szHomesPath))
+            remover.Push(RecycleBinMoveToTmp(stage, bin.c_str()));
     }
-    for (const std::string &bin : DeeperHomeBins(homesFd.get(), szHomesPath))
-        RecycleBinMoveToTmp(stage, bin.c_str());
 
     if (stagingFd.valid() && RemoveStagingDir(tmpFd.get(), stagingFd.get(), stagingName) != 0) {
         RECYCLE_LOG("Failed to remove %s", staging.c_str());

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct Rule {
 };
 
 std::vector<Rule> g_rules;
-long g_counts[kCallCount];
+// Atomic: the home-bin emptying removes in a second thread while it moves.
+std::atomic<long> g_counts[kCallCount];
 int g_errno = EIO;
 
 bool Lookup(const std::string &name, Call *pCall) {
@@ -50,7 +52,8 @@ const char *CallName(Call c) {
 
 void FaultArm(const char *szSpec, int iErrno) {
     g_rules.clear();
-    memset(g_counts, 0, sizeof(g_counts));
+    for (std::atomic<long> &n : g_counts)
+        n.store(0, std::memory_order_relaxed);
     g_errno = iErrno;
     const std::string spec = szSpec ? szSpec : "";
     size_t i = 0;
@@ -80,15 +83,16 @@ void FaultArm(const char *szSpec, int iErrno) {
 void FaultDisarm() {
     g_faultArmed = false;
     g_rules.clear();
-    memset(g_counts, 0, sizeof(g_counts));
+    for (std::atomic<long> &n : g_counts)
+        n.store(0, std::memory_order_relaxed);
 }
 
 long FaultCalls(Call c) {
-    return c >= 0 && c < kCallCount ? g_counts[c] : 0;
+    return c >= 0 && c < kCallCount ? g_counts[c].load(std::memory_order_relaxed) : 0;
 }
 
 bool FaultHitSlow(Call c) {
-    const long n = ++g_counts[c];
+    const long n = g_counts[c].fetch_add(1, std::memory_order_relaxed) + 1;
     for (const Rule &rule : g_rules) {
         if (rule.call == c && rule.nDelayUs > 0) {
             struct timespec ts = {rule.nDelayUs / 1000000, (rule.nDelayUs % 1000000) * 1000};
