@@ -212,6 +212,22 @@ TEST_F(CleanJobTest, StateTable) {
     EXPECT_EQ(0, VORNShareRecycleCleanStatusGet("jobshare"));
 }
 
+// The job works from the bin it opened: a bin swapped for a link while the
+// job runs leads it nowhere.
+TEST_F(CleanJobTest, ABinSwappedForALinkWhileTheJobRuns) {
+    Fill(share + "/#recycle", 40);
+    Fill(sb.Path("outside"), 40);  // the same names
+    vornrecycle::sys::FaultArm("unlinkat~20000", 0);
+    ASSERT_EQ(1, VORNShareRecycleClean("jobshare"));
+    vornrecycle::sys::FaultDisarm();
+    Pause(100);
+    ASSERT_EQ(0, rename((share + "/#recycle").c_str(), (share + "/old").c_str()));
+    ASSERT_EQ(0, symlink(sb.Path("outside").c_str(), (share + "/#recycle").c_str()));
+    ASSERT_TRUE(WaitJobEnd("jobshare"));
+    EXPECT_EQ(40u, Entries(sb.Path("outside")).size());
+    EXPECT_TRUE(Entries(share + "/old").empty());
+}
+
 // A new start replaces the running job of the same kind only.
 TEST_F(CleanJobTest, ANewStartStopsTheSameKindOnly) {
     Fill(share + "/#recycle", 100);
