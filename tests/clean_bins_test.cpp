@@ -88,15 +88,15 @@ TEST_F(HomeCleanTest, LinksOnTheWayToABinAreNotFollowed) {
     MakeBin(sb.Path("elsewhere/b/#recycle"));
     Sandbox::MakeDirs(homes + "/@DH-y");
     ASSERT_EQ(0, symlink(sb.Path("elsewhere").c_str(), (homes + "/@DH-y/a").c_str()));
-    // A link that stays inside the homes share is no better: dave's bin
-    // leading into alice's home must not empty alice's files.
-    Sandbox::WriteFile(homes + "/alice/private/diary.txt", "mine");
-    ASSERT_EQ(0, rename((homes + "/dave/#recycle").c_str(), (homes + "/dave/old").c_str()));
-    ASSERT_EQ(0, symlink("../alice/private", (homes + "/dave/#recycle").c_str()));
+    // A link that stays inside the homes share is no better: carol's home
+    // leading into alice's must not empty what alice keeps there.
+    Sandbox::WriteFile(homes + "/alice/private/#recycle/diary.txt", "mine");
+    ASSERT_EQ(0, rmdir((homes + "/carol").c_str()));
+    ASSERT_EQ(0, symlink("alice/private", (homes + "/carol").c_str()));
     EXPECT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str()));
     EXPECT_EQ(OnlyFolderFile(), Bin("alice"));
     EXPECT_EQ("keep", Sandbox::ReadFile(sb.Path("outside/keep.txt")));
-    EXPECT_EQ("mine", Sandbox::ReadFile(homes + "/alice/private/diary.txt"));
+    EXPECT_EQ("mine", Sandbox::ReadFile(homes + "/alice/private/#recycle/diary.txt"));
     EXPECT_EQ(4u, Entries(admin + "/#recycle").size());
     EXPECT_EQ(4u, Entries(sb.Path("elsewhere/b/#recycle")).size());
     EXPECT_EQ(OnlyFolderFile(), Bin("@DH-corp/x/erin"));  // the real deeper bin still goes
