@@ -408,6 +408,22 @@ UniqueFd OpenTmpDir(int homesFd) {
     return fd;
 }
 
+// Whether the directory fd holds nothing but "." and "..".
+bool IsEmptyDir(int fd) {
+    UniqueFd dup(sys::Openat(fd, ".", O_RDONLY | O_DIRECTORY));
+    if (!dup.valid())
+        return false;
+    UniqueDir dir(sys::Fdopendir(dup.get()));
+    if (!dir)
+        return false;
+    (void)dup.release();
+    while (struct dirent *e = readdir(dir.get())) {
+        if (!IsDotOrDotDot(e->d_name))
+            return false;
+    }
+    return true;
+}
+
 /*
 ** Makes the staging directory in "@tmp" as root's own: created here (a name
 ** that exists already, whatever it is, is never used: the next name is
@@ -427,12 +443,15 @@ UniqueFd MakeStagingDir(int tmpFd, const char *szTmpPath, long tNow, std::string
                 continue;
             return UniqueFd();
         }
+        // Users may rename in "@tmp": what the name leads to now must still be
+        // an empty directory of ours (some file systems count no links on
+        // directories, so emptiness is read, not taken from st_nlink).
         UniqueFd fd = OpenDirAt(tmpFd, szName);
         struct stat st;
         if (!fd.valid() || fstat(fd.get(), &st) != 0)
             return UniqueFd();
-        if (st.st_uid != geteuid() || (st.st_mode & 0077) != 0 || st.st_nlink != 2) {
-            errno = EPERM;  // not the empty directory we just made
+        if (st.st_uid != geteuid() || (st.st_mode & 0077) != 0 || !IsEmptyDir(fd.get())) {
+            errno = EPERM;
             return UniqueFd();
         }
         if (sys::Fchmod(fd.get(), 0700) != 0)
