@@ -33,7 +33,18 @@ using vorntest::Sandbox;
 namespace {
 
 const char kPidAll[] = "/tmp/cleanrecycle.pid";
-const char *const kNames[] = {nullptr, "jobshare", "jobother", "home", "nosuch"};
+// Share names of this test process, so that a suite run elsewhere at the same
+// time (another build, another checkout) has pid files of its own; only the
+// all-shares and "home" files are common to all.
+const std::string kShareName = "jobshare" + std::to_string(getpid());
+const std::string kOtherName = "jobother" + std::to_string(getpid());
+const std::string kNoSuchName = "nosuch" + std::to_string(getpid());
+const char *const kJob = kShareName.c_str();
+const char *const kOther = kOtherName.c_str();
+const char *const kNoSuch = kNoSuchName.c_str();
+const char *const kNames[] = {nullptr, kJob, kOther, "home", kNoSuch};
+const std::string kDirName = "x" + std::to_string(getpid());  // "/tmp/cleanrecycle.pid-x<pid>/"
+const std::string kSlashName = kDirName + "/daemon.pid";
 
 std::string PidPath(const char *szShare) {
     return szShare ? std::string(kPidAll) + "-" + szShare : std::string(kPidAll);
@@ -94,8 +105,8 @@ protected:
         SandboxTest::SetUp();
         for (const char *name : kNames)
             RemoveAt(PidPath(name));
-        share = sb.AddShare("jobshare", "volume1/jobshare");
-        other = sb.AddShare("jobother", "volume1/jobother");
+        share = sb.AddShare(kJob, "volume1/jobshare");
+        other = sb.AddShare(kOther, "volume1/jobother");
     }
     void TearDown() override {
         vornrecycle::sys::FaultDisarm();
@@ -104,8 +115,8 @@ protected:
             EXPECT_TRUE(WaitJobEnd(name)) << (name ? name : "all");
             RemoveAt(PidPath(name));
         }
-        RemoveAt(PidPath("x/daemon.pid"));
-        RemoveAt(PidPath("x"));
+        RemoveAt(PidPath(kSlashName.c_str()));
+        RemoveAt(PidPath(kDirName.c_str()));
         for (pid_t v : victims) {
             kill(v, SIGKILL);
             waitpid(v, nullptr, 0);
@@ -159,12 +170,12 @@ TEST_F(CleanJobTest, ANamedShareOrTheHomes) {
     MakeBin(share + "/#recycle");
     MakeBin(other + "/#recycle");
     MakeBin(homes + "/alice/#recycle");
-    EXPECT_EQ(1, VORNShareRecycleClean("jobshare"));
-    ASSERT_TRUE(WaitJobEnd("jobshare"));
+    EXPECT_EQ(1, VORNShareRecycleClean(kJob));
+    ASSERT_TRUE(WaitJobEnd(kJob));
     EXPECT_EQ(OnlyFolderFile(), Entries(share + "/#recycle"));
     EXPECT_EQ(4u, Entries(other + "/#recycle").size());
     EXPECT_EQ(4u, Entries(homes + "/alice/#recycle").size());
-    EXPECT_FALSE(Sandbox::Exists(PidPath("jobshare")));
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
 
     EXPECT_EQ(1, VORNShareRecycleClean("home"));
     ASSERT_TRUE(WaitJobEnd("home"));
@@ -174,42 +185,42 @@ TEST_F(CleanJobTest, ANamedShareOrTheHomes) {
 
 // no job -> running -> stopped (killed, pid file left) -> status removes it.
 TEST_F(CleanJobTest, StateTable) {
-    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet("jobshare"));
-    EXPECT_EQ(0, VORNShareRecycleCleanStop("jobshare"));
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+    EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
 
     Fill(share + "/#recycle", 100);
     vornrecycle::sys::FaultArm("unlinkat~20000", 0);  // the job inherits it: 20 ms a file
-    ASSERT_EQ(1, VORNShareRecycleClean("jobshare"));
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
     vornrecycle::sys::FaultDisarm();
     // The pid file is in place when the call returns: "<pid>\n", 0644, root's.
     struct stat st;
-    ASSERT_EQ(0, lstat(PidPath("jobshare").c_str(), &st));
+    ASSERT_EQ(0, lstat(PidPath(kJob).c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ(geteuid(), st.st_uid);
-    const std::string text = Sandbox::ReadFile(PidPath("jobshare"));
+    const std::string text = Sandbox::ReadFile(PidPath(kJob));
     const pid_t job = static_cast<pid_t>(atoi(text.c_str()));
     EXPECT_EQ(std::to_string(job) + "\n", text);
-    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet("jobshare"));
+    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
 
-    EXPECT_EQ(0, VORNShareRecycleCleanStop("jobshare"));
+    EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
     for (int i = 0; i < 2000 && VLIBCProcAlive(job); ++i)
         Pause(5);
     EXPECT_FALSE(VLIBCProcAlive(job));
-    EXPECT_TRUE(Sandbox::Exists(PidPath("jobshare")));  // left for the status call
-    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet("jobshare"));
-    EXPECT_FALSE(Sandbox::Exists(PidPath("jobshare")));
+    EXPECT_TRUE(Sandbox::Exists(PidPath(kJob)));  // left for the status call
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
     EXPECT_GT(Entries(share + "/#recycle").size(), 10u);  // stopped half-way
 
     // A stale pid file from elsewhere goes the same way; a second call finds none.
-    Sandbox::WriteFile(PidPath("jobshare"), std::to_string(DeadPid()) + "\n");
-    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet("jobshare"));
-    EXPECT_FALSE(Sandbox::Exists(PidPath("jobshare")));
-    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet("jobshare"));
+    Sandbox::WriteFile(PidPath(kJob), std::to_string(DeadPid()) + "\n");
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
     // A pid file holding 0 is nobody: stop does nothing.
-    Sandbox::WriteFile(PidPath("jobshare"), "0\n");
-    EXPECT_EQ(0, VORNShareRecycleCleanStop("jobshare"));
-    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet("jobshare"));
+    Sandbox::WriteFile(PidPath(kJob), "0\n");
+    EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
 }
 
 // The job works from the bin it opened: a bin swapped for a link while the
@@ -218,12 +229,12 @@ TEST_F(CleanJobTest, ABinSwappedForALinkWhileTheJobRuns) {
     Fill(share + "/#recycle", 40);
     Fill(sb.Path("outside"), 40);  // the same names
     vornrecycle::sys::FaultArm("unlinkat~20000", 0);
-    ASSERT_EQ(1, VORNShareRecycleClean("jobshare"));
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
     vornrecycle::sys::FaultDisarm();
     Pause(100);
     ASSERT_EQ(0, rename((share + "/#recycle").c_str(), (share + "/old").c_str()));
     ASSERT_EQ(0, symlink(sb.Path("outside").c_str(), (share + "/#recycle").c_str()));
-    ASSERT_TRUE(WaitJobEnd("jobshare"));
+    ASSERT_TRUE(WaitJobEnd(kJob));
     EXPECT_EQ(40u, Entries(sb.Path("outside")).size());
     EXPECT_TRUE(Entries(share + "/old").empty());
 }
@@ -234,16 +245,16 @@ TEST_F(CleanJobTest, ANewStartStopsTheSameKindOnly) {
     Fill(other + "/#recycle", 100);
     vornrecycle::sys::FaultArm("unlinkat~20000", 0);
     ASSERT_EQ(1, VORNShareRecycleClean(nullptr));
-    ASSERT_EQ(1, VORNShareRecycleClean("jobshare"));
-    const pid_t first = atoi(Sandbox::ReadFile(PidPath("jobshare")).c_str());
-    ASSERT_EQ(1, VORNShareRecycleClean("jobshare"));
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+    const pid_t first = atoi(Sandbox::ReadFile(PidPath(kJob)).c_str());
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
     vornrecycle::sys::FaultDisarm();
-    const pid_t second = atoi(Sandbox::ReadFile(PidPath("jobshare")).c_str());
+    const pid_t second = atoi(Sandbox::ReadFile(PidPath(kJob)).c_str());
     EXPECT_NE(first, second);
     for (int i = 0; i < 2000 && VLIBCProcAlive(first); ++i)
         Pause(5);
     EXPECT_FALSE(VLIBCProcAlive(first));
-    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet("jobshare"));
+    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
     EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(nullptr));  // the all-shares job goes on
 }
 
@@ -253,11 +264,11 @@ TEST_F(CleanJobTest, ANewStartStopsTheSameKindOnly) {
 TEST_F(CleanJobTest, AJobThatEndsAtOnceLeavesNoPidFile) {
     for (int round = 0; round < 3; ++round) {
         vornrecycle::sys::FaultArm("write~200000", 0);
-        ASSERT_EQ(1, VORNShareRecycleClean("nosuch"));
+        ASSERT_EQ(1, VORNShareRecycleClean(kNoSuch));
         vornrecycle::sys::FaultDisarm();
         bool gone = false;
         for (int i = 0; i < 2000 && !gone; ++i) {
-            gone = !Sandbox::Exists(PidPath("nosuch"));  // no status call: it would hide a stale file
+            gone = !Sandbox::Exists(PidPath(kNoSuch));  // no status call: it would hide a stale file
             if (!gone)
                 Pause(5);
         }
@@ -273,7 +284,7 @@ TEST_F(CleanJobTest, UntrustedPidFilesCountAsNoJob) {
     const pid_t victim = Victim();
     const std::string rootPid = sb.Path("run/daemon.pid");
     Sandbox::WriteFile(rootPid, std::to_string(victim) + "\n");
-    const std::string path = PidPath("jobshare");
+    const std::string path = PidPath(kJob);
     struct {
         const char *what;
         std::function<void()> plant;
@@ -294,8 +305,8 @@ TEST_F(CleanJobTest, UntrustedPidFilesCountAsNoJob) {
         // In a child with an alarm: a blocking open would hang the test.
         const int rc = vorntest::RunInChild([&]() {
             alarm(10);
-            EXPECT_EQ(0, VORNShareRecycleCleanStatusGet("jobshare"));
-            EXPECT_EQ(0, VORNShareRecycleCleanStop("jobshare"));
+            EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+            EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
             return 0;
         });
         EXPECT_EQ(0, rc);
@@ -310,7 +321,7 @@ TEST_F(CleanJobTest, UntrustedPidFilesCountAsNoJob) {
 TEST_F(CleanJobTest, StartReplacesWhateverIsAtThePidPath) {
     const std::string victimFile = sb.Path("precious.txt");
     Sandbox::WriteFile(victimFile, "precious");
-    const std::string path = PidPath("jobshare");
+    const std::string path = PidPath(kJob);
     struct {
         const char *what;
         std::function<void()> plant;
@@ -326,17 +337,17 @@ TEST_F(CleanJobTest, StartReplacesWhateverIsAtThePidPath) {
         c.plant();
         Fill(share + "/#recycle", 20);
         vornrecycle::sys::FaultArm("unlinkat~20000", 0);
-        ASSERT_EQ(1, VORNShareRecycleClean("jobshare"));
+        ASSERT_EQ(1, VORNShareRecycleClean(kJob));
         vornrecycle::sys::FaultDisarm();
         struct stat st;
         ASSERT_EQ(0, lstat(path.c_str(), &st));
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(1u, st.st_nlink);
         EXPECT_EQ(0644u, st.st_mode & 07777);
-        EXPECT_EQ(1, VORNShareRecycleCleanStatusGet("jobshare"));
+        EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
         EXPECT_EQ("precious", Sandbox::ReadFile(victimFile));
-        VORNShareRecycleCleanStop("jobshare");
-        ASSERT_TRUE(WaitJobEnd("jobshare"));
+        VORNShareRecycleCleanStop(kJob);
+        ASSERT_TRUE(WaitJobEnd(kJob));
     }
 }
 
@@ -346,8 +357,8 @@ TEST_F(CleanJobTest, ShareNamesWithASlashAreRefused) {
     const pid_t victim = Victim();
     const std::string rootPid = sb.Path("run/daemon.pid");
     Sandbox::WriteFile(rootPid, std::to_string(victim) + "\n");
-    ASSERT_EQ(0, mkdir(PidPath("x").c_str(), 0755));
-    const std::string name = "x/../.." + sb.Root() + "/run/daemon.pid";
+    ASSERT_EQ(0, mkdir(PidPath(kDirName.c_str()).c_str(), 0755));
+    const std::string name = kDirName + "/../.." + sb.Root() + "/run/daemon.pid";
     ASSERT_EQ(victim, VLIBCReadPidFile(PidPath(name.c_str()).c_str()));  // the path does lead there
     EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(name.c_str()));
     EXPECT_EQ(0, VORNShareRecycleCleanStop(name.c_str()));
@@ -355,11 +366,11 @@ TEST_F(CleanJobTest, ShareNamesWithASlashAreRefused) {
 
     vornrecycle::sys::FaultArm("", 0);
     LogCapture log;
-    EXPECT_EQ(-1, VORNShareRecycleClean("x/daemon.pid"));
+    EXPECT_EQ(-1, VORNShareRecycleClean(kSlashName.c_str()));
     EXPECT_EQ(ERR_BAD_PARAMETERS, VLIBCErrGet());
     EXPECT_EQ(0, vornrecycle::sys::FaultCalls(vornrecycle::sys::kFork));
-    EXPECT_FALSE(Sandbox::Exists(PidPath("x/daemon.pid")));
-    EXPECT_NE(std::string::npos, log.Text().find("x/daemon.pid")) << log.Text();
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kSlashName.c_str())));
+    EXPECT_NE(std::string::npos, log.Text().find(kSlashName)) << log.Text();
 }
 
 TEST_F(CleanJobTest, FailuresBeforeTheJobStartNothing) {
@@ -370,10 +381,10 @@ TEST_F(CleanJobTest, FailuresBeforeTheJobStartNothing) {
         const char *share;
         const char *message;
     } cases[] = {
-        {"list", "VLIBCSzListAlloc", "", "jobshare", "recycle_clean.cpp:%d: allocate memory failed"},
-        {"push", "VLIBCSzListPush", "", "jobshare", "Failed to push [jobshare] into list [0x0200 "},
+        {"list", "VLIBCSzListAlloc", "", kJob, "recycle_clean.cpp:%d: allocate memory failed"},
+        {"push", "VLIBCSzListPush", "", kJob, "Failed to push [jobshare"},
         {"enum", "VORNShareEnum", "", nullptr, "recycle_clean.cpp:%d: Failed to enum shares"},
-        {"fork", "", "fork", "jobshare", "recycle_clean.cpp:%d: fork failed"},
+        {"fork", "", "fork", kJob, "recycle_clean.cpp:%d: fork failed"},
         {"second fork", "", "fork@2", nullptr, "recycle_clean.cpp:%d: fork failed"},
     };
     for (const auto &c : cases) {
@@ -403,33 +414,33 @@ TEST_F(CleanJobTest, FailuresBeforeTheJobStartNothing) {
 TEST_F(CleanJobTest, ToolStartsSeesAndStopsAJobAcrossProcesses) {
     Fill(share + "/#recycle", 60000);  // long enough to be seen running
     std::string out;
-    ASSERT_EQ(0, Tool({"empty", "jobshare"}, &out)) << out;
-    EXPECT_EQ("emptying started: share jobshare\n", out);
-    EXPECT_EQ(0, Tool({"empty-status", "jobshare"}, &out)) << out;
-    EXPECT_EQ("share jobshare: running\n", out);
-    EXPECT_EQ(0, Tool({"empty-stop", "jobshare"}, &out)) << out;
-    EXPECT_EQ("share jobshare: stop sent\n", out);
+    ASSERT_EQ(0, Tool({"empty", kJob}, &out)) << out;
+    EXPECT_EQ("emptying started: share " + kShareName + "\n", out);
+    EXPECT_EQ(0, Tool({"empty-status", kJob}, &out)) << out;
+    EXPECT_EQ("share " + kShareName + ": running\n", out);
+    EXPECT_EQ(0, Tool({"empty-stop", kJob}, &out)) << out;
+    EXPECT_EQ("share " + kShareName + ": stop sent\n", out);
     bool ended = false;
     for (int i = 0; i < 200 && !ended; ++i) {
-        ASSERT_EQ(0, Tool({"empty-status", "jobshare"}, &out)) << out;
-        ended = out == "share jobshare: not running\n";
+        ASSERT_EQ(0, Tool({"empty-status", kJob}, &out)) << out;
+        ended = out == "share " + kShareName + ": not running\n";
         if (!ended)
             Pause(20);
     }
     EXPECT_TRUE(ended) << out;
-    EXPECT_FALSE(Sandbox::Exists(PidPath("jobshare")));
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
     EXPECT_GT(Entries(share + "/#recycle").size(), 0u);
-    EXPECT_EQ(0, Tool({"empty-stop", "jobshare"}, &out)) << out;
-    EXPECT_EQ("share jobshare: no job running\n", out);
+    EXPECT_EQ(0, Tool({"empty-stop", kJob}, &out)) << out;
+    EXPECT_EQ("share " + kShareName + ": no job running\n", out);
 }
 
 TEST_F(CleanJobTest, ToolWaitsAndSaysWhatIsLeft) {
     MakeBin(share + "/#recycle");
     MakeBin(other + "/#recycle");
     std::string out;
-    EXPECT_EQ(0, Tool({"empty", "jobshare", "--wait"}, &out)) << out;
+    EXPECT_EQ(0, Tool({"empty", kJob, "--wait"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find(share + "/#recycle: 0 entries left\n")) << out;
-    EXPECT_NE(std::string::npos, out.find("emptying done: share jobshare\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("emptying done: share " + kShareName + "\n")) << out;
     EXPECT_EQ(OnlyFolderFile(), Entries(share + "/#recycle"));
     EXPECT_EQ(4u, Entries(other + "/#recycle").size());
 
