@@ -444,6 +444,16 @@ TEST_F(CleanJobTest, ToolWaitsAndSaysWhatIsLeft) {
     EXPECT_EQ(OnlyFolderFile(), Entries(share + "/#recycle"));
     EXPECT_EQ(4u, Entries(other + "/#recycle").size());
 
+    // The home bins the job empties are the ones reported.
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    sb.AddUser("alice", 1001, 100);
+    MakeBin(homes + "/alice/#recycle");
+    MakeBin(homes + "/@DH-corp/x/bob/#recycle");
+    EXPECT_EQ(0, Tool({"empty", "home", "--wait"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(homes + "/alice/#recycle: 0 entries left\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(homes + "/@DH-corp/x/bob/#recycle: 0 entries left\n")) << out;
+    EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/@DH-corp/x/bob/#recycle"));
+
     // What the job could not remove (a mount inside the bin) is reported.
     VORN_SKIP_UNLESS_ROOT();
     Sandbox::MakeDirs(other + "/#recycle/mnt");

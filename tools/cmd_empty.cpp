@@ -1,5 +1,6 @@
 // vornrecycle empty, empty-status, empty-stop: the background emptying job.
 #include <dirent.h>
+#include <glob.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -81,6 +82,28 @@ long CountLeft(const std::string &bin) {
     return n;
 }
 
+// The home bins the job empties: each local user's, and the deeper ones
+// three levels below a "@DH-" directory of the homes share. Only read here,
+// to count what is left.
+void HomeBins(std::vector<std::string> *pBins) {
+    char szHomes[4096];
+    if (VORNSharePathGet("homes", szHomes, sizeof(szHomes)) != 0)
+        return;
+    PVSZLIST users = VLIBCSzListAlloc(64);
+    if (users && VORNUserEnum(&users, 1) >= 0) {
+        for (int i = 0; i < users->nItem; ++i)
+            pBins->push_back(std::string(szHomes) + "/" + VLIBCSzListGet(users, i) + "/#recycle");
+    }
+    VLIBCSzListFree(users);
+    glob_t g = {};
+    const std::string pattern = std::string(szHomes) + "/@DH-*/*/*/#recycle";
+    if (glob(pattern.c_str(), GLOB_NOSORT | GLOB_ONLYDIR, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i)
+            pBins->push_back(g.gl_pathv[i]);
+    }
+    globfree(&g);
+}
+
 // The bins a job for szShare empties: that share's, the homes' for "home",
 // or every share's and every home's.
 std::vector<std::string> BinsOf(const char *szShare) {
@@ -99,12 +122,7 @@ std::vector<std::string> BinsOf(const char *szShare) {
     }
     for (const std::string &name : names) {
         if (name == "home") {
-            PVSZLIST list = VLIBCSzListAlloc(64);
-            if (list && VORNServiceHomeEnumRecyclePath(&list) >= 0) {
-                for (int i = 0; i < list->nItem; ++i)
-                    bins.push_back(VLIBCSzListGet(list, i));
-            }
-            VLIBCSzListFree(list);
+            HomeBins(&bins);
             continue;
         }
         char szPath[4096];
