@@ -126,6 +126,16 @@ int RunUmount(int argc, char **argv);
 extern const char kMountHelp[];
 extern const char kUmountHelp[];
 
+// Commands of their own files; argv holds the arguments after the command.
+int CmdSettings(int argc, char **argv);     // cmd_settings.cpp
+int CmdEmpty(int argc, char **argv);        // cmd_empty.cpp
+int CmdEmptyStatus(int argc, char **argv);  // cmd_empty.cpp
+int CmdEmptyStop(int argc, char **argv);    // cmd_empty.cpp
+extern const char kSettingsHelp[];
+extern const char kEmptyHelp[];
+extern const char kEmptyStatusHelp[];
+extern const char kEmptyStopHelp[];
+
 }  // namespace vorncli
 
 #endif

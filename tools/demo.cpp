@@ -96,6 +96,31 @@ bool Check(int rc, const std::string &what) {
     return true;
 }
 
+// Puts a few deleted files into the bin of the share at sharePath, empties
+// that bin in a background job and waits (a bounded poll) for it to end.
+bool EmptyBinInBackground(const char *szShare, const std::string &sharePath, const std::string &root) {
+    const std::string bin = sharePath + "/#recycle";
+    if (!WriteFile(bin + "/old-report.txt", "old\n") || !MakeDirs(bin + "/old-photos", 0777) ||
+        !WriteFile(bin + "/old-photos/p1.jpg", "jpg\n"))
+        return false;
+    ShowTree(bin, root);
+    if (VORNShareRecycleClean(szShare) != 1) {
+        PrintError(std::string("empty ") + szShare);
+        return false;
+    }
+    printf("  job started; it runs: %s\n", VORNShareRecycleCleanStatusGet(szShare) == 1 ? "yes" : "already ended");
+    const struct timespec pause = {0, 20 * 1000 * 1000};
+    for (int i = 0; i < 1500 && VORNShareRecycleCleanStatusGet(szShare) == 1; ++i)
+        nanosleep(&pause, nullptr);
+    if (VORNShareRecycleCleanStatusGet(szShare) == 1) {
+        printf("  the job is still running after 30 seconds\n");
+        return false;
+    }
+    printf("  job ended; the bin keeps its desktop.ini:\n");
+    ShowTree(bin, root);
+    return true;
+}
+
 }  // namespace
 
 int RunDemo(int argc, char **argv) {
@@ -234,6 +259,10 @@ int RunDemo(int argc, char **argv) {
         fflush(stdout);
         ShowTree(mbin, root);
     }
+
+    Step("Empty the bin of share media in a background job and wait for it");
+    if (!EmptyBinInBackground("media", media, root))
+        ++failures;
 
     const char *szWork = work.c_str();
     if (!canBeRoot) {

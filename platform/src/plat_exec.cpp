@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -21,6 +22,25 @@ ssize_t ReadRetry(int fd, void *buf, size_t cb) {
         n = read(fd, buf, cb);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+// Whether pid has ended but not been reaped yet: the state letter of
+// /proc/<pid>/stat (after the command name in parentheses) is Z or X.
+bool IsZombie(pid_t pid) {
+    char szPath[64];
+    snprintf(szPath, sizeof(szPath), "/proc/%d/stat", static_cast<int>(pid));
+    UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    char buf[512];
+    const ssize_t n = ReadRetry(fd.get(), buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    const char *close = strrchr(buf, ')');
+    if (!close || close[1] != ' ')
+        return false;
+    return close[2] == 'Z' || close[2] == 'X';
 }
 
 pid_t WaitRetry(pid_t pid, int *pStatus) {
@@ -130,7 +150,9 @@ VORNPLATFORM_EXPORT int VLIBCReadPidFile(const char *szPath) {
 }
 
 // Callers test the result for non-zero, so a failed probe (and the fault
-// switch) answers 0, "not alive", rather than a negative value.
+// switch) answers 0, "not alive", rather than a negative value. A process
+// that has ended and waits to be reaped (a detached job whose new parent
+// does not reap, for one) is not alive.
 VORNPLATFORM_EXPORT int VLIBCProcAlive(pid_t pid) {
     if (vornplat::FaultHit(__func__)) {
         VORN_PLAT_FAIL(ERR_SYSTEM_FAILED, ESRCH);
@@ -139,7 +161,9 @@ VORNPLATFORM_EXPORT int VLIBCProcAlive(pid_t pid) {
     if (pid <= 0)
         return 0;
     // EPERM: it exists but belongs to someone we may not signal.
-    return (kill(pid, 0) == 0 || errno == EPERM) ? 1 : 0;
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return 0;
+    return IsZombie(pid) ? 0 : 1;
 }
 
 }  // extern "C"

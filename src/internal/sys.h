@@ -40,7 +40,9 @@ const char *CallName(Call c);
 
 // Arms the seam. szSpec is a comma-separated list of "name" (every call of
 // name fails) or "name@N" (only the N-th call counted from this arming);
-// the failing call sets errno to iErrno. An empty spec only counts calls.
+// the failing call sets errno to iErrno; "name~USEC" slows every call of
+// name down by USEC microseconds without failing it (a job made to run long
+// enough to be watched). An empty spec only counts calls.
 // Not for concurrent use: tests arm it from one thread.
 void FaultArm(const char *szSpec, int iErrno);
 // Disarms the seam and forgets the counts.

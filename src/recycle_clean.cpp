@@ -1,0 +1,824 @@
+// Emptying bins: the detached emptying job with its pid files, and the
+// emptying of every home bin through a staging directory.
+//
+// The job runs as root and removes whatever it finds in bins that users can
+// change, so every bin is opened without following a link on the way, and
+// everything below it is reached from the descriptor that was opened: a bin
+// swapped for a link after it was opened is never followed. Removal happens
+// in this process from descriptors (links are removed, never followed, and
+// mount points are never entered), not through "/bin/rm" per entry.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "internal/fs_at.h"
+#include "internal/path_buf.h"
+#include "internal/recycle_clean.h"
+#include "internal/recycle_log.h"
+#include "internal/sys.h"
+#include "internal/unique.h"
+#include "vornrecycle.h"
+#include "vornsvc.h"
+
+// Three messages of the job's start keep their own "%s:%d: " form.
+#define CLEAN_LOG_COLON(msg) syslog(LOG_ERR, "%s:%d: %s", RECYCLE_FILE, __LINE__, (msg))
+
+namespace vornrecycle {
+
+const char kCleanPidFileBase[] = "/tmp/cleanrecycle.pid";
+
+namespace {
+
+constexpr char kBinName[] = "#recycle";
+constexpr char kFolderFileName[] = "desktop.ini";
+constexpr char kHomeName[] = "home";
+constexpr char kHomesShare[] = "homes";
+constexpr char kTmpName[] = "@tmp";
+constexpr char kDeeperPrefix[] = "@DH-";
+constexpr int kShareEnumFlags = 519;
+constexpr int kListSize = 2048;
+// Removing or renaming while reading may let a listing skip an entry on some
+// file systems, so a bin is read again until a pass finds nothing; bounded,
+// so that a user who keeps filling the bin cannot keep the job alive.
+constexpr int kMaxPasses = 4;
+// Names tried for the staging directory before giving up.
+constexpr int kMaxStagingNames = 1000;
+
+bool IsDotOrDotDot(const char *szName) {
+    return szName[0] == '.' && (szName[1] == '\0' || (szName[1] == '.' && szName[2] == '\0'));
+}
+
+// Bins keep their folder file.
+bool SkipInBin(const char *szName) {
+    return IsDotOrDotDot(szName) || strcmp(szName, kFolderFileName) == 0;
+}
+
+// ---- pid files ----
+
+// A share name with "/" would put the pid file somewhere else.
+bool ShareNameUsable(const char *szShare) {
+    return !szShare || !strchr(szShare, '/');
+}
+
+void PidFilePath(const char *szShare, PathBuf *pPath) {
+    if (szShare)
+        pPath->Format("%s-%s", kCleanPidFileBase, szShare);
+    else
+        pPath->Format("%s", kCleanPidFileBase);
+}
+
+/*
+** Opens the pid file at szPath only when it is plainly ours: a regular file
+** with a single link, owned by root or by the calling user. The path lies in
+** a directory everyone can write to: no link is followed, and a FIFO there
+** never blocks the open. An invalid result for anything else.
+*/
+UniqueFd OpenTrustedPidFile(const char *szPath, struct stat *pSt) {
+    UniqueFd fd(::open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
+        return fd;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_uid != 0 && st.st_uid != geteuid())) {
+        errno = EPERM;
+        return UniqueFd();
+    }
+    *pSt = st;
+    return fd;
+}
+
+// The pid a trusted pid file names; negative when there is none to trust.
+int ReadTrustedPid(const char *szPath, struct stat *pSt) {
+    UniqueFd fd = OpenTrustedPidFile(szPath, pSt);
+    if (!fd.valid())
+        return -1;
+    // The platform reads the file we checked, not whatever the path names now.
+    return VLIBCReadPidFile(FdPath(fd.get()).c_str());
+}
+
+// Removes the pid file at szPath when it is still the file st describes.
+void RemovePidFileIfSame(const char *szPath, const struct stat &st) {
+    struct stat now;
+    if (lstat(szPath, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+        (void)unlink(szPath);
+}
+
+/*
+** Writes "<pid>\n" into a fresh pid file: whatever is at the path is removed
+** (a link is removed, not followed), then the file is created exclusively,
+** mode 0644. A failure is not reported: the job runs all the same.
+*/
+void WritePidFile(const char *szPath, pid_t pid) {
+    if (unlink(szPath) != 0 && (errno == EISDIR || errno == EPERM))
+        (void)rmdir(szPath);
+    UniqueFd fd(::open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid())
+        return;
+    (void)fchmod(fd.get(), 0644);  // whatever the umask
+    char szText[32];
+    const int cch = snprintf(szText, sizeof(szText), "%d\n", static_cast<int>(pid));
+    (void)!sys::Write(fd.get(), szText, static_cast<size_t>(cch));
+}
+
+// At the job's end: the pid file goes unless a later job has replaced it.
+void RemoveOwnPidFile(const char *szPath) {
+    struct stat st;
+    if (ReadTrustedPid(szPath, &st) == static_cast<int>(getpid()))
+        RemovePidFileIfSame(szPath, st);
+}
+
+// ---- share bins ----
+
+// Removes szName of dirFd, and everything below it for a directory.
+int RemoveBinEntry(int dirFd, const char *szName, unsigned char dType) {
+    if (dType != DT_DIR && dType != DT_UNKNOWN) {
+        if (sys::Unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT)
+            return 0;
+        if (errno != EISDIR)
+            return -1;
+    }
+    return RemoveTreeAt(dirFd, szName);
+}
+
+// Removes every entry of the bin but its folder file, and stops at the first
+// entry that cannot be removed: the entries after it stay. 0 or -1 (errno).
+int RemoveBinEntries(UniqueFd binFd) {
+    UniqueDir dir(sys::Fdopendir(binFd.get()));
+    if (!dir)
+        return -1;
+    (void)binFd.release();
+    const int dirFd = dirfd(dir.get());
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+        long nRemoved = 0;
+        errno = 0;
+        while (struct dirent *e = readdir(dir.get())) {
+            if (SkipInBin(e->d_name))
+                continue;
+            if (RemoveBinEntry(dirFd, e->d_name, e->d_type) != 0)
+                return -1;
+            ++nRemoved;
+            errno = 0;
+        }
+        if (errno != 0)
+            return -1;
+        if (nRemoved == 0)
+            break;
+        rewinddir(dir.get());
+    }
+    return 0;
+}
+
+// Empties "#recycle" of the share at szSharePath. A bin that is missing, not
+// a directory or a link is no bin, and is skipped without a word.
+void CleanShareBin(const char *szSharePath) {
+    PathBuf bin;
+    bin.Format("%s/%s", szSharePath, kBinName);
+    UniqueFd shareFd = OpenDirNoLinks(szSharePath);
+    if (!shareFd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return;
+        RECYCLE_ERR(ERR_OPEN_FAILED);
+        RECYCLE_LOG("Failed to remove %s errno=(%m)", bin.c_str());
+        return;
+    }
+    UniqueFd binFd = OpenDirAt(shareFd.get(), kBinName);
+    if (!binFd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return;
+        RECYCLE_ERR(ERR_OPEN_FAILED);
+        RECYCLE_LOG("Failed to remove %s errno=(%m)", bin.c_str());
+        return;
+    }
+    if (RemoveBinEntries(std::move(binFd)) != 0) {
+        RECYCLE_ERR(ERR_REMOVE_FAILED);
+        RECYCLE_LOG("Failed to remove %s errno=(%m)", bin.c_str());
+    }
+}
+
+void CleanOneName(const char *szName) {
+    if (!szName) {
+        RECYCLE_LOG("Failed to get share name, vornerr=[0x%04X]", VLIBCErrGet());
+        return;
+    }
+    const bool home = strcmp(szName, kHomeName) == 0;
+    const char *szShare = home ? kHomesShare : szName;
+    PVORNSHARE raw = nullptr;
+    if (VORNShareGet(szShare, &raw) < 0 || !raw) {
+        RECYCLE_LOG("Failed to get share info, share name:%s, vornerr=[0x%04X]", szShare, VLIBCErrGet());
+        return;
+    }
+    UniqueShare share(raw);
+    if (!home) {
+        CleanShareBin(share->szPath);
+        return;
+    }
+    if (VORNShareRecycleUserHomeClean(share->szPath) < 0)
+        RECYCLE_LOG("Failed to clean recycle bin under home directory, vornerr=[0x%04X]", VLIBCErrGet());
+}
+
+// ---- the detached job ----
+
+ssize_t ReadRetry(int fd, void *p, size_t cb) {
+    ssize_t n;
+    do {
+        n = read(fd, p, cb);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t WriteRetry(int fd, const void *p, size_t cb) {
+    ssize_t n;
+    do {
+        n = write(fd, p, cb);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+/*
+** The job: a new session with its standard streams on "/dev/null". It waits
+** for the byte that says its pid file is written, so that its own removal
+** of the file at the end always comes after the write; without that byte
+** (the process that was to write it is gone) it does nothing. A caller that
+** ignores or blocks SIGTERM does not make the job unstoppable.
+*/
+[[noreturn]] void RunJob(const VSZLIST *pList, int nJob, const char *szPidPath, int goFd) {
+    (void)setsid();
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull >= 0) {
+        (void)dup2(devNull, STDIN_FILENO);
+        (void)dup2(devNull, STDOUT_FILENO);
+        (void)dup2(devNull, STDERR_FILENO);
+        if (devNull > STDERR_FILENO)
+            (void)close(devNull);
+    }
+    (void)signal(SIGTERM, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+
+    char go = 0;
+    const bool released = ReadRetry(goFd, &go, 1) == 1;
+    (void)close(goFd);
+    if (!released)
+        _exit(0);
+    try {
+        CleanJobWork(pList, nJob);
+    } catch (...) {
+        // Out of memory: what is done stays done; the pid file still goes.
+    }
+    RemoveOwnPidFile(szPidPath);
+    _exit(0);
+}
+
+/*
+** Starts the job detached from the caller: the caller forks a helper that
+** forks the job, writes the job's pid file, tells the caller the pid and
+** lets the job begin, then exits at once. The caller reaps the helper, and
+** the job, whose parent is gone, is reaped by the system when it ends: the
+** caller is never left with a child of ours to wait for. 1, or -1 when no
+** job was started.
+*/
+int StartJob(const VSZLIST *pList, int nJob, const char *szPidPath) {
+    int rgReport[2];
+    if (pipe2(rgReport, O_CLOEXEC) != 0) {
+        CLEAN_LOG_COLON("fork failed");
+        return -1;
+    }
+    UniqueFd reportRead(rgReport[0]);
+    UniqueFd reportWrite(rgReport[1]);
+
+    const pid_t helper = sys::Fork();
+    if (helper < 0) {
+        CLEAN_LOG_COLON("fork failed");
+        return -1;
+    }
+    if (helper == 0) {
+        reportRead.reset();
+        int rgGo[2];
+        if (pipe2(rgGo, O_CLOEXEC) != 0)
+            _exit(1);
+        const pid_t job = sys::Fork();
+        if (job < 0)
+            _exit(1);
+        if (job == 0) {
+            reportWrite.reset();
+            (void)close(rgGo[1]);
+            RunJob(pList, nJob, szPidPath, rgGo[0]);
+        }
+        (void)close(rgGo[0]);
+        WritePidFile(szPidPath, job);
+        (void)WriteRetry(reportWrite.get(), &job, sizeof(job));
+        const char go = 1;
+        (void)WriteRetry(rgGo[1], &go, 1);
+        _exit(0);
+    }
+    reportWrite.reset();
+    pid_t job = 0;
+    const ssize_t n = ReadRetry(reportRead.get(), &job, sizeof(job));
+    int status = 0;
+    while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof(job)) || job <= 0) {
+        CLEAN_LOG_COLON("fork failed");
+        return -1;
+    }
+    return 1;
+}
+
+int Clean(const char *szShare) {
+    if (!ShareNameUsable(szShare)) {
+        RECYCLE_ERR(ERR_BAD_PARAMETERS);
+        RECYCLE_LOG("Refused share name [%s]: it holds '/'", szShare);
+        return -1;
+    }
+    UniqueSzList list(VLIBCSzListAlloc(kListSize));
+    if (!list) {
+        CLEAN_LOG_COLON("allocate memory failed");
+        return -1;
+    }
+    int nJob = 0;
+    if (szShare) {
+        if (VLIBCSzListPush(Out(list), szShare) < 0) {
+            RECYCLE_LOG("Failed to push [%s] into list [0x%04X %s:%d]", szShare, VLIBCErrGet(), VLIBCErrorGetFile(),
+                        VLIBCErrorGetLine());
+            return -1;
+        }
+        nJob = 1;
+    } else {
+        nJob = VORNShareEnum(Out(list), kShareEnumFlags);
+        if (nJob < 0) {
+            CLEAN_LOG_COLON("Failed to enum shares");
+            return -1;
+        }
+        if (VLIBCSzListCaseFind(list.get(), kHomesShare) >= 0) {
+            (void)VLIBCSzListPush(Out(list), kHomeName);
+            ++nJob;
+        }
+    }
+    // A new job replaces a running one of the same kind.
+    (void)VORNShareRecycleCleanStop(szShare);
+    PathBuf pidPath;
+    PidFilePath(szShare, &pidPath);
+    return StartJob(list.get(), nJob, pidPath.c_str());
+}
+
+// ---- home bins ----
+
+// What every home bin of one call shares.
+struct Staging {
+    const char *szHomesPath;
+    int homesFd;
+    int stagingFd;            // -1 when the staging directory could not be made
+    const char *szStaging;    // its path, for messages
+};
+
+// Opens "@tmp" of the homes share, making it (mode 0777) when missing. A link
+// or a file in its place fails as the mkdir does, with EEXIST.
+UniqueFd OpenTmpDir(int homesFd) {
+    UniqueFd fd = OpenDirAt(homesFd, kTmpName);
+    if (fd.valid())
+        return fd;
+    if (sys::Mkdirat(homesFd, kTmpName, 0777) == 0)
+        return OpenDirAt(homesFd, kTmpName);
+    if (errno != EEXIST)
+        return fd;
+    const int mkdirErr = errno;
+    fd = OpenDirAt(homesFd, kTmpName);  // made meanwhile by another caller?
+    if (!fd.valid())
+        errno = mkdirErr;
+    return fd;
+}
+
+// Whether the directory fd holds nothing but "." and "..".
+bool IsEmptyDir(int fd) {
+    UniqueFd dup(sys::Openat(fd, ".", O_RDONLY | O_DIRECTORY));
+    if (!dup.valid())
+        return false;
+    UniqueDir dir(sys::Fdopendir(dup.get()));
+    if (!dir)
+        return false;
+    (void)dup.release();
+    while (struct dirent *e = readdir(dir.get())) {
+        if (!IsDotOrDotDot(e->d_name))
+            return false;
+    }
+    return true;
+}
+
+/*
+** Makes the staging directory in "@tmp" as root's own: created here (a name
+** that exists already, whatever it is, is never used: the next name is
+** tried, "recycle.<time>.1" and so on), mode 0700, opened without following
+** a link and checked to be the directory we made. pPath gets its path.
+*/
+UniqueFd MakeStagingDir(int tmpFd, const char *szTmpPath, long tNow, std::string *pName, PathBuf *pPath) {
+    char szName[64];
+    for (int i = 0; i < kMaxStagingNames; ++i) {
+        if (i == 0)
+            snprintf(szName, sizeof(szName), "recycle.%ld", tNow);
+        else
+            snprintf(szName, sizeof(szName), "recycle.%ld.%d", tNow, i);
+        pPath->Format("%s/%s", szTmpPath, szName);
+        if (sys::Mkdirat(tmpFd, szName, 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return UniqueFd();
+        }
+        // Users may rename in "@tmp": what the name leads to now must still be
+        // an empty directory of ours (some file systems count no links on
+        // directories, so emptiness is read, not taken from st_nlink).
+        UniqueFd fd = OpenDirAt(tmpFd, szName);
+        struct stat st;
+        if (!fd.valid() || fstat(fd.get(), &st) != 0)
+            return UniqueFd();
+        if (st.st_uid != geteuid() || (st.st_mode & 0077) != 0 || !IsEmptyDir(fd.get())) {
+            errno = EPERM;
+            return UniqueFd();
+        }
+        if (sys::Fchmod(fd.get(), 0700) != 0)
+            return UniqueFd();
+        *pName = szName;
+        return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd();
+}
+
+// Makes the directories of szRel (a relative path) below dirFd, as
+// "mkdir -p" would, and opens the last one; never through a link, never
+// above dirFd.
+UniqueFd MakeDirsAt(int dirFd, const char *szRel) {
+    UniqueFd cur(sys::Openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
+    const char *p = szRel;
+    while (cur.valid() && *p) {
+        while (*p == '/')
+            ++p;
+        if (!*p)
+            break;
+        const char *end = strchrnul(p, '/');
+        const std::string comp(p, static_cast<size_t>(end - p));
+        p = end;
+        if (comp == "." || comp == "..") {
+            errno = EINVAL;
+            return UniqueFd();
+        }
+        if (sys::Mkdirat(cur.get(), comp.c_str(), 0700) != 0 && errno != EEXIST)
+            return UniqueFd();
+        cur = OpenDirAt(cur.get(), comp.c_str());
+    }
+    return cur;
+}
+
+/*
+** Moves the content of one home bin (szBin, a path below the homes share)
+** into its staging target, all but its folder file. The target is the bin's
+** path relative to the homes share, cut at its first '#', below the staging
+** directory. The bin is opened beneath the homes share with no link on the
+** way, and every rename goes from its descriptor to the target's. Gives the
+** target, to be emptied early, once it was made.
+*/
+UniqueFd RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
+    if (!stage.szHomesPath || !szBin || !stage.szStaging) {
+        RECYCLE_ERR(ERR_BAD_PARAMETERS);
+        return UniqueFd();
+    }
+    const size_t cchHomes = strlen(stage.szHomesPath);
+    const char *szRelBin = strlen(szBin) >= cchHomes ? szBin + cchHomes : "";
+    std::string relTarget(szRelBin);
+    const std::string::size_type hash = relTarget.find('#');
+    if (hash != std::string::npos)
+        relTarget.resize(hash);
+    PathBuf target;
+    target.Format("%s%s", stage.szStaging, relTarget.c_str());
+
+    UniqueFd targetFd;
+    if (stage.stagingFd >= 0)
+        targetFd = MakeDirsAt(stage.stagingFd, relTarget.c_str());
+    if (!targetFd.valid()) {
+        RECYCLE_LOG("Failed to mkdir %s", target.c_str());
+        RECYCLE_ERR(ERR_MKDIR_FAILED);
+        return targetFd;
+    }
+
+    while (*szRelBin == '/')
+        ++szRelBin;
+    UniqueFd binFd = OpenBeneath(stage.homesFd, szRelBin, O_RDONLY | O_DIRECTORY, Links::kNone);
+    if (!binFd.valid()) {
+        // No bin, or a link where the bin or a directory above it should be.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV)
+            return targetFd;
+        RECYCLE_ERR(ERR_OPEN_FAILED);
+        RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
+        return targetFd;
+    }
+    UniqueDir dir(sys::Fdopendir(binFd.get()));
+    if (!dir) {
+        RECYCLE_ERR(ERR_OPEN_FAILED);
+        RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
+        return targetFd;
+    }
+    (void)binFd.release();
+    const int dirFd = dirfd(dir.get());
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+        long nMoved = 0;
+        while (struct dirent *e = readdir(dir.get())) {
+            if (SkipInBin(e->d_name))
+                continue;
+            if (sys::Renameat(dirFd, e->d_name, targetFd.get(), e->d_name) != 0) {
+                RECYCLE_ERR(ERR_RENAME_FAILED);
+                RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
+                return targetFd;
+            }
+            ++nMoved;
+        }
+        if (nMoved == 0)
+            break;
+        rewinddir(dir.get());
+    }
+    return targetFd;
+}
+
+/*
+** Empties staging targets in a thread of its own while the next bins are
+** moved, so that moving and removing overlap. It only works from the
+** descriptors it is handed and never touches the error record (which is the
+** calling thread's): the final removal of the staging directory, after
+** Finish(), removes whatever is left and reports. Without a thread, the
+** targets are simply left to that final removal.
+*/
+class TargetRemover {
+public:
+    TargetRemover() {
+        try {
+            thread_ = std::thread(&TargetRemover::Run, this);
+        } catch (const std::system_error &) {
+            // No thread: everything goes in the final removal.
+        }
+    }
+    ~TargetRemover() { Finish(); }
+    TargetRemover(const TargetRemover &) = delete;
+    TargetRemover &operator=(const TargetRemover &) = delete;
+
+    void Push(UniqueFd fd) {
+        if (!fd.valid() || !thread_.joinable())
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(fd));
+        cv_.notify_one();
+    }
+    void Finish() {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            cv_.notify_one();
+        }
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            UniqueFd fd;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this]() { return done_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                fd = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            (void)RemoveContentsAt(fd.get(), nullptr);
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<UniqueFd> queue_;
+    bool done_ = false;
+};
+
+// The entries of the directory fd, in the order read; hidden ones (a leading
+// '.') left out when blNoHidden, as a shell pattern "*" leaves them out.
+std::vector<std::string> ListDir(int fd, bool blNoHidden) {
+    std::vector<std::string> names;
+    UniqueFd dup(sys::Openat(fd, ".", O_RDONLY | O_DIRECTORY));
+    if (!dup.valid())
+        return names;
+    UniqueDir dir(sys::Fdopendir(dup.get()));
+    if (!dir)
+        return names;
+    (void)dup.release();
+    while (struct dirent *e = readdir(dir.get())) {
+        if (IsDotOrDotDot(e->d_name) || (blNoHidden && e->d_name[0] == '.'))
+            continue;
+        names.emplace_back(e->d_name);
+    }
+    return names;
+}
+
+/*
+** The bins of the deeper homes: "<homes>/@DH-<x>/<a>/<b>/#recycle", three
+** levels below an entry named "@DH-..." (hidden names left out below it, as
+** a shell pattern leaves them out), each level a real directory. The levels
+** are walked from descriptors, each opened without following a link, so a
+** link anywhere between the homes share and a bin leads nowhere.
+*/
+std::vector<std::string> DeeperHomeBins(int homesFd, const char *szHomesPath) {
+    std::vector<std::string> bins;
+    for (const std::string &domain : ListDir(homesFd, false)) {
+        if (domain.compare(0, sizeof(kDeeperPrefix) - 1, kDeeperPrefix) != 0)
+            continue;
+        UniqueFd domainFd = OpenDirAt(homesFd, domain.c_str());
+        if (!domainFd.valid())
+            continue;
+        for (const std::string &mid : ListDir(domainFd.get(), true)) {
+            UniqueFd midFd = OpenDirAt(domainFd.get(), mid.c_str());
+            if (!midFd.valid())
+                continue;
+            for (const std::string &home : ListDir(midFd.get(), true)) {
+                UniqueFd homeFd = OpenDirAt(midFd.get(), home.c_str());
+                struct stat st;
+                if (!homeFd.valid() || fstatat(homeFd.get(), kBinName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISDIR(st.st_mode))
+                    continue;
+                PathBuf bin;
+                bin.Format("%s/%s/%s/%s/%s", szHomesPath, domain.c_str(), mid.c_str(), home.c_str(), kBinName);
+                bins.emplace_back(bin.c_str());
+            }
+        }
+    }
+    return bins;
+}
+
+// The code of a failed mkdir.
+int MkdirCode(int iErr) {
+    if (iErr == ENOSPC)
+        return ERR_NO_SPACE;
+    if (iErr == EROFS)
+        return ERR_READ_ONLY_FS;
+    return ERR_MKDIR_FAILED;
+}
+
+// Removes the staging directory: its content from the descriptor we hold
+// (a directory swapped in under its name is not what we empty), then the
+// directory itself when its name still leads to it.
+int RemoveStagingDir(int tmpFd, int stagingFd, const std::string &name) {
+    if (RemoveContentsAt(stagingFd, nullptr) != 0)
+        return -1;
+    struct stat held, now;
+    if (fstat(stagingFd, &held) != 0)
+        return -1;
+    if (fstatat(tmpFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (sys::Unlinkat(tmpFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return -1;
+    return 0;
+}
+
+int UserHomeClean(const char *szHomesPath) {
+    if (!szHomesPath || !*szHomesPath) {
+        RECYCLE_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    UniqueSzList users(VLIBCSzListAlloc(kListSize));
+    if (!users) {
+        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    if (VORNUserEnum(Out(users), 1) < 0) {
+        RECYCLE_LOG("Failed to enum users, vornerr=[0x%04X]", VLIBCErrGet());
+        return -1;
+    }
+
+    const size_t cchHomes = strlen(szHomesPath);
+    PathBuf tmp;
+    tmp.Format(szHomesPath[cchHomes - 1] == '/' ? "%s%s" : "%s/%s", szHomesPath, kTmpName);
+    UniqueFd homesFd = OpenDirNoLinks(szHomesPath);
+    UniqueFd tmpFd;
+    if (homesFd.valid())
+        tmpFd = OpenTmpDir(homesFd.get());
+    if (!tmpFd.valid()) {
+        const int iErr = errno;
+        RECYCLE_ERR(MkdirCode(iErr));
+        errno = iErr;
+        RECYCLE_LOG("Failed to mkdir [%s], errno=%d/%m", tmp.c_str(), iErr);
+        return -1;
+    }
+
+    PathBuf staging;
+    std::string stagingName;
+    UniqueFd stagingFd =
+        MakeStagingDir(tmpFd.get(), tmp.c_str(), static_cast<long>(time(nullptr)), &stagingName, &staging);
+    if (!stagingFd.valid()) {
+        RECYCLE_LOG("Failed to mkdir %s", staging.c_str());
+        RECYCLE_ERR(ERR_MKDIR_FAILED);
+    }
+    const Staging stage{szHomesPath, homesFd.get(), stagingFd.get(), staging.c_str()};
+
+    {
+        TargetRemover remover;
+        for (int i = 0; i < users->nItem; ++i) {
+            const char *szUser = VLIBCSzListGet(users.get(), i);
+            if (!szUser)
+                continue;
+            PathBuf bin;
+            bin.Format("%s/%s/%s", szHomesPath, szUser, kBinName);
+            remover.Push(RecycleBinMoveToTmp(stage, bin.c_str()));
+        }
+        for (const std::string &bin : DeeperHomeBins(homesFd.get(), szHomesPath))
+            remover.Push(RecycleBinMoveToTmp(stage, bin.c_str()));
+    }
+
+    if (stagingFd.valid() && RemoveStagingDir(tmpFd.get(), stagingFd.get(), stagingName) != 0) {
+        RECYCLE_LOG("Failed to remove %s", staging.c_str());
+        RECYCLE_ERR(ERR_REMOVE_FAILED);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void CleanJobWork(const VSZLIST *pList, int nJob) {
+    for (int i = 0; i < nJob; ++i)
+        CleanOneName(VLIBCSzListGet(pList, i));
+}
+
+}  // namespace vornrecycle
+
+extern "C" int VORNShareRecycleUserHomeClean(const char *szHomesPath) {
+    try {
+        return vornrecycle::UserHomeClean(szHomesPath);
+    } catch (...) {
+        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+extern "C" int VORNShareRecycleClean(const char *szShare) {
+    try {
+        return vornrecycle::Clean(szShare);
+    } catch (...) {
+        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
+/*
+** 1 while the job named by the pid file runs. A pid file we do not trust (see
+** OpenTrustedPidFile) counts as no job; a trusted one naming a process that
+** has ended is stale and removed.
+*/
+extern "C" int VORNShareRecycleCleanStatusGet(const char *szShare) {
+    if (!vornrecycle::ShareNameUsable(szShare))
+        return 0;
+    vornrecycle::PathBuf path;
+    vornrecycle::PidFilePath(szShare, &path);
+    struct stat st;
+    const int pid = vornrecycle::ReadTrustedPid(path.c_str(), &st);
+    if (pid < 0)
+        return 0;
+    if (VLIBCProcAlive(pid))
+        return 1;
+    vornrecycle::RemovePidFileIfSame(path.c_str(), st);
+    return 0;
+}
+
+// Sends SIGTERM to the running job; the pid file stays for the status call.
+extern "C" int VORNShareRecycleCleanStop(const char *szShare) {
+    if (!vornrecycle::ShareNameUsable(szShare))
+        return 0;
+    vornrecycle::PathBuf path;
+    vornrecycle::PidFilePath(szShare, &path);
+    struct stat st;
+    const int pid = vornrecycle::ReadTrustedPid(path.c_str(), &st);
+    if (pid <= 0 || !VLIBCProcAlive(pid))
+        return 0;
+    (void)vornrecycle::sys::Kill(pid, SIGTERM);
+    return 0;
+}

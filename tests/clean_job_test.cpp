@@ -1,0 +1,499 @@
+// The detached emptying job as a real process: starting it, its pid files,
+// status and stop, from the library and from the tool. These tests share
+// the fixed pid files in /tmp and run one at a time (a CTest resource lock).
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clean_helpers.h"
+#include "internal/sys.h"
+#include "sandbox.h"
+#include "vlibc.h"
+#include "vornrecycle.h"
+
+using vorntest::Entries;
+using vorntest::Fill;
+using vorntest::LogCapture;
+using vorntest::MakeBin;
+using vorntest::OnlyFolderFile;
+using vorntest::RunCapture;
+using vorntest::Sandbox;
+
+namespace {
+
+const char kPidAll[] = "/tmp/cleanrecycle.pid";
+// Share names of this test process, so that a suite run elsewhere at the same
+// time (another build, another checkout) has pid files of its own; only the
+// all-shares and "home" files are common to all.
+const std::string kShareName = "jobshare" + std::to_string(getpid());
+const std::string kOtherName = "jobother" + std::to_string(getpid());
+const std::string kNoSuchName = "nosuch" + std::to_string(getpid());
+const char *const kJob = kShareName.c_str();
+const char *const kOther = kOtherName.c_str();
+const char *const kNoSuch = kNoSuchName.c_str();
+const char *const kNames[] = {nullptr, kJob, kOther, "home", kNoSuch};
+const std::string kDirName = "x" + std::to_string(getpid());  // "/tmp/cleanrecycle.pid-x<pid>/"
+const std::string kSlashName = kDirName + "/daemon.pid";
+
+std::string PidPath(const char *szShare) {
+    return szShare ? std::string(kPidAll) + "-" + szShare : std::string(kPidAll);
+}
+
+void RemoveAt(const std::string &path) {
+    if (unlink(path.c_str()) != 0)
+        rmdir(path.c_str());
+}
+
+void Pause(long ms) {
+    const struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Polls the status until no job runs; false after seconds.
+bool WaitJobEnd(const char *szShare, double seconds = 30) {
+    for (long waited = 0; waited < seconds * 1000; waited += 5) {
+        if (VORNShareRecycleCleanStatusGet(szShare) == 0)
+            return true;
+        Pause(5);
+    }
+    return false;
+}
+
+// A process for planted pid files to name: it waits to be killed.
+pid_t StartVictim() {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+// Whether our child pid is still running (not dead by a signal), after a
+// moment for a signal to arrive.
+bool StillRunning(pid_t pid) {
+    Pause(50);
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// A pid that names no process: a child that has ended and was reaped.
+pid_t DeadPid() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+class CleanJobTest : public vorntest::SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        for (const char *name : kNames)
+            RemoveAt(PidPath(name));
+        share = sb.AddShare(kJob, "volume1/jobshare");
+        other = sb.AddShare(kOther, "volume1/jobother");
+    }
+    void TearDown() override {
+        vornrecycle::sys::FaultDisarm();
+        for (const char *name : kNames) {
+            VORNShareRecycleCleanStop(name);
+            EXPECT_TRUE(WaitJobEnd(name)) << (name ? name : "all");
+            RemoveAt(PidPath(name));
+        }
+        RemoveAt(PidPath(kSlashName.c_str()));
+        RemoveAt(PidPath(kDirName.c_str()));
+        for (pid_t v : victims) {
+            kill(v, SIGKILL);
+            waitpid(v, nullptr, 0);
+        }
+        SandboxTest::TearDown();
+    }
+    pid_t Victim() {
+        const pid_t v = StartVictim();
+        victims.push_back(v);
+        return v;
+    }
+    int Tool(std::vector<std::string> args, std::string *pOut) {
+        args.insert(args.begin(), VORN_TOOL_PATH);
+        return RunCapture(args, pOut, {"VORN_SYSROOT=" + sb.Root()});
+    }
+    std::string share, other;
+    std::vector<pid_t> victims;
+};
+
+TEST_F(CleanJobTest, AllSharesAndTheHomesAreEmptied) {
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    const std::string bare = sb.AddShare("bare", "volume1/bare");  // no bin at all
+    sb.AddUser("alice", 1001, 100);
+    MakeBin(share + "/#recycle");
+    Fill(share + "/#recycle/many", 200);
+    MakeBin(other + "/#recycle");
+    MakeBin(homes + "/#recycle");
+    MakeBin(homes + "/alice/#recycle");
+    MakeBin(homes + "/@DH-corp/x/bob/#recycle");
+    EXPECT_EQ(1, VORNShareRecycleClean(nullptr));
+    ASSERT_TRUE(WaitJobEnd(nullptr));
+    EXPECT_EQ(OnlyFolderFile(), Entries(share + "/#recycle"));
+    EXPECT_EQ(OnlyFolderFile(), Entries(other + "/#recycle"));
+    EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/#recycle"));
+    EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/alice/#recycle"));
+    EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/@DH-corp/x/bob/#recycle"));
+    EXPECT_TRUE(Entries(homes + "/@tmp").empty());  // no staging directory left
+    EXPECT_TRUE(Entries(bare).empty());
+    EXPECT_FALSE(Sandbox::Exists(kPidAll));
+
+    // A system without shares: nothing to do, and the job still ends cleanly.
+    Sandbox::WriteFile(sb.Path("etc/vornshare.conf"), "");
+    EXPECT_EQ(1, VORNShareRecycleClean(nullptr));
+    ASSERT_TRUE(WaitJobEnd(nullptr));
+    EXPECT_FALSE(Sandbox::Exists(kPidAll));
+}
+
+TEST_F(CleanJobTest, ANamedShareOrTheHomes) {
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    sb.AddUser("alice", 1001, 100);
+    MakeBin(share + "/#recycle");
+    MakeBin(other + "/#recycle");
+    MakeBin(homes + "/alice/#recycle");
+    EXPECT_EQ(1, VORNShareRecycleClean(kJob));
+    ASSERT_TRUE(WaitJobEnd(kJob));
+    EXPECT_EQ(OnlyFolderFile(), Entries(share + "/#recycle"));
+    EXPECT_EQ(4u, Entries(other + "/#recycle").size());
+    EXPECT_EQ(4u, Entries(homes + "/alice/#recycle").size());
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
+
+    EXPECT_EQ(1, VORNShareRecycleClean("home"));
+    ASSERT_TRUE(WaitJobEnd("home"));
+    EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/alice/#recycle"));
+    EXPECT_FALSE(Sandbox::Exists(PidPath("home")));
+}
+
+// no job -> running -> stopped (killed, pid file left) -> status removes it.
+TEST_F(CleanJobTest, StateTable) {
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+    EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+
+    Fill(share + "/#recycle", 100);
+    vornrecycle::sys::FaultArm("unlinkat~20000", 0);  // the job inherits it: 20 ms a file
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+    vornrecycle::sys::FaultDisarm();
+    // The pid file is in place when the call returns: "<pid>\n", 0644, root's.
+    struct stat st;
+    ASSERT_EQ(0, lstat(PidPath(kJob).c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    const std::string text = Sandbox::ReadFile(PidPath(kJob));
+    const pid_t job = static_cast<pid_t>(atoi(text.c_str()));
+    EXPECT_EQ(std::to_string(job) + "\n", text);
+    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
+
+    EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+    for (int i = 0; i < 2000 && VLIBCProcAlive(job); ++i)
+        Pause(5);
+    EXPECT_FALSE(VLIBCProcAlive(job));
+    EXPECT_TRUE(Sandbox::Exists(PidPath(kJob)));  // left for the status call
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
+    EXPECT_GT(Entries(share + "/#recycle").size(), 10u);  // stopped half-way
+
+    // A stale pid file from elsewhere goes the same way; a second call finds none.
+    Sandbox::WriteFile(PidPath(kJob), std::to_string(DeadPid()) + "\n");
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+    // A pid file holding 0 is nobody: stop does nothing.
+    Sandbox::WriteFile(PidPath(kJob), "0\n");
+    EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+}
+
+// The job works from the bin it opened: a bin swapped for a link while the
+// job runs leads it nowhere.
+TEST_F(CleanJobTest, ABinSwappedForALinkWhileTheJobRuns) {
+    Fill(share + "/#recycle", 40);
+    Fill(sb.Path("outside"), 40);  // the same names
+    vornrecycle::sys::FaultArm("unlinkat~20000", 0);
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+    vornrecycle::sys::FaultDisarm();
+    Pause(100);
+    ASSERT_EQ(0, rename((share + "/#recycle").c_str(), (share + "/old").c_str()));
+    ASSERT_EQ(0, symlink(sb.Path("outside").c_str(), (share + "/#recycle").c_str()));
+    ASSERT_TRUE(WaitJobEnd(kJob));
+    EXPECT_EQ(40u, Entries(sb.Path("outside")).size());
+    EXPECT_TRUE(Entries(share + "/old").empty());
+}
+
+// A new start replaces the running job of the same kind only.
+TEST_F(CleanJobTest, ANewStartStopsTheSameKindOnly) {
+    Fill(share + "/#recycle", 100);
+    Fill(other + "/#recycle", 100);
+    vornrecycle::sys::FaultArm("unlinkat~20000", 0);
+    ASSERT_EQ(1, VORNShareRecycleClean(nullptr));
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+    const pid_t first = atoi(Sandbox::ReadFile(PidPath(kJob)).c_str());
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+    vornrecycle::sys::FaultDisarm();
+    const pid_t second = atoi(Sandbox::ReadFile(PidPath(kJob)).c_str());
+    EXPECT_NE(first, second);
+    for (int i = 0; i < 2000 && VLIBCProcAlive(first); ++i)
+        Pause(5);
+    EXPECT_FALSE(VLIBCProcAlive(first));
+    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
+    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(nullptr));  // the all-shares job goes on
+}
+
+// The pid file is written before the job starts its work, so a job that ends
+// at once never leaves it behind. The write is made slow here: a job that
+// did not wait for it would have ended, and removed nothing, long before.
+TEST_F(CleanJobTest, AJobThatEndsAtOnceLeavesNoPidFile) {
+    for (int round = 0; round < 3; ++round) {
+        vornrecycle::sys::FaultArm("write~200000", 0);
+        ASSERT_EQ(1, VORNShareRecycleClean(kNoSuch));
+        vornrecycle::sys::FaultDisarm();
+        bool gone = false;
+        for (int i = 0; i < 2000 && !gone; ++i) {
+            gone = !Sandbox::Exists(PidPath(kNoSuch));  // no status call: it would hide a stale file
+            if (!gone)
+                Pause(5);
+        }
+        EXPECT_TRUE(gone) << "round " << round;
+    }
+}
+
+// A pid file is ours only as a regular file with one link, owned by root or
+// the caller. Anything else counts as no job: nobody can make us signal a
+// process of their choosing, or block on a FIFO.
+TEST_F(CleanJobTest, UntrustedPidFilesCountAsNoJob) {
+    VORN_SKIP_UNLESS_ROOT();
+    const pid_t victim = Victim();
+    const std::string rootPid = sb.Path("run/daemon.pid");
+    Sandbox::WriteFile(rootPid, std::to_string(victim) + "\n");
+    const std::string path = PidPath(kJob);
+    struct {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link to a root pid file", [&]() { ASSERT_EQ(0, symlink(rootPid.c_str(), path.c_str())); }},
+        {"a hard link to a root pid file", [&]() { ASSERT_EQ(0, link(rootPid.c_str(), path.c_str())); }},
+        {"a file of another user",
+         [&]() {
+             Sandbox::WriteFile(path, std::to_string(victim) + "\n");
+             ASSERT_EQ(0, chown(path.c_str(), 4321, 4321));
+         }},
+        {"a FIFO", [&]() { ASSERT_EQ(0, mkfifo(path.c_str(), 0666)); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveAt(path);
+        c.plant();
+        // In a child with an alarm: a blocking open would hang the test.
+        const int rc = vorntest::RunInChild([&]() {
+            alarm(10);
+            EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+            EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+            return 0;
+        });
+        EXPECT_EQ(0, rc);
+        EXPECT_TRUE(StillRunning(victim));
+        EXPECT_TRUE(Sandbox::Exists(path));  // not ours to remove either
+    }
+    EXPECT_EQ(std::to_string(victim) + "\n", Sandbox::ReadFile(rootPid));
+}
+
+// Whatever is planted at the pid path is removed, never followed, and the
+// file is created afresh.
+TEST_F(CleanJobTest, StartReplacesWhateverIsAtThePidPath) {
+    const std::string victimFile = sb.Path("precious.txt");
+    Sandbox::WriteFile(victimFile, "precious");
+    const std::string path = PidPath(kJob);
+    struct {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link", [&]() { ASSERT_EQ(0, symlink(victimFile.c_str(), path.c_str())); }},
+        {"a hard link", [&]() { ASSERT_EQ(0, link(victimFile.c_str(), path.c_str())); }},
+        {"a FIFO", [&]() { ASSERT_EQ(0, mkfifo(path.c_str(), 0666)); }},
+        {"a directory", [&]() { ASSERT_EQ(0, mkdir(path.c_str(), 0777)); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveAt(path);
+        c.plant();
+        Fill(share + "/#recycle", 20);
+        vornrecycle::sys::FaultArm("unlinkat~20000", 0);
+        ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+        vornrecycle::sys::FaultDisarm();
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ(0644u, st.st_mode & 07777);
+        EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
+        EXPECT_EQ("precious", Sandbox::ReadFile(victimFile));
+        VORNShareRecycleCleanStop(kJob);
+        ASSERT_TRUE(WaitJobEnd(kJob));
+    }
+}
+
+// A share name with '/' would lead the pid file elsewhere: refused by all
+// three calls.
+TEST_F(CleanJobTest, ShareNamesWithASlashAreRefused) {
+    const pid_t victim = Victim();
+    const std::string rootPid = sb.Path("run/daemon.pid");
+    Sandbox::WriteFile(rootPid, std::to_string(victim) + "\n");
+    ASSERT_EQ(0, mkdir(PidPath(kDirName.c_str()).c_str(), 0755));
+    const std::string name = kDirName + "/../.." + sb.Root() + "/run/daemon.pid";
+    ASSERT_EQ(victim, VLIBCReadPidFile(PidPath(name.c_str()).c_str()));  // the path does lead there
+    EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(name.c_str()));
+    EXPECT_EQ(0, VORNShareRecycleCleanStop(name.c_str()));
+    EXPECT_TRUE(StillRunning(victim));
+
+    vornrecycle::sys::FaultArm("", 0);
+    LogCapture log;
+    EXPECT_EQ(-1, VORNShareRecycleClean(kSlashName.c_str()));
+    EXPECT_EQ(ERR_BAD_PARAMETERS, VLIBCErrGet());
+    EXPECT_EQ(0, vornrecycle::sys::FaultCalls(vornrecycle::sys::kFork));
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kSlashName.c_str())));
+    EXPECT_NE(std::string::npos, log.Text().find(kSlashName)) << log.Text();
+}
+
+TEST_F(CleanJobTest, FailuresBeforeTheJobStartNothing) {
+    struct {
+        const char *what;
+        const char *platformFault;
+        const char *sysFault;
+        const char *share;
+        const char *message;
+    } cases[] = {
+        {"list", "VLIBCSzListAlloc", "", kJob, "recycle_clean.cpp:%d: allocate memory failed"},
+        {"push", "VLIBCSzListPush", "", kJob, "Failed to push [jobshare"},
+        {"enum", "VORNShareEnum", "", nullptr, "recycle_clean.cpp:%d: Failed to enum shares"},
+        {"fork", "", "fork", kJob, "recycle_clean.cpp:%d: fork failed"},
+        {"second fork", "", "fork@2", nullptr, "recycle_clean.cpp:%d: fork failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vorntest::FaultScope fault(c.platformFault);
+        vornrecycle::sys::FaultArm(c.sysFault, EAGAIN);
+        LogCapture log;
+        EXPECT_EQ(-1, VORNShareRecycleClean(c.share));
+        vornrecycle::sys::FaultDisarm();
+        // "%d" stands for any line: match the text around it.
+        const std::string want = c.message;
+        const std::string::size_type d = want.find("%d");
+        const std::string &text = log.Text();
+        if (d == std::string::npos) {
+            EXPECT_NE(std::string::npos, text.find(want)) << text;
+        } else {
+            const std::string::size_type at = text.find(want.substr(0, d));
+            ASSERT_NE(std::string::npos, at) << text;
+            EXPECT_NE(std::string::npos, text.find(want.substr(d + 2), at)) << text;
+        }
+        EXPECT_FALSE(Sandbox::Exists(PidPath(c.share)));
+    }
+}
+
+// ---- the tool, as separate processes ----
+
+TEST_F(CleanJobTest, ToolStartsSeesAndStopsAJobAcrossProcesses) {
+    Fill(share + "/#recycle", 60000);  // long enough to be seen running
+    std::string out;
+    ASSERT_EQ(0, Tool({"empty", kJob}, &out)) << out;
+    EXPECT_EQ("emptying started: share " + kShareName + "\n", out);
+    EXPECT_EQ(0, Tool({"empty-status", kJob}, &out)) << out;
+    EXPECT_EQ("share " + kShareName + ": running\n", out);
+    EXPECT_EQ(0, Tool({"empty-stop", kJob}, &out)) << out;
+    EXPECT_EQ("share " + kShareName + ": stop sent\n", out);
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ASSERT_EQ(0, Tool({"empty-status", kJob}, &out)) << out;
+        ended = out == "share " + kShareName + ": not running\n";
+        if (!ended)
+            Pause(20);
+    }
+    EXPECT_TRUE(ended) << out;
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
+    EXPECT_GT(Entries(share + "/#recycle").size(), 0u);
+    EXPECT_EQ(0, Tool({"empty-stop", kJob}, &out)) << out;
+    EXPECT_EQ("share " + kShareName + ": no job running\n", out);
+}
+
+TEST_F(CleanJobTest, ToolWaitsAndSaysWhatIsLeft) {
+    MakeBin(share + "/#recycle");
+    MakeBin(other + "/#recycle");
+    std::string out;
+    EXPECT_EQ(0, Tool({"empty", kJob, "--wait"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(share + "/#recycle: 0 entries left\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("emptying done: share " + kShareName + "\n")) << out;
+    EXPECT_EQ(OnlyFolderFile(), Entries(share + "/#recycle"));
+    EXPECT_EQ(4u, Entries(other + "/#recycle").size());
+
+    // The home bins the job empties are the ones reported.
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    sb.AddUser("alice", 1001, 100);
+    MakeBin(homes + "/alice/#recycle");
+    MakeBin(homes + "/@DH-corp/x/bob/#recycle");
+    EXPECT_EQ(0, Tool({"empty", "home", "--wait"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(homes + "/alice/#recycle: 0 entries left\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(homes + "/@DH-corp/x/bob/#recycle: 0 entries left\n")) << out;
+    EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/@DH-corp/x/bob/#recycle"));
+
+    // What the job could not remove (a mount inside the bin) is reported.
+    VORN_SKIP_UNLESS_ROOT();
+    Sandbox::MakeDirs(other + "/#recycle/mnt");
+    Sandbox::WriteFile(sb.Path("outside/keep.txt"), "keep");
+    const int rc = vorntest::RunInChild([&]() {
+        if (!vorntest::EnterPrivateMountNamespace())
+            return 99;
+        if (mount(sb.Path("outside").c_str(), (other + "/#recycle/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 99;
+        std::string text;
+        EXPECT_EQ(1, Tool({"empty", "--wait"}, &text)) << text;
+        // The mount, and whatever came after it in that bin, stays.
+        EXPECT_NE(std::string::npos, text.find(other + "/#recycle: ")) << text;
+        EXPECT_EQ(std::string::npos, text.find(other + "/#recycle: 0 entries")) << text;
+        EXPECT_NE(std::string::npos, text.find(share + "/#recycle: 0 entries left\n")) << text;
+        EXPECT_NE(std::string::npos, text.find("vornrecycle: the job for all shares has ended, but its bins")) << text;
+        return 0;
+    });
+    if (rc == 99)
+        GTEST_SKIP() << "mounting not allowed here";
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("keep", Sandbox::ReadFile(sb.Path("outside/keep.txt")));
+}
+
+TEST_F(CleanJobTest, ToolUsage) {
+    std::string out;
+    for (const char *cmd : {"empty", "empty-status", "empty-stop"}) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(0, Tool({cmd, "--help"}, &out));
+        EXPECT_EQ(0u, out.find(std::string("usage: vornrecycle ") + cmd)) << out;
+        EXPECT_EQ(2, Tool({cmd, "a", "b"}, &out));
+        EXPECT_NE(std::string::npos, out.find(std::string("vornrecycle ") + cmd + ": one share at most")) << out;
+        EXPECT_EQ(2, Tool({cmd, "--bogus"}, &out));
+    }
+    EXPECT_EQ(2, Tool({"empty-status", "--wait"}, &out));
+    EXPECT_EQ(1, Tool({"empty", "x/y"}, &out));
+    EXPECT_NE(std::string::npos, out.find("could not start emptying the bins of share x/y")) << out;
+    EXPECT_NE(std::string::npos, out.find("ERR_BAD_PARAMETERS")) << out;
+    EXPECT_EQ(0, Tool({"empty-status"}, &out));
+    EXPECT_EQ("all shares: not running\n", out);
+}
+
+}  // namespace
