@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sys.h"
 #include "sandbox.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
@@ -145,15 +146,16 @@ TEST_F(IdentityFailureTest, RestoreFails) {
     }));
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
 
-    // The numbered name of a 255-byte name cannot be made: the rename fails,
-    // and so does the restore; the record keeps the rename's code.
-    const std::string name(255, 'n');
-    Sandbox::WriteFile(share + "/#recycle/docs/" + name, "old");
+    // The rename fails, and so does the restore; the record keeps the
+    // rename's code.
+    const std::string name = "b.txt";
     Sandbox::WriteFile(share + "/docs/" + name, "new");
     EXPECT_EQ(0, AsAlice([&] {
         g_failSeteuidTo = 1001;
+        vornrecycle::sys::FaultArm("renameat2", EIO);
         const int rc = VORNRecycleUnlinkFileWithSharePath(share.c_str(), ("docs/" + name).c_str(), 0, 0);
         const int code = VLIBCErrGet();
+        vornrecycle::sys::FaultDisarm();
         g_failSeteuidTo = -1;
         return rc == -1 && code == ERR_RENAME_FAILED ? 0 : 1;
     }));

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <map>
@@ -59,6 +60,28 @@ int OpenLog(const std::string &root, const std::string &path) {
 }
 
 }  // namespace
+
+std::string ShownPath(const char *szPath) {
+    static const char kPrefix[] = "/proc/self/fd/";
+    const size_t cp = sizeof(kPrefix) - 1;
+    if (!szPath || strncmp(szPath, kPrefix, cp) != 0)
+        return szPath ? szPath : "";
+    const char *p = szPath + cp;
+    const char *end = p;
+    while (*end >= '0' && *end <= '9')
+        ++end;
+    if (end == p || (*end != '/' && *end != '\0'))
+        return szPath;
+    char link[VORN_PATH_MAX];
+    const std::string fdPath(szPath, static_cast<size_t>(end - szPath));
+    const ssize_t n = readlink(fdPath.c_str(), link, sizeof(link) - 1);
+    if (n <= 0 || link[0] != '/')
+        return szPath;
+    std::string real(link, static_cast<size_t>(n));
+    if (*end == '/' && end[1] != '\0')
+        real += real == "/" ? end + 1 : end;
+    return real;
+}
 
 // A single write, so that lines of concurrent writers never interleave.
 int AppendLog(const char *szName, const std::string &line) {

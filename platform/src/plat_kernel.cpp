@@ -427,7 +427,7 @@ extern "C" VORNPLATFORM_EXPORT int VORNSysBinNotify(const char *szPath, int iCom
         return VORN_PLAT_FAIL(ERR_SYSTEM_FAILED, ENOENT);
     std::string line = std::to_string(iCommand);
     line += '\t';
-    vornplat::AppendEscaped(&line, szPath);
+    vornplat::AppendEscaped(&line, vornplat::ShownPath(szPath).c_str());
     line += '\n';
     return vornplat::AppendLog("vornkernel.log", line);
 }
