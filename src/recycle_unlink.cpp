@@ -407,7 +407,9 @@ int StatName(int dirFd, const char *szName, int blCaseless, std::string *pReal, 
 
 UniqueFd ResolveDirBeneath(MoveContext *pCtx, const std::string &dir, std::string *pRealDir, int iFlags) {
     const int shareFd = pCtx->shareFd.get();
-    UniqueFd fd(OpenBeneath(shareFd, dir.c_str(), iFlags, Links::kInside));
+    // "dir/." so that a link at the last name is followed like the others
+    // (while it stays inside).
+    UniqueFd fd(OpenBeneath(shareFd, dir.empty() ? "" : (dir + "/.").c_str(), iFlags, Links::kInside));
     if (!fd.valid() && errno == ENOENT && pCtx->blCaseless == 1) {
         // The names on disk, one component at a time, each beneath the share.
         std::string real;
@@ -419,9 +421,10 @@ UniqueFd ResolveDirBeneath(MoveContext *pCtx, const std::string &dir, std::strin
             const std::string comp = dir.substr(pos, end - pos);
             pos = end + 1;
             std::string next = JoinRel(real, comp);
-            UniqueFd probe(OpenBeneath(shareFd, next.c_str(), O_PATH | O_DIRECTORY, Links::kInside));
+            UniqueFd probe(OpenBeneath(shareFd, (next + "/.").c_str(), O_PATH | O_DIRECTORY, Links::kInside));
             if (!probe.valid() && errno == ENOENT) {
-                UniqueFd here(OpenBeneath(shareFd, real.c_str(), O_RDONLY | O_DIRECTORY, Links::kInside));
+                UniqueFd here(OpenBeneath(shareFd, real.empty() ? "" : (real + "/.").c_str(), O_RDONLY | O_DIRECTORY,
+                                          Links::kInside));
                 std::string found;
                 if (!here.valid() || !FindCaseless(here.get(), comp.c_str(), &found))
                     break;
@@ -429,7 +432,7 @@ UniqueFd ResolveDirBeneath(MoveContext *pCtx, const std::string &dir, std::strin
             }
             real = std::move(next);
         }
-        fd = OpenBeneath(shareFd, real.c_str(), iFlags, Links::kInside);
+        fd = OpenBeneath(shareFd, real.empty() ? "" : (real + "/.").c_str(), iFlags, Links::kInside);
     }
     if (!fd.valid()) {
         if (errno == EXDEV || errno == ELOOP) {
