@@ -76,6 +76,15 @@ int RenameNoReplace(int fromFd, const char *szFrom, int toFd, const char *szTo, 
         errno = saved;
         return -1;
     }
+    // The unlink goes by name: if a swap put another object there, the file
+    // kept its other name. Then the new name is taken back and the file
+    // stays where the swap put it. (What was unlinked was something the user
+    // who swapped it in could unlink.)
+    if (pChecked && (sys::Fstatat(toFd, szTo, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink > pChecked->st_nlink)) {
+        (void)sys::Unlinkat(toFd, szTo, 0);
+        errno = ESTALE;
+        return -1;
+    }
     return 0;
 }
 
