@@ -143,11 +143,14 @@ int SubdirRights(MoveContext *pCtx, int parentFd, const char *szName, int dirFd,
 // ERR_MKDIR_FAILED. *pBinRel gets the path below the bin as it is on disk.
 UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string *pBinRel) {
     pBinRel->clear();
-    UniqueFd dirFd(sys::Openat(pCtx->binFd.get(), ".", O_PATH | O_DIRECTORY));
-    if (!dirFd.valid()) {
-        RECYCLE_ERR(ERR_OPEN_FAILED);
+    if (srcDir.empty()) {
+        UniqueFd dirFd(sys::Openat(pCtx->binFd.get(), ".", O_PATH | O_DIRECTORY));
+        if (!dirFd.valid())
+            RECYCLE_ERR(ERR_OPEN_FAILED);
         return dirFd;
     }
+    UniqueFd dirFd;
+    int cur = pCtx->binFd.get();
     size_t pos = 0;
     while (pos < srcDir.size()) {
         size_t end = srcDir.find('/', pos);
@@ -157,24 +160,25 @@ UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string
         pos = end + 1;
         bool made = false;
         std::string real;
-        UniqueFd child(OpenChildDir(dirFd.get(), item.c_str(), pCtx->blCaseless, &real));
+        UniqueFd child(OpenChildDir(cur, item.c_str(), pCtx->blCaseless, &real));
         if (!child.valid() && errno == ENOENT) {
-            if (sys::Mkdirat(dirFd.get(), item.c_str(), 0777) == 0)
+            if (sys::Mkdirat(cur, item.c_str(), 0777) == 0)
                 made = true;
             else if (errno != EEXIST) {  // EEXIST: another caller made it
                 RECYCLE_ERR(errno == ENOSPC ? ERR_NO_SPACE : errno == EROFS ? ERR_READ_ONLY_FS : ERR_MKDIR_FAILED);
                 return UniqueFd();
             }
-            child = OpenChildDir(dirFd.get(), item.c_str(), pCtx->blCaseless, &real);
+            child = OpenChildDir(cur, item.c_str(), pCtx->blCaseless, &real);
         }
         if (!child.valid()) {
             RECYCLE_ERR(ERR_MKDIR_FAILED);
             return UniqueFd();
         }
-        if (made && SubdirRights(pCtx, dirFd.get(), real.c_str(), child.get(), srcDir.substr(0, end)) != 0)
+        if (made && SubdirRights(pCtx, cur, real.c_str(), child.get(), srcDir.substr(0, end)) != 0)
             return UniqueFd();
         *pBinRel = JoinRel(*pBinRel, real);
         dirFd = std::move(child);
+        cur = dirFd.get();
     }
     return dirFd;
 }
@@ -183,8 +187,6 @@ UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string
 // ignores case whatever the mode.
 bool FirstNameTaken(int targetFd, const char *szName) {
     struct stat st;
-    if (sys::Fstatat(targetFd, szName, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return true;
     return VORNSysCaselessStat(FdPath(targetFd, szName).c_str(), &st) == 0;
 }
 
