@@ -190,6 +190,52 @@ TEST_F(RaceTest, SourceDirectorySwappedForALinkToAnotherShare) {
     ExpectNoneLost({real, bin + "/docs", bin + "/lnk"}, kRounds);
 }
 
+// The bin is swapped for a link to the administrators' share while new bin
+// directories get their ACLs: the ACLs of the directories there stay.
+TEST_F(RaceTest, BinSwappedForALinkToTheAdministratorsShare) {
+    sb.SetAclVolumes({"/volume1"});
+    const std::string adm = sb.Path("volume1/admins");
+    constexpr int kDirs = 100;
+    for (int i = 0; i < kDirs; ++i) {
+        const std::string d = adm + "/d" + std::to_string(i);
+        Sandbox::MakeDirs(d);
+        PVORNACL acl = VORNACLAlloc(1);
+        ASSERT_NE(nullptr, acl);
+        acl->rgEntry[0].iType = VORN_ACL_ENTRY_GROUP;
+        acl->rgEntry[0].uId = 4242;
+        acl->rgEntry[0].uMask = 0x1FFF;
+        ASSERT_EQ(0, VORNACLSet(d.c_str(), -1, acl));
+        VORNACLFree(acl);
+        Sandbox::WriteFile(share + "/d" + std::to_string(i) + "/f.txt", "f");
+        Own(share + "/d" + std::to_string(i), kAlice);
+    }
+    ASSERT_EQ(0, VORNRecycleMkdirBinShare("work", 0, 0, 0, 0));
+    ASSERT_EQ(0, symlink(adm.c_str(), (share + "/lnk").c_str()));
+    Own(share + "/lnk", kAlice);
+    {
+        Swapper swapper(kAlice, bin, share + "/lnk");
+        EXPECT_EQ(0, vorntest::RunAsCaller(kAlice, [&] {
+            for (int i = 0; i < kDirs; ++i) {
+                (void)Move("d" + std::to_string(i) + "/f.txt");
+                if (!IdentityIs(kAlice))
+                    return 2;
+            }
+            return 0;
+        }));
+    }
+    const std::string realBin = IsDir(bin) ? bin : share + "/lnk";
+    for (int i = 0; i < kDirs; ++i) {
+        const std::string d = "/d" + std::to_string(i);
+        PVORNACL acl = VORNACLGet((adm + d).c_str());
+        ASSERT_NE(nullptr, acl) << d;
+        EXPECT_EQ(1, acl->nEntry) << d;
+        EXPECT_EQ(4242u, acl->rgEntry[0].uId) << d;
+        VORNACLFree(acl);
+        EXPECT_FALSE(Sandbox::Exists(adm + d + "/f.txt")) << d;
+        EXPECT_NE(Sandbox::Exists(share + d + "/f.txt"), Sandbox::Exists(realBin + d + "/f.txt")) << d;
+    }
+}
+
 // Her file exchanged with another user's directory in the same parent: what
 // root renames is checked, and bob's tree goes back where it was.
 TEST_F(RaceTest, FileExchangedWithAnotherUsersDirectory) {
