@@ -391,7 +391,7 @@ int MoveContextOpen(MoveContext *pCtx, const char *szSharePath, int blCaseless, 
     pCtx->blAdminOnly = blAdminOnly;
     pCtx->identity = pIdentity;
     pCtx->shareFd.reset(sys::Openat(AT_FDCWD, szSharePath, O_PATH | O_DIRECTORY));
-    if (!pCtx->shareFd.valid() || !RealPathOfFd(pCtx->shareFd.get(), &pCtx->realShare)) {
+    if (!pCtx->shareFd.valid()) {
         RECYCLE_ERR(ERR_STAT_FAILED);
         return -1;
     }
@@ -419,8 +419,16 @@ int StatName(int dirFd, const char *szName, int blCaseless, std::string *pReal, 
 UniqueFd ResolveDirBeneath(MoveContext *pCtx, const std::string &dir, std::string *pRealDir, int iFlags) {
     const int shareFd = pCtx->shareFd.get();
     // "dir/." so that a link at the last name is followed like the others
-    // (while it stays inside).
-    UniqueFd fd(OpenBeneath(shareFd, dir.empty() ? "" : (dir + "/.").c_str(), iFlags, Links::kInside));
+    // (while it stays inside). Without any link on the way, what was opened
+    // is the directory as named; only a link makes its real path a question.
+    const std::string dirDot = dir.empty() ? "" : dir + "/.";
+    UniqueFd fd(OpenBeneath(shareFd, dirDot.c_str(), iFlags, Links::kNone));
+    if (fd.valid()) {
+        *pRealDir = dir;
+        return fd;
+    }
+    if (errno == ELOOP)
+        fd = OpenBeneath(shareFd, dirDot.c_str(), iFlags, Links::kInside);
     if (!fd.valid() && errno == ENOENT && pCtx->blCaseless == 1) {
         // The names on disk, one component at a time, each beneath the share.
         std::string real;
@@ -456,7 +464,7 @@ UniqueFd ResolveDirBeneath(MoveContext *pCtx, const std::string &dir, std::strin
     // What was opened, named from the share: the ACL check, the bin and the
     // index go by this.
     std::string realPath;
-    if (!RealPathOfFd(fd.get(), &realPath)) {
+    if ((pCtx->realShare.empty() && !RealPathOfFd(shareFd, &pCtx->realShare)) || !RealPathOfFd(fd.get(), &realPath)) {
         RECYCLE_ERR(ERR_STAT_FAILED);
         return UniqueFd();
     }

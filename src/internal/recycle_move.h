@@ -17,7 +17,7 @@ namespace vornrecycle {
 struct MoveContext {
     const char *szSharePath = nullptr;  // as the caller gave it; for texts
     UniqueFd shareFd;                   // O_PATH directory of the share
-    std::string realShare;              // the share as the kernel names it
+    std::string realShare;              // the share as the kernel names it, once needed
     int blCaseless = 0;
     int blAdminOnly = 0;
     IdentityGuard *identity = nullptr;
@@ -31,7 +31,7 @@ struct MoveContext {
     UniqueFd targetFd;
 };
 
-// Opens the share and reads its real path. Records ERR_OPEN_FAILED.
+// Opens the share. Records ERR_STAT_FAILED.
 int MoveContextOpen(MoveContext *pCtx, const char *szSharePath, int blCaseless, int blAdminOnly,
                     IdentityGuard *pIdentity);
 
