@@ -230,14 +230,17 @@ TEST_F(SeamTest, OwnershipIsSetEvenWithTheCallersGroup) {
     EXPECT_EQ(kAlice.uid, st.st_uid);
     EXPECT_EQ(kAlice.gid, st.st_gid);
 
-    // ACL volume: directories in the bin are root's.
+    // ACL volume: the new bin and the directories in it are root's.
     sb.SetAclVolumes({"/volume1"});
+    VLIBCExec("/bin/rm", "-rf", bin.c_str(), nullptr, nullptr);
     Put("acl/sub/b.txt", "b");
     ASSERT_EQ(0, chown((share + "/acl/sub").c_str(), kAlice.uid, kAlice.gid));
     EXPECT_EQ(0, vorntest::RunAsCaller(kAlice, [&] { return Move("acl/sub/b.txt"); }));
-    ASSERT_EQ(0, lstat((bin + "/acl/sub").c_str(), &st));
-    EXPECT_EQ(0u, st.st_uid);
-    EXPECT_EQ(0u, st.st_gid);
+    for (const std::string &p : {bin, bin + "/acl", bin + "/acl/sub"}) {
+        ASSERT_EQ(0, lstat(p.c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid) << p;
+        EXPECT_EQ(0u, st.st_gid) << p;
+    }
 }
 
 // Only 1 restricts a new bin; every other value opens it.
