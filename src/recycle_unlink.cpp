@@ -372,7 +372,11 @@ int OpenForRemoval(const char *szPath, int blCaseless, UniqueFd *pParent, std::s
             *pParent = std::move(cur);
             return 0;
         }
-        UniqueFd next(OpenChildDir(cur.get(), comp.c_str(), blCaseless));
+        // Search is all the way needs; reading only where a case is looked up.
+        UniqueFd next(sys::Openat(cur.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+        std::string found;
+        if (!next.valid() && errno == ENOENT && blCaseless == 1 && FindCaseless(cur.get(), comp.c_str(), &found))
+            next.reset(sys::Openat(cur.get(), found.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
         if (!next.valid()) {
             RECYCLE_ERR(ERR_STAT_FAILED);
             return -1;
