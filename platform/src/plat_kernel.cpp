@@ -86,9 +86,11 @@ struct DirKeyHash {
     }
 };
 
-// The folded (ASCII-lowercased) name, hashed: the cache keeps only these, 8
-// bytes a name, so its memory does not depend on the length of names.
-uint64_t FoldHash(const char *sz) {
+// The folded (ASCII-lowercased) name, hashed to 32 bits: the cache keeps only
+// these, 4 bytes a name (5 with the free slots), so its memory does not depend
+// on the length of names. A hash that is there is checked against the
+// directory, so a collision costs a scan, never a wrong answer.
+uint32_t FoldHash(const char *sz) {
     uint64_t h = 1469598103934665603ull;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(sz); *p; ++p) {
         unsigned char c = *p;
@@ -96,29 +98,32 @@ uint64_t FoldHash(const char *sz) {
             c = static_cast<unsigned char>(c - 'A' + 'a');
         h = (h ^ c) * 1099511628211ull;
     }
-    return h < 2 ? h + 2 : h;  // 0 and 1 mark empty and removed slots
+    const uint32_t f = static_cast<uint32_t>(h ^ (h >> 32));
+    return f < 2 ? f + 2 : f;  // 0 and 1 mark empty and removed slots
 }
 
-// A multiset of folded-name hashes: open addressing, linear probing. A
-// directory may hold several names with one fold, each counted.
+// A multiset of folded-name hashes: open addressing, linear probing, at most
+// four fifths full. A directory may hold several names with one hash (one
+// fold, or a collision), each counted; removing one instance of a value is
+// exact whichever name it came from.
 class NameSet {
 public:
-    static constexpr uint64_t kEmpty = 0, kGone = 1;
+    static constexpr uint32_t kEmpty = 0, kGone = 1;
 
     size_t Slots() const { return slots_.size(); }
-    // The slots Add needs for one more name (a table at most half full).
+    // The slots Add needs for one more name.
     size_t SlotsForOneMore() const {
-        if ((filled_ + 1) * 2 <= slots_.size())
+        if (!slots_.empty() && (filled_ + 1) * 5 <= slots_.size() * 4)
             return slots_.size();
-        size_t n = slots_.empty() ? 64 : slots_.size();
-        while ((live_ + 1) * 2 > n)
+        size_t n = 64;
+        while ((live_ + 1) * 5 > n * 4)
             n *= 2;
-        return (live_ + 1) * 4 > n ? n * 2 : n;
+        return n;
     }
     // The caller made room: Slots() becomes SlotsForOneMore().
-    void Add(uint64_t h) {
+    void Add(uint32_t h) {
         const size_t want = SlotsForOneMore();
-        if (want != slots_.size())
+        if (want != slots_.size() || (filled_ + 1) * 5 > slots_.size() * 4)
             Rehash(want);
         size_t i = h & (slots_.size() - 1);
         while (slots_[i] != kEmpty && slots_[i] != kGone)
@@ -128,7 +133,7 @@ public:
         slots_[i] = h;
         ++live_;
     }
-    void Remove(uint64_t h) {
+    void Remove(uint32_t h) {
         if (slots_.empty())
             return;
         for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
@@ -141,7 +146,7 @@ public:
             }
         }
     }
-    bool Has(uint64_t h) const {
+    bool Has(uint32_t h) const {
         if (slots_.empty())
             return false;
         for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
@@ -154,11 +159,11 @@ public:
 
 private:
     void Rehash(size_t n) {
-        std::vector<uint64_t> old;
+        std::vector<uint32_t> old;
         old.swap(slots_);
         slots_.assign(n, kEmpty);
         filled_ = live_ = 0;
-        for (uint64_t h : old) {
+        for (uint32_t h : old) {
             if (h != kEmpty && h != kGone) {
                 size_t i = h & (n - 1);
                 while (slots_[i] != kEmpty)
@@ -170,7 +175,7 @@ private:
         }
     }
 
-    std::vector<uint64_t> slots_;
+    std::vector<uint32_t> slots_;
     size_t filled_ = 0;  // slots not empty (names and removed ones)
     size_t live_ = 0;
 };
@@ -238,7 +243,7 @@ public:
 private:
     static const size_t kMaxDirs = 128;
     // All directories together keep at most this many hash slots (4 MiB).
-    static const size_t kMaxSlots = (4u << 20) / sizeof(uint64_t);
+    static const size_t kMaxSlots = (4u << 20) / sizeof(uint32_t);
     static const uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                        IN_MOVE_SELF | IN_ONLYDIR;
 
