@@ -761,17 +761,19 @@ private:
                 ok_ = false;
                 return;
             }
+            fflush(stdout);
             const pid_t pid = fork();
             if (pid == 0) {
+                // A fresh process, so that no memory of this one (its heap,
+                // the platform's caches) is reused or counted.
                 close(fds[0]);
-                long kb[3] = {StatusKb("VmRSS"), 0, 0};
-                {
-                    AsUser user(opt_.asUser);
-                    kb[2] = VORNRecycleRmDirWithSharePath(share_.c_str(), name.c_str(), opt_.caseless, 0);
-                }
-                kb[1] = StatusKb("VmHWM");
-                const bool wrote = write(fds[1], kb, sizeof kb) == static_cast<ssize_t>(sizeof kb);
-                _exit(wrote ? 0 : 1);
+                if (dup2(fds[1], 3) != 3)
+                    _exit(1);
+                const std::string user = std::to_string(opt_.asUser), caseless = std::to_string(opt_.caseless);
+                const char *argv[] = {"move_bench", "--mem-child", share_.c_str(), name.c_str(),
+                                      caseless.c_str(), user.c_str(), nullptr};
+                execv("/proc/self/exe", const_cast<char **>(argv));
+                _exit(127);
             }
             close(fds[1]);
             long kb[3] = {-1, -1, -1};
@@ -781,6 +783,8 @@ private:
             if (pid > 0)
                 waitpid(pid, &status, 0);
             Series s{"4 peak RSS growth (kB), flat", n, {}};
+            if (opt_.verbose)
+                fprintf(stderr, "  memory %ld files: start %ld kB, peak %ld kB\n", n, kb[0], kb[1]);
             if (!got || kb[2] != 0) {
                 Mismatch(s.label.c_str(), "the tree move in the child failed");
                 ok_ = false;
@@ -873,7 +877,23 @@ bool InMemory(const struct statfs &sfs) {
 
 }  // namespace
 
+// The child of phase 4: one tree move in a process of its own; writes its
+// resident size before, its peak after and the result to descriptor 3.
+int MemChild(char **argv) {
+    const long asUser = strtol(argv[5], nullptr, 10);
+    const int caseless = static_cast<int>(strtol(argv[4], nullptr, 10));
+    long kb[3] = {StatusKb("VmRSS"), 0, 0};
+    {
+        AsUser user(asUser);
+        kb[2] = VORNRecycleRmDirWithSharePath(argv[2], argv[3], caseless, 0);
+    }
+    kb[1] = StatusKb("VmHWM");
+    return write(3, kb, sizeof kb) == static_cast<ssize_t>(sizeof kb) ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 6 && strcmp(argv[1], "--mem-child") == 0)
+        return MemChild(argv);
     Options opt;
     const int parsed = ParseArgs(argc, argv, &opt);
     if (parsed != 0)
