@@ -172,7 +172,10 @@ UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::strin
             return UniqueFd();
         }
         if (AclChmodBinFd(shareFd, pBinName->c_str(), binFd.get(), blAdminOnly) != 0) {
-            RECYCLE_ERR(ERR_SYSTEM_FAILED);
+            // Bin creation reports a failure of the rights as a system
+            // failure; an ACL that could not be applied already says so.
+            if (VLIBCErrGet() != ERR_SYSTEM_FAILED)
+                RECYCLE_ERR(ERR_SYSTEM_FAILED);
             return UniqueFd();
         }
     }
