@@ -503,6 +503,10 @@ TEST_F(ToolTest, RestoreWorksWithTheCallersOwnRights) {
     const int rc = vorntest::RunInChild([&] {
         if (setgroups(0, nullptr) != 0 || setresgid(100, 100, 100) != 0 || setresuid(1001, 1001, 1001) != 0)
             return 100;
+        // A build tree the caller cannot reach (a checkout in a private
+        // directory) has no tool for her to run.
+        if (Run({"--version"}, &out) != 0)
+            return 77;
         if (Run({"restore", "work", "docs/a.txt"}, &out) != 1 ||
             !Has(out, "permission denied: you may not move #recycle/docs/a.txt of share work"))
             return 1;
@@ -512,6 +516,8 @@ TEST_F(ToolTest, RestoreWorksWithTheCallersOwnRights) {
             return 2;
         return 0;
     });
+    if (rc == 77)
+        GTEST_SKIP() << "the built tool cannot be run by uid 1001 from this build tree";
     EXPECT_EQ(0, rc);
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
     EXPECT_FALSE(Sandbox::Exists(share + "/docs/a.txt"));
