@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include <string>
@@ -77,6 +78,7 @@ struct Tally {
 struct Summary {
     bool blDryRun = false;
     Tally deleted, kept, reserved, failed;
+    Progress *pProgress = nullptr;
 };
 
 const char *OutcomeWord(vornrecycle::RowOutcome o) {
@@ -101,8 +103,14 @@ void OnRow(const vornrecycle::RowReport &r, void *pArg) {
     case vornrecycle::RowOutcome::kRefused:
     case vornrecycle::RowOutcome::kFailed: s.failed.Add(r.size); break;
     }
-    if (s.blDryRun)
-        printf("%s %s (%llu bytes)\n", OutcomeWord(r.outcome), r.szPath, static_cast<unsigned long long>(r.size));
+    if (s.blDryRun) {
+        char line[64];
+        snprintf(line, sizeof(line), " (%llu bytes)\n", static_cast<unsigned long long>(r.size));
+        s.pProgress->Print(stdout, std::string(OutcomeWord(r.outcome)) + " " + r.szPath + line);
+    }
+    const Tally &t = s.deleted;
+    s.pProgress->Set(t.nFiles + s.kept.nFiles + s.reserved.nFiles + s.failed.nFiles,
+                     t.nBytes + s.kept.nBytes + s.reserved.nBytes + s.failed.nBytes);
 }
 
 // Frees the extension list on every way out.
@@ -203,9 +211,19 @@ int CmdClean(int argc, char **argv) {
     if (haveDays && haveOrder)
         return UsageError(kCmd, "--order goes with --keep");
     policy.policy |= haveDays ? RECYCLE_POLICY_AGE : RECYCLE_POLICY_BUDGET_A;
+    if (strcasecmp(share.c_str(), "home") != 0) {
+        ShareInfo info;
+        if (!LookUpShare(share, &info))
+            return 1;
+    }
 
+    // On a terminal a live line counts the files handled; the library's
+    // lines on standard error pass above it.
+    Progress progress("clean " + share, true);
+    progress.StartRelay();
     Summary summary;
     summary.blDryRun = dryRun;
+    summary.pProgress = &progress;
     vornrecycle::PolicyCleanOptions opts;
     opts.blDryRun = dryRun;
     opts.blTrace = !quiet;
@@ -216,6 +234,7 @@ int CmdClean(int argc, char **argv) {
     ClearError();
     const int rc = vornrecycle::PolicyClean(share.c_str(), &policy, opts);
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    progress.Finish();
     const double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
     fflush(stdout);
     printf("clean %s: %s %llu files (%llu bytes), kept %llu files (%llu bytes), reserved %llu files (%llu bytes), "
