@@ -172,6 +172,7 @@ double Elapsed(double since);
 // without a terminal (or when not enabled). Set redraws at most ten times a
 // second. While the relay runs, what is written to standard error (the
 // library's lines) passes through a pipe and appears above the line.
+// Set and Print may be called from the relay's thread.
 class Progress {
 public:
     Progress(const std::string &label, bool blEnabled);
@@ -182,7 +183,9 @@ public:
     void Set(unsigned long long files, unsigned long long bytes);
     // Prints text (whole lines) to `to` above the progress line.
     void Print(FILE *to, const std::string &text);
-    void StartRelay();
+    // onLine, when given, sees each line (without its newline) on the relay's
+    // thread, also without a terminal; blEcho false swallows the lines.
+    void StartRelay(std::function<void(const std::string &)> onLine = {}, bool blEcho = true);
     void StopRelay();
     // Stops the relay and clears the line; nothing is drawn after it.
     void Finish();

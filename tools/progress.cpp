@@ -94,8 +94,8 @@ void Progress::Print(FILE *to, const std::string &text) {
         DrawLocked();
 }
 
-void Progress::StartRelay() {
-    if (termFd_ < 0 || savedErr_ >= 0)
+void Progress::StartRelay(std::function<void(const std::string &)> onLine, bool blEcho) {
+    if ((termFd_ < 0 && !onLine) || savedErr_ >= 0)
         return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -112,20 +112,34 @@ void Progress::StartRelay() {
     }
     close(fds[1]);
     const int readFd = fds[0];
-    relay_ = std::thread([this, readFd] {
+    relay_ = std::thread([this, readFd, onLine, blEcho] {
         char buf[4096];
+        std::string partial;
         for (;;) {
             const ssize_t n = read(readFd, buf, sizeof(buf));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
+            if (onLine) {
+                partial.append(buf, static_cast<size_t>(n));
+                std::string::size_type start = 0, nl;
+                while ((nl = partial.find('\n', start)) != std::string::npos) {
+                    onLine(partial.substr(start, nl - start));
+                    start = nl + 1;
+                }
+                partial.erase(0, start);
+            }
+            if (!blEcho)
+                continue;
             std::lock_guard<std::mutex> lock(mu_);
             ClearLocked();
             WriteAll(savedErr_, buf, static_cast<size_t>(n));
-            if (!finished_ && buf[n - 1] == '\n')
+            if (termFd_ >= 0 && !finished_ && buf[n - 1] == '\n')
                 DrawLocked();
         }
+        if (onLine && !partial.empty())
+            onLine(partial);
         close(readFd);
     });
 }

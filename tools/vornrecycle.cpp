@@ -27,14 +27,16 @@ const Command kCommands[] = {
      "--reset-rights gives existing bins again the rights of the share record\n"
      "(after recyclebin_admin_only changed).\n",
      vorncli::CmdMkbin},
-    {"delete", "SHARE RELATIVE_PATH... [--permanent] [--caseless] [--]",
+    {"delete", "SHARE RELATIVE_PATH... [--permanent] [--caseless] [--keep-dirs DIR,...] [--]",
      "move files or directory trees of a share into its bin",
      "Moves each file or directory tree at RELATIVE_PATH of the share named\n"
      "SHARE into the share's bin, with the rights of the share record\n"
      "(recyclebin, recyclebin_admin_only). A path inside the bin (#recycle/...)\n"
      "is deleted for good and needs --permanent; so does every path of a share\n"
-     "whose bin is off. Goes on after a failure; exits 1 when any path failed.\n"
-     "Moving needs root.\n",
+     "whose bin is off. A tree moves file by file; mount points in it stay\n"
+     "where they are, and so do the directories of --keep-dirs (paths relative\n"
+     "to the share, comma-separated). Goes on after a failure; exits 1 when any\n"
+     "path failed. Moving needs root.\n",
      vorncli::CmdDelete},
     {"dtime", "get FILE | set FILE [TIME]", "read or write the deletion stamp of a file",
      "get prints the deletion stamp of FILE; set writes it (default: now).\n"
