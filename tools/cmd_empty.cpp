@@ -173,8 +173,8 @@ int ReportLeft(const std::string &what, const std::vector<std::string> &bins, co
     }
     const unsigned long long files = before.nFiles > after.nFiles ? before.nFiles - after.nFiles : 0;
     const unsigned long long bytes = before.nBytes > after.nBytes ? before.nBytes - after.nBytes : 0;
-    printf("emptying done: %s: removed %llu files (%s) from %zu bins, %.1f s\n", what.c_str(), files,
-           FormatSize(bytes).c_str(), bins.size(), Elapsed(tStart));
+    printf("emptying done: %s: removed %llu files (%s) from %zu bin%s, %.1f s\n", what.c_str(), files,
+           FormatSize(bytes).c_str(), bins.size(), bins.size() == 1 ? "" : "s", Elapsed(tStart));
     if (nLeft > 0) {
         ClearError();
         return Failure("the job for " + what + " has ended, but its bins still hold " + std::to_string(nLeft) +
@@ -213,8 +213,8 @@ int DryRun(const std::string &what, const std::vector<std::string> &bins) {
         all.nDirs += t.nDirs;
         all.nMounts += t.nMounts;
     }
-    printf("empty %s: would remove %llu files (%s) and %llu directories from %zu bins", what.c_str(), all.nFiles,
-           FormatSize(all.nBytes).c_str(), all.nDirs, nBins);
+    printf("empty %s: would remove %llu files (%s) and %llu directories from %zu bin%s", what.c_str(), all.nFiles,
+           FormatSize(all.nBytes).c_str(), all.nDirs, nBins, nBins == 1 ? "" : "s");
     if (all.nMounts)
         printf("; %llu mount points stay", all.nMounts);
     printf("; nothing removed\n");
