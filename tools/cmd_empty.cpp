@@ -1,5 +1,6 @@
 // vornrecycle empty, empty-status, empty-stop: the background emptying job.
 #include <dirent.h>
+#include <errno.h>
 #include <glob.h>
 #include <stdio.h>
 #include <string.h>
@@ -127,6 +128,10 @@ std::vector<std::string> BinsOf(const char *szShare) {
     return bins;
 }
 
+// A bin that is missing, not a directory or a link is no bin: emptying
+// skips it without a word.
+bool NoBin(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
 // What the bins hold now, as emptying sees them.
 BinTotals Measure(const std::vector<std::string> &bins) {
     BinTotals t;
@@ -162,12 +167,18 @@ void WaitWithProgress(const std::string &label, const std::vector<std::string> &
 int ReportLeft(const std::string &what, const std::vector<std::string> &bins, const BinTotals &before,
                double tStart) {
     BinTotals after;
-    long nLeft = 0;
+    long nLeft = 0, nUnread = 0;
     for (const std::string &bin : bins) {
         long nTop = 0;
         if (WalkBinForEmpty(
-                bin, [&](const BinEntry &e) { nTop += e.path.find('/') == std::string::npos ? 1 : 0; }, &after) != 0)
+                bin, [&](const BinEntry &e) { nTop += e.path.find('/') == std::string::npos ? 1 : 0; }, &after) != 0) {
+            if (!NoBin(errno)) {
+                ClearError();
+                Failure("cannot look into the bin " + bin + " of " + what + ": " + strerror(errno));
+                ++nUnread;
+            }
             continue;
+        }
         printf("%s: %ld %s left\n", bin.c_str(), nTop, nTop == 1 ? "entry" : "entries");
         nLeft += nTop;
     }
@@ -175,6 +186,8 @@ int ReportLeft(const std::string &what, const std::vector<std::string> &bins, co
     const unsigned long long bytes = before.nBytes > after.nBytes ? before.nBytes - after.nBytes : 0;
     printf("emptying done: %s: removed %llu files (%s) from %zu bin%s, %.1f s\n", what.c_str(), files,
            FormatSize(bytes).c_str(), bins.size(), bins.size() == 1 ? "" : "s", Elapsed(tStart));
+    if (nUnread > 0)
+        return 1;
     if (nLeft > 0) {
         ClearError();
         return Failure("the job for " + what + " has ended, but its bins still hold " + std::to_string(nLeft) +
@@ -202,8 +215,12 @@ int DryRun(const std::string &what, const std::vector<std::string> &bins) {
                 }
             },
             &t);
-        if (rc != 0)
-            continue;  // no bin: nothing to empty
+        if (rc != 0) {
+            if (NoBin(errno))
+                continue;  // no bin: nothing to empty
+            ClearError();
+            return Failure("cannot look into the bin " + bin + " of " + what + ": " + strerror(errno));
+        }
         ++nBins;
         printf("bin %s\n", bin.c_str());
         for (const std::string &l : lines)
