@@ -147,7 +147,8 @@ void WaitWithProgress(const std::string &label, const std::vector<std::string> &
                       const std::function<bool()> &running) {
     Progress progress(label, true);
     const struct timespec pause = {0, 50 * 1000 * 1000};
-    double nextWalk = 0, interval = 0.5;
+    double nextWalk = Clock() + 0.5, interval = 0.5;
+    progress.Set(0, 0);  // the line shows from the start, however short the work
     while (running()) {
         if (progress.Active() && Clock() >= nextWalk) {
             const double t0 = Clock();
