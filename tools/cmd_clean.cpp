@@ -22,7 +22,7 @@ namespace vorncli {
 
 const char kCleanArgs[] =
     "SHARE|home (--days N | --keep SIZE --order newest|smallest) [--reserve-larger SIZE]\n"
-    "        [--reserve-smaller SIZE] [--reserve-ext EXT,...] [--quiet] [--dry-run]";
+    "        [--reserve-smaller SIZE] [--reserve-ext EXT,...] [--quiet] [--dry-run | --plain]";
 
 const char kCleanHelp[] =
     "Cleans the recycle bin of SHARE (\"home\": the bin of every user home).\n"
@@ -33,7 +33,7 @@ const char kCleanHelp[] =
     "  --reserve-larger SIZE   never delete files larger than SIZE\n"
     "  --reserve-smaller SIZE  never delete files smaller than SIZE\n"
     "  --reserve-ext LIST      never delete files with these extensions (jpg,png)\n"
-    "  --quiet               hide the cleaner's progress lines\n"
+    "  --quiet               hide the cleaner's \"[Line N]\" trace lines\n"
     "  --dry-run             list what would be deleted, kept and reserved; delete nothing\n"
     "  --plain               call the library's exported cleaner as file services do; the\n"
     "                        summary counts what its trace lines say\n"

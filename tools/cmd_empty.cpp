@@ -294,6 +294,9 @@ int CmdEmptyStatus(int argc, char **argv) {
     int rc = 0;
     if (!ParseShareArg("empty-status", argc, argv, false, &szShare, &flags, &rc))
         return rc;
+    ShareInfo share;
+    if (szShare && strcasecmp(szShare, "home") != 0 && !LookUpShare(szShare, &share))
+        return 1;
     const bool running = VORNShareRecycleCleanStatusGet(szShare) == 1;
     printf("%s: %s\n", JobName(szShare).c_str(), running ? "running" : "not running");
     return 0;
@@ -305,6 +308,9 @@ int CmdEmptyStop(int argc, char **argv) {
     int rc = 0;
     if (!ParseShareArg("empty-stop", argc, argv, false, &szShare, &flags, &rc))
         return rc;
+    ShareInfo share;
+    if (szShare && strcasecmp(szShare, "home") != 0 && !LookUpShare(szShare, &share))
+        return 1;
     const bool running = VORNShareRecycleCleanStatusGet(szShare) == 1;
     (void)VORNShareRecycleCleanStop(szShare);
     printf("%s: %s\n", JobName(szShare).c_str(), running ? "stop sent" : "no job running");
