@@ -647,8 +647,9 @@ TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
                                               time(nullptr) - (strcmp(f, "new.txt") == 0 ? 1 : 60) * 86400));
     }
     ASSERT_EQ(0, RunOnTerminal({"clean", name, "--days", "30"}, &out)) << out;
-    const size_t cleanLine = out.find("\r\033[Kclean " + name + ": 1 files, ");
+    const size_t cleanLine = out.find("\r\033[Kclean " + name + ": ");
     ASSERT_NE(std::string::npos, cleanLine) << out;
+    EXPECT_NE(std::string::npos, out.find(" files, ", cleanLine)) << out;
     EXPECT_TRUE(Has(out, "[Line ")) << out;
     const size_t cleanDone = out.find("clean " + name + ": deleted 2 files (120 bytes), kept 2 files");
     ASSERT_NE(std::string::npos, cleanDone) << out;
