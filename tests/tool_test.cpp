@@ -679,6 +679,9 @@ TEST_F(ToolTest, CleanPlainCountsTheExportedCleanersLines) {
     ASSERT_EQ(0, Run({"clean", "work", "--days", "30", "--plain"}, &out)) << out;
     EXPECT_TRUE(Has(out, "[Line ")) << out;
     EXPECT_TRUE(Has(out, "clean work: deleted 0 files (0 bytes) of 1 files looked at, ")) << out;
+    ASSERT_EQ(0, Run({"-q", "clean", "work", "--days", "30"}, &out)) << out;  // the tool's -q quiets the cleaner too
+    EXPECT_FALSE(Has(out, "[Line ")) << out;
+    EXPECT_TRUE(Has(out, "clean work: deleted 0 files (0 bytes), kept 1 files")) << out;
     EXPECT_EQ(1, Run({"clean", "nosuch", "--days", "1", "--plain"}, &out)) << out;
     EXPECT_TRUE(Has(out, "vornrecycle: no such share: nosuch")) << out;
 }

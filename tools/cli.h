@@ -15,6 +15,10 @@
 
 namespace vorncli {
 
+// Set by "vornrecycle -q|--quiet COMMAND": the library's lines stay off
+// standard error, the cleaner's trace lines too.
+extern bool g_quiet;
+
 // Prints "<what> failed: NAME (0xCODE) at FILE:LINE" from the error record.
 void PrintError(const std::string &what);
 // Clears the error record, so that a call that only logs can be judged by it.

@@ -17,6 +17,8 @@
 
 namespace vorncli {
 
+bool g_quiet = false;
+
 void PrintError(const std::string &what) {
     const int code = VLIBCErrGet();
     const char *file = VLIBCErrorGetFile();

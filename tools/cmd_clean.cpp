@@ -256,6 +256,7 @@ int CmdClean(int argc, char **argv) {
             return UsageError(kCmd, "one share only");
         }
     }
+    quiet = quiet || g_quiet;
     if (share.empty())
         return UsageError(kCmd, "name a share, or home");
     if (haveDays == haveKeep)

@@ -97,7 +97,8 @@ void PrintUsage(FILE *out) {
           "\"vornrecycle COMMAND --help\" tells more. Shares are named as\n"
           "$VORN_SYSROOT/etc/vornshare.conf names them; the platform root is\n"
           "$VORN_SYSROOT (\"/\" when unset). Library messages go to the system log\n"
-          "and to standard error; -q keeps them off standard error.\n"
+          "and to standard error; -q keeps them, and the cleaner's trace lines,\n"
+          "off standard error.\n"
           "Exit status: 0 done, 1 failed, 2 bad usage.\n",
           out);
 }
@@ -111,6 +112,7 @@ int main(int argc, char **argv) {
         quiet = true;
         ++first;
     }
+    vorncli::g_quiet = quiet;
     openlog("vornrecycle", quiet ? 0 : LOG_PERROR, LOG_USER);
     setvbuf(stdout, nullptr, _IOLBF, 0);  // keep our lines in order with the library's on stderr
     if (first >= argc)
