@@ -440,7 +440,7 @@ TEST_F(CleanJobTest, ToolWaitsAndSaysWhatIsLeft) {
     std::string out;
     EXPECT_EQ(0, Tool({"empty", kJob, "--wait"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find(share + "/#recycle: 0 entries left\n")) << out;
-    EXPECT_NE(std::string::npos, out.find("emptying done: share " + kShareName + "\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("emptying done: share " + kShareName + ": removed 3 files (")) << out;
     EXPECT_EQ(OnlyFolderFile(), Entries(share + "/#recycle"));
     EXPECT_EQ(4u, Entries(other + "/#recycle").size());
 
@@ -490,8 +490,7 @@ TEST_F(CleanJobTest, ToolUsage) {
     }
     EXPECT_EQ(2, Tool({"empty-status", "--wait"}, &out));
     EXPECT_EQ(1, Tool({"empty", "x/y"}, &out));
-    EXPECT_NE(std::string::npos, out.find("could not start emptying the bins of share x/y")) << out;
-    EXPECT_NE(std::string::npos, out.find("ERR_BAD_PARAMETERS")) << out;
+    EXPECT_NE(std::string::npos, out.find("vornrecycle: no such share: x/y")) << out;
     EXPECT_EQ(0, Tool({"empty-status"}, &out));
     EXPECT_EQ("all shares: not running\n", out);
 }

@@ -23,6 +23,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,11 +386,15 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          [&] { Sandbox::WriteFile(share_ + "/py/p.txt", "python"); },
          "/usr/bin/python3 -c 'import os, sys; os.remove(sys.argv[1])' \"$MNT/py/p.txt\"", {"py/p.txt"}, {}},
     };
+    std::set<std::string> binned;  // the files the programs sent to the bin
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         c.setUp();
         Chown(share_, kAlice);
         const Tree before = Snapshot(share_, true);
+        for (const std::string &g : c.gone)
+            if (before.count(g) && before.at(g)[0] == 'f')
+                binned.insert(g);
         const Tree binBefore = Snapshot(share_ + "/#recycle", false);
         std::string out;
         ASSERT_EQ(0, Sh(kAlice, c.script, &out)) << out;
@@ -408,6 +413,27 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
     }
     // rsync left dst exactly as its source.
     EXPECT_EQ(Snapshot(src, false), Snapshot(share_ + "/dst", false));
+
+    // What the administrator sees: every file the programs deleted is listed,
+    // with its deletion stamp.
+    std::string out;
+    ASSERT_EQ(0, RunCapture({VORN_TOOL_PATH, "list", "work", "--json"}, &out)) << out;
+    std::map<std::string, std::string> rows;  // path -> its JSON line
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const std::string key = "\"path\":\"";
+        const size_t at = line.find(key);
+        ASSERT_NE(std::string::npos, at) << line;
+        const size_t end = line.find('"', at + key.size());
+        rows[line.substr(at + key.size(), end - at - key.size())] = line;
+    }
+    EXPECT_FALSE(binned.empty());
+    for (const std::string &g : binned) {
+        ASSERT_TRUE(rows.count(g)) << g << " is not listed\n" << out;
+        EXPECT_EQ(std::string::npos, rows[g].find("\"deleted\":null")) << rows[g];
+    }
+    ASSERT_EQ(0, RunCapture({VORN_TOOL_PATH, "list", "work"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("dst/olddir/f\n")) << out;
 }
 
 // The caller's rights hold: the kernel and the library judge alice, not the
@@ -663,7 +689,7 @@ TEST_F(MountTest, RefusesUnsafeMounts) {
     } cases[] = {
         {{"mount", "work"}, 2, "needs SHARE and MOUNTPOINT"},
         {{"mount", "work", mnt_, "--bogus"}, 2, "unknown option --bogus"},
-        {{"mount", "nosuch", mnt_}, 1, "no share named nosuch"},
+        {{"mount", "nosuch", mnt_}, 1, "no such share: nosuch"},
         {{"mount", "work", share_ + "/inner"}, 1, "lies inside share work"},
         {{"mount", "work", share_}, 1, "lies inside share work"},
         {{"mount", "work", sb.Path("volume1")}, 1, "lies below the mount point"},

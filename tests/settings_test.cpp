@@ -196,7 +196,7 @@ TEST_F(SettingsTest, ToolUsageAndFailures) {
         EXPECT_NE(std::string::npos, out.find("vornrecycle settings: ")) << out;
     }
     EXPECT_EQ(1, Tool({"settings", "get", "nosuch", "enabled"}, &out));
-    EXPECT_NE(std::string::npos, out.find("share nosuch")) << out;
+    EXPECT_NE(std::string::npos, out.find("vornrecycle: no such share: nosuch")) << out;
     EXPECT_NE(std::string::npos, out.find("ERR_NOT_FOUND")) << out;
     EXPECT_EQ(1, Tool({"settings", "get", "home"}, &out));  // no info file yet
     EXPECT_NE(std::string::npos, out.find(sb.Path("etc/vorninfo.conf"))) << out;

@@ -106,8 +106,7 @@ TEST_F(ToolCleanTest, BudgetDryRunListsAndDeletesNothingThenCleans) {
 TEST_F(ToolCleanTest, FailuresExitOne) {
     std::string out;
     EXPECT_EQ(1, Run({"nosuch", "--days", "1"}, &out));
-    EXPECT_TRUE(Has(out, "get share path error, share=nosuch")) << out;
-    EXPECT_TRUE(Has(out, "vornrecycle: cleaning nosuch failed")) << out;
+    EXPECT_TRUE(Has(out, "vornrecycle: no such share: nosuch (not in ")) << out;
 
     File("old.txt", 1, 60);
     std::vector<std::string> args = {VORN_TOOL_PATH, "clean", "work", "--days", "1"};

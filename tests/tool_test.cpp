@@ -1,6 +1,8 @@
 // The vornrecycle command-line tool, run as a real process.
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clean_helpers.h"
 #include "sandbox.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
@@ -135,7 +138,8 @@ protected:
 TEST_F(ToolTest, HelpVersionAndUsageErrors) {
     std::string out;
     EXPECT_EQ(0, Run({"--help"}, &out));
-    for (const char *cmd : {"mkbin", "delete", "dtime", "list", "restore", "demo"}) {
+    for (const char *cmd : {"mkbin", "delete", "dtime", "list", "restore", "clean", "empty", "empty-status",
+                            "empty-stop", "settings", "mount", "umount", "demo"}) {
         EXPECT_TRUE(Has(out, std::string("  ") + cmd + " ")) << cmd << "\n" << out;
         std::string help;
         EXPECT_EQ(0, Run({cmd, "--help"}, &help)) << cmd;
@@ -172,6 +176,13 @@ TEST_F(ToolTest, HelpVersionAndUsageErrors) {
         {{"restore", "work", "#recycle"}, "vornrecycle restore: give a path below the bin"},
         {{"restore", "work", "@eaDir/a"}, "vornrecycle restore: attribute directories"},
         {{"demo", "--frob"}, "vornrecycle demo:"},
+        {{"delete", "work", "a", "--keep-dirs", "../x"}, "vornrecycle delete: --keep-dirs: a path with \"..\""},
+        {{"delete", "work", "a", "--keep-dirs", "b", "--permanent"}, "vornrecycle delete: --keep-dirs goes with moves"},
+        {{"empty", "work", "--foreground"}, "vornrecycle empty: --foreground empties the home bins only"},
+        {{"empty", "work", "--dry-run", "--wait"}, "vornrecycle empty: --dry-run removes nothing"},
+        {{"clean", "work", "--days", "1", "--plain", "--dry-run"}, "vornrecycle clean: --plain deletes"},
+        {{"settings", "get"}, "vornrecycle settings: "},
+        {{"mount", "work"}, "vornrecycle mount: needs SHARE and MOUNTPOINT"},
     };
     for (const auto &c : kCases) {
         std::string args;
@@ -523,18 +534,249 @@ TEST_F(ToolTest, RestoreWorksWithTheCallersOwnRights) {
     EXPECT_FALSE(Sandbox::Exists(share + "/docs/a.txt"));
 }
 
+// Runs the tool on a new pseudo-terminal (its standard streams all on it)
+// and returns what it wrote there; the status as RunCapture gives it.
+int RunOnTerminal(const std::vector<std::string> &args, std::string *pOut) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), VORN_TOOL_PATH);
+    std::vector<char *> cArgv;
+    for (std::string &a : argv)
+        cArgv.push_back(&a[0]);
+    cArgv.push_back(nullptr);
+    int master = -1;
+    fflush(stdout);
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return -2;
+    if (pid == 0) {
+        setenv("TZ", "UTC", 1);
+        execv(cArgv[0], cArgv.data());
+        _exit(127);
+    }
+    pOut->clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // EIO once the child has closed the terminal
+        pOut->append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A share name of this test process: the emptying job's pid files are named
+// by share, and other runs of the suite may empty at the same time.
+std::string OwnShareName(const char *szBase) { return std::string(szBase) + std::to_string(getpid()); }
+
+TEST_F(ToolTest, EmptyDryRunListsAndRemovesNothing) {
+    const std::string share = ShareWithBin();
+    const std::string bin = share + "/#recycle";
+    Sandbox::WriteFile(sb.Path("outside/secret.txt"), "not in the bin");
+    ASSERT_EQ(0, symlink(sb.Path("outside").c_str(), (bin + "/ln").c_str()));
+    std::string out;
+    ASSERT_EQ(0, Run({"empty", "work", "--dry-run"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "bin " + bin + "\n")) << out;
+    EXPECT_TRUE(Has(out, "  would remove docs/a.txt (12 B)\n")) << out;
+    EXPECT_TRUE(Has(out, "  would remove docs/\n")) << out;
+    EXPECT_TRUE(Has(out, "  would remove old.bin (2.0 KiB)\n")) << out;
+    EXPECT_TRUE(Has(out, "  would remove ln (link)\n")) << out;
+    EXPECT_FALSE(Has(out, "secret")) << out;       // the link is not followed
+    EXPECT_FALSE(Has(out, "desktop.ini")) << out;  // the bin keeps it
+    // docs/a.txt, its stamp, old.bin and the link.
+    EXPECT_TRUE(Has(out, "empty share work: would remove 4 files (")) << out;
+    EXPECT_TRUE(Has(out, "; nothing removed\n")) << out;
+    for (const char *rel : {"desktop.ini", "docs/a.txt", "old.bin", "ln"})
+        EXPECT_TRUE(Sandbox::Exists(bin + "/" + rel)) << rel;
+    EXPECT_TRUE(Sandbox::Exists(sb.Path("outside/secret.txt")));
+
+    // A mount inside the bin is neither entered nor counted: emptying keeps it.
+    VORN_SKIP_UNLESS_ROOT();
+    Sandbox::MakeDirs(bin + "/mnt");
+    const int rc = vorntest::RunInChild([&]() {
+        if (!vorntest::EnterPrivateMountNamespace())
+            return 99;
+        if (mount(sb.Path("outside").c_str(), (bin + "/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 99;
+        std::string text;
+        EXPECT_EQ(0, Run({"empty", "work", "--dry-run"}, &text)) << text;
+        EXPECT_TRUE(Has(text, "  keep (mount point) mnt/\n")) << text;
+        EXPECT_FALSE(Has(text, "secret")) << text;
+        EXPECT_TRUE(Has(text, "; 1 mount points stay; nothing removed\n")) << text;
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == 99)
+        GTEST_SKIP() << "mounting not allowed here";
+    EXPECT_EQ(0, rc);
+}
+
+TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
+    const std::string name = OwnShareName("prog");
+    const std::string share = sb.AddShare(name, "volume1/" + name);
+    const std::string bin = share + "/#recycle";
+    auto fill = [&] {
+        Sandbox::WriteFile(bin + "/desktop.ini", "[.ShellClassInfo]\n");
+        Sandbox::WriteFile(bin + "/a.txt", std::string(100, 'a'));
+        Sandbox::WriteFile(bin + "/d/b.txt", std::string(20, 'b'));
+        Sandbox::WriteFile(bin + "/d/e/c.txt", "c");
+    };
+    const std::string summary = "emptying done: share " + name + ": removed 3 files (121 B) from 1 bin, ";
+
+    // Without a terminal: no line drawn, only the summary.
+    fill();
+    std::string out;
+    ASSERT_EQ(0, Run({"empty", name, "--wait"}, &out)) << out;
+    EXPECT_TRUE(Has(out, summary)) << out;
+    EXPECT_FALSE(Has(out, "\r")) << out;
+    EXPECT_FALSE(Has(out, "\033[K")) << out;
+
+    // On a terminal the line is drawn, then cleared before the summary.
+    fill();
+    ASSERT_EQ(0, RunOnTerminal({"empty", name, "--wait"}, &out)) << out;
+    const size_t line = out.find("\r\033[Kempty share " + name + ": 0 files, 0 B, ");
+    ASSERT_NE(std::string::npos, line) << out;
+    const size_t done = out.find(summary);
+    ASSERT_NE(std::string::npos, done) << out;
+    EXPECT_LT(line, done);
+    EXPECT_LT(out.rfind("\r\033[K"), done) << out;  // nothing drawn over the summary
+    EXPECT_EQ(std::vector<std::string>{"desktop.ini"}, vorntest::Entries(bin));
+
+    // clean: the line counts the rows; the cleaner's own lines pass above it.
+    for (const char *f : {"old.txt", "d/older.txt", "new.txt"}) {
+        Sandbox::WriteFile(bin + "/" + f, std::string(strcmp(f, "new.txt") == 0 ? 7 : 60, 'x'));
+        ASSERT_EQ(0, VORNShareRecycleDtimeSet((bin + "/" + f).c_str(),
+                                              time(nullptr) - (strcmp(f, "new.txt") == 0 ? 1 : 60) * 86400));
+    }
+    ASSERT_EQ(0, RunOnTerminal({"clean", name, "--days", "30"}, &out)) << out;
+    const size_t cleanLine = out.find("\r\033[Kclean " + name + ": ");
+    ASSERT_NE(std::string::npos, cleanLine) << out;
+    EXPECT_NE(std::string::npos, out.find(" files, ", cleanLine)) << out;
+    EXPECT_TRUE(Has(out, "[Line ")) << out;
+    const size_t cleanDone = out.find("clean " + name + ": deleted 2 files (120 bytes), kept 2 files");
+    ASSERT_NE(std::string::npos, cleanDone) << out;
+    EXPECT_LT(out.rfind("\r\033[K"), cleanDone) << out;
+    EXPECT_FALSE(Sandbox::Exists(bin + "/old.txt"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/new.txt"));
+}
+
+TEST_F(ToolTest, CleanPlainCountsTheExportedCleanersLines) {
+    const std::string share = sb.AddShare("work", "volume1/work");
+    const std::string bin = share + "/#recycle";
+    const struct {
+        const char *rel;
+        size_t cb;
+        long days;
+    } files[] = {{"old.txt", 100, 60}, {"d/older.txt", 20, 90}, {"new.txt", 7, 1}};
+    for (const auto &f : files) {
+        Sandbox::WriteFile(bin + "/" + f.rel, std::string(f.cb, 'x'));
+        ASSERT_EQ(0, VORNShareRecycleDtimeSet((bin + "/" + f.rel).c_str(), time(nullptr) - f.days * 86400));
+    }
+    std::string out;
+    ASSERT_EQ(0, Run({"clean", "work", "--days", "30", "--plain", "--quiet"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "clean work: deleted 2 files (120 bytes) of 3 files looked at, ")) << out;
+    EXPECT_FALSE(Has(out, "[Line ")) << out;  // counted, then swallowed
+    EXPECT_FALSE(Sandbox::Exists(bin + "/old.txt"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/new.txt"));
+    ASSERT_EQ(0, Run({"clean", "work", "--days", "30", "--plain"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "[Line ")) << out;
+    EXPECT_TRUE(Has(out, "clean work: deleted 0 files (0 bytes) of 1 files looked at, ")) << out;
+    ASSERT_EQ(0, Run({"-q", "clean", "work", "--days", "30"}, &out)) << out;  // the tool's -q quiets the cleaner too
+    EXPECT_FALSE(Has(out, "[Line ")) << out;
+    EXPECT_TRUE(Has(out, "clean work: deleted 0 files (0 bytes), kept 1 files")) << out;
+    EXPECT_EQ(1, Run({"clean", "nosuch", "--days", "1", "--plain"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "vornrecycle: no such share: nosuch")) << out;
+}
+
+TEST_F(ToolTest, EmptyHomeInTheForeground) {
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    sb.AddUser("alice", 1001, 100);
+    const std::string bin = homes + "/alice/#recycle";
+    Sandbox::WriteFile(bin + "/desktop.ini", "[.ShellClassInfo]\n");
+    Sandbox::WriteFile(bin + "/a.txt", "a");
+    Sandbox::WriteFile(bin + "/docs/b.txt", "bb");
+    std::string out;
+    ASSERT_EQ(0, Run({"empty", "home", "--foreground"}, &out)) << out;
+    EXPECT_TRUE(Has(out, bin + ": 0 entries left\n")) << out;
+    EXPECT_TRUE(Has(out, "emptying done: the home bins: removed 2 files (3 B) from 1 bin, ")) << out;
+    EXPECT_FALSE(Has(out, "emptying started")) << out;  // no job
+    EXPECT_EQ(std::vector<std::string>{"desktop.ini"}, vorntest::Entries(bin));
+}
+
+TEST_F(ToolTest, DeleteKeepDirsLeavesThemInTheShare) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string share = sb.AddShare("work", "volume1/work");
+    Sandbox::WriteFile(sb.Path("proc/mounts"), "rootfs / rootfs rw 0 0\n");  // the platform's mount table
+    Sandbox::WriteFile(share + "/tree/keep/x/a", "a");
+    Sandbox::WriteFile(share + "/tree/go/b", "b");
+    Sandbox::WriteFile(share + "/tree/c", "c");
+    std::string out;
+    // The kept directory stays, so the tree does too: the move says so.
+    EXPECT_EQ(1, Run({"delete", "work", "tree", "--keep-dirs", "tree/keep"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "prevent rm mount point=" + share + "/tree/keep")) << out;
+    EXPECT_TRUE(Has(out, "so the directory stays in share work: tree")) << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/tree/keep/x/a"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/tree/go"));
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/tree/go/b"));
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/tree/c"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/tree/keep"));
+}
+
 TEST_F(ToolTest, DemoRunsToTheEnd) {
     VORN_SKIP_UNLESS_ROOT();  // moving into the bin needs a process that can become root
     const std::string root = sb.Path("demo");
     std::string out;
     ASSERT_EQ(0, Run({"demo", "--root", root}, &out)) << out;
     EXPECT_TRUE(Has(out, "Sandbox platform root: " + root)) << out;
-    EXPECT_TRUE(Sandbox::Exists(root + "/volume1/work/#recycle/desktop.ini"));
-    EXPECT_TRUE(Sandbox::Exists(root + "/volume1/homes/alice/#recycle/desktop.ini"));
-    EXPECT_TRUE(Sandbox::Exists(root + "/volume1/work/#recycle/projects/site/index.html"));
-    EXPECT_FALSE(Sandbox::Exists(root + "/volume1/work/projects"));
+    for (const char *step : {"$ vornrecycle delete work docs/a.txt projects\n", "$ vornrecycle list work\n",
+                             "$ vornrecycle restore work docs/a.txt\n", "--dry-run\n", "$ vornrecycle empty work --wait\n",
+                             "$ vornrecycle settings set work admin-only yes\n", "The demo ran to the end.\n",
+                             "deleted at 20"})
+        EXPECT_TRUE(Has(out, step)) << step << "\n" << out;
+    EXPECT_FALSE(Has(out, "(exit status 2)")) << out;
+    EXPECT_TRUE(Has(out, "  export VORN_SYSROOT=" + root + "\n")) << out;
+    EXPECT_TRUE(Has(out, "Remove it with: rm -rf " + root + "\n")) << out;
+    // What the story left on disk.
+    const std::string vol = root + "/volume1";
+    EXPECT_EQ("first draft\n", Sandbox::ReadFile(vol + "/work/docs/a.txt"));
+    EXPECT_EQ("second draft\n", Sandbox::ReadFile(vol + "/work/docs/a-second.txt"));
+    EXPECT_FALSE(Sandbox::Exists(vol + "/work/projects"));
+    EXPECT_EQ(std::vector<std::string>{"desktop.ini"}, vorntest::Entries(vol + "/work/#recycle"));
+    EXPECT_EQ((std::vector<std::string>{"@eaDir", "desktop.ini", "draft.txt", "notes.txt"}),
+              vorntest::Entries(vol + "/media/#recycle"));  // @eaDir holds the stamps of the two
+    struct stat st;
+    ASSERT_EQ(0, lstat((vol + "/work/#recycle").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);  // admin-only, and the rights reset
+    EXPECT_TRUE(Sandbox::Exists(vol + "/homes/alice/#recycle/desktop.ini"));
     // A root that already holds a platform is not reused.
     EXPECT_EQ(1, Run({"demo", "--root", root}, &out));
+}
+
+TEST_F(ToolTest, DemoWithoutRootSaysWhatNeedsRoot) {
+    VORN_SKIP_UNLESS_ROOT();  // to drop to another user
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv";
+    const std::string root = sb.Path("nobody-demo");
+    Sandbox::MakeDirs(root, 0777);
+    for (std::string dir = root; dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            GTEST_SKIP() << dir << " is closed to other users";
+    }
+    std::string out;
+    ASSERT_EQ(0, RunCapture({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VORN_TOOL_PATH,
+                             "demo", "--root", root},
+                            &out, {"TZ=UTC"}))
+        << out;
+    EXPECT_TRUE(Has(out, "(needs root: the mover takes root")) << out;
+    EXPECT_TRUE(Has(out, "Not root: \"delete\" (moving into the bin) was left out")) << out;
+    EXPECT_TRUE(Has(out, "The demo ran to the end.\n")) << out;
+    EXPECT_TRUE(Has(out, "$ vornrecycle restore work docs/a.txt\nrestored: ")) << out;
+    EXPECT_EQ("first draft\n", Sandbox::ReadFile(root + "/volume1/work/docs/a.txt"));
 }
 
 }  // namespace

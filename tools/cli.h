@@ -2,14 +2,22 @@
 #ifndef VORN_TOOL_CLI_H
 #define VORN_TOOL_CLI_H
 
+#include <stdio.h>
 #include <sys/types.h>
 #include <time.h>
 
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorncli {
+
+// Set by "vornrecycle -q|--quiet COMMAND": the library's lines stay off
+// standard error, the cleaner's trace lines too.
+extern bool g_quiet;
 
 // Prints "<what> failed: NAME (0xCODE) at FILE:LINE" from the error record.
 void PrintError(const std::string &what);
@@ -135,6 +143,72 @@ extern const char kSettingsHelp[];
 extern const char kEmptyHelp[];
 extern const char kEmptyStatusHelp[];
 extern const char kEmptyStopHelp[];
+
+// ---- walking a bin as emptying sees it (bin_walk.cpp) ----
+
+struct BinEntry {
+    enum Kind { kFile, kLink, kOther, kDir, kMount } kind = kFile;
+    std::string path;  // below the bin
+    unsigned long long size = 0;
+};
+struct BinTotals {
+    unsigned long long nFiles = 0;  // files, links and other non-directories
+    unsigned long long nBytes = 0;
+    unsigned long long nDirs = 0;
+    unsigned long long nMounts = 0;  // kept: emptying never enters nor removes them
+};
+using BinVisitor = std::function<void(const BinEntry &)>;
+// Walks the bin at path bin (".../#recycle") without following links and
+// without entering mount points: visit (may be empty) sees every entry that
+// emptying removes (a directory after what it holds) and every mount point
+// it keeps; the bin's desktop.ini is left out. -1 (errno) when the bin
+// cannot be opened without a link on the way.
+int WalkBinForEmpty(const std::string &bin, const BinVisitor &visit, BinTotals *pTotals);
+
+// ---- progress (progress.cpp) ----
+
+// Seconds on the monotonic clock, and the seconds since such a reading.
+double Clock();
+double Elapsed(double since);
+
+// A live line "LABEL: N files, SIZE, T s" on a terminal: on standard error
+// when it is one, else on standard output when that is one; nothing at all
+// without a terminal (or when not enabled). Set redraws at most ten times a
+// second. While the relay runs, what is written to standard error (the
+// library's lines) passes through a pipe and appears above the line.
+// Set and Print may be called from the relay's thread.
+class Progress {
+public:
+    Progress(const std::string &label, bool blEnabled);
+    ~Progress();
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+    bool Active() const { return termFd_ >= 0; }
+    void Set(unsigned long long files, unsigned long long bytes);
+    // Prints text (whole lines) to `to` above the progress line.
+    void Print(FILE *to, const std::string &text);
+    // onLine, when given, sees each line (without its newline) on the relay's
+    // thread, also without a terminal; blEcho false swallows the lines.
+    void StartRelay(std::function<void(const std::string &)> onLine = {}, bool blEcho = true);
+    void StopRelay();
+    // Stops the relay and clears the line; nothing is drawn after it.
+    void Finish();
+
+private:
+    void DrawLocked();
+    void ClearLocked();
+    int OutFd() const;
+    std::string label_;
+    double start_;
+    int termFd_ = -1;
+    int savedErr_ = -1;
+    bool shown_ = false;
+    bool finished_ = false;
+    double lastDraw_ = 0;
+    unsigned long long files_ = 0, bytes_ = 0;
+    std::mutex mu_;
+    std::thread relay_;
+};
 
 }  // namespace vorncli
 

@@ -17,6 +17,8 @@
 
 namespace vorncli {
 
+bool g_quiet = false;
+
 void PrintError(const std::string &what) {
     const int code = VLIBCErrGet();
     const char *file = VLIBCErrorGetFile();
@@ -48,15 +50,21 @@ bool CanBecomeRoot() {
 }
 
 int Failure(const std::string &message) {
+    const int err = errno;  // what the failed call left, read before printing
     fprintf(stderr, "vornrecycle: %s\n", message.c_str());
+    bool hinted = false;
     if (ErrorRecorded()) {
         const int code = VLIBCErrGet();
         const char *file = VLIBCErrorGetFile();
         fprintf(stderr, "  error record: %s (0x%04X) at %s:%d\n", VLIBCErrName(code), code,
                 file && *file ? file : "?", VLIBCErrorGetLine());
-        if (geteuid() != 0 && (code == ERR_PERMISSION_DENIED || code == ERR_SYSTEM_FAILED))
+        if (geteuid() != 0 && (code == ERR_PERMISSION_DENIED || code == ERR_SYSTEM_FAILED)) {
             fprintf(stderr, "  root is needed for this: run vornrecycle as root\n");
+            hinted = true;
+        }
     }
+    if (!hinted && geteuid() != 0 && (err == EACCES || err == EPERM))
+        fprintf(stderr, "  root is needed for this: run vornrecycle as root\n");
     return 1;
 }
 

@@ -6,8 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ namespace vorncli {
 
 const char kCleanArgs[] =
     "SHARE|home (--days N | --keep SIZE --order newest|smallest) [--reserve-larger SIZE]\n"
-    "        [--reserve-smaller SIZE] [--reserve-ext EXT,...] [--quiet] [--dry-run]";
+    "        [--reserve-smaller SIZE] [--reserve-ext EXT,...] [--quiet] [--dry-run | --plain]";
 
 const char kCleanHelp[] =
     "Cleans the recycle bin of SHARE (\"home\": the bin of every user home).\n"
@@ -31,10 +33,14 @@ const char kCleanHelp[] =
     "  --reserve-larger SIZE   never delete files larger than SIZE\n"
     "  --reserve-smaller SIZE  never delete files smaller than SIZE\n"
     "  --reserve-ext LIST      never delete files with these extensions (jpg,png)\n"
-    "  --quiet               hide the cleaner's progress lines\n"
+    "  --quiet               hide the cleaner's \"[Line N]\" trace lines\n"
     "  --dry-run             list what would be deleted, kept and reserved; delete nothing\n"
+    "  --plain               call the library's exported cleaner as file services do; the\n"
+    "                        summary counts what its trace lines say\n"
     "\n"
-    "Ends with one summary line. Exit status: 0 done, 1 failed, 2 usage error.\n";
+    "On a terminal a live line shows the files handled so far, their bytes and\n"
+    "the time taken. Ends with one summary line. Exit status: 0 done, 1 failed,\n"
+    "2 usage error.\n";
 
 namespace {
 
@@ -77,6 +83,7 @@ struct Tally {
 struct Summary {
     bool blDryRun = false;
     Tally deleted, kept, reserved, failed;
+    Progress *pProgress = nullptr;
 };
 
 const char *OutcomeWord(vornrecycle::RowOutcome o) {
@@ -101,8 +108,14 @@ void OnRow(const vornrecycle::RowReport &r, void *pArg) {
     case vornrecycle::RowOutcome::kRefused:
     case vornrecycle::RowOutcome::kFailed: s.failed.Add(r.size); break;
     }
-    if (s.blDryRun)
-        printf("%s %s (%llu bytes)\n", OutcomeWord(r.outcome), r.szPath, static_cast<unsigned long long>(r.size));
+    if (s.blDryRun) {
+        char line[64];
+        snprintf(line, sizeof(line), " (%llu bytes)\n", static_cast<unsigned long long>(r.size));
+        s.pProgress->Print(stdout, std::string(OutcomeWord(r.outcome)) + " " + r.szPath + line);
+    }
+    const Tally &t = s.deleted;
+    s.pProgress->Set(t.nFiles + s.kept.nFiles + s.reserved.nFiles + s.failed.nFiles,
+                     t.nBytes + s.kept.nBytes + s.reserved.nBytes + s.failed.nBytes);
 }
 
 // Frees the extension list on every way out.
@@ -114,6 +127,53 @@ struct ExtList {
     }
 };
 
+// The cleaner's lines that tell what it did: a file looked at, a file
+// deleted.
+struct TraceCount {
+    std::atomic<unsigned long long> nSeen{0}, nDeleted{0}, nBytes{0};
+    void Line(const std::string &line) {
+        if (line.compare(0, 6, "[Line ") != 0)
+            return;
+        const std::string::size_type msg = line.find("] ");
+        if (msg == std::string::npos)
+            return;
+        const std::string text = line.substr(msg + 2);
+        if (text.compare(0, 10, "get dtime=") == 0 || text.compare(0, 17, "cannot get dtime,") == 0) {
+            ++nSeen;
+        } else if (text.compare(0, 12, "Delete file=") == 0) {
+            ++nDeleted;
+            const std::string::size_type use = text.rfind(", nSizeUse=");
+            const std::string::size_type size = use == std::string::npos ? use : text.rfind(", size=", use);
+            if (size != std::string::npos)
+                nBytes += strtoull(text.c_str() + size + 7, nullptr, 10);
+        }
+    }
+};
+
+// clean --plain: the library's exported cleaner as a file service calls it.
+// What it did is counted from its trace lines, read through a pipe on
+// standard error; --quiet swallows them after counting.
+int PlainClean(const std::string &share, const RecyclePolicy &policy, bool quiet) {
+    TraceCount count;
+    Progress progress("clean " + share, true);
+    progress.StartRelay(
+        [&](const std::string &line) {
+            count.Line(line);
+            progress.Set(count.nSeen, count.nBytes);
+        },
+        !quiet);
+    const double t0 = Clock();
+    ClearError();
+    const int rc = VORNShareRecycleCleanByPolicy(share.c_str(), &policy);
+    progress.Finish();
+    printf("clean %s: deleted %llu files (%llu bytes) of %llu files looked at, %.3f s\n", share.c_str(),
+           count.nDeleted.load(), count.nBytes.load(), count.nSeen.load(), Elapsed(t0));
+    ClearError();
+    if (rc != 0)
+        return Failure("cleaning " + share + " failed (see the messages above)");
+    return 0;
+}
+
 }  // namespace
 
 int CmdClean(int argc, char **argv) {
@@ -122,7 +182,7 @@ int CmdClean(int argc, char **argv) {
     memset(&policy, 0, sizeof(policy));
     ExtList ext;
     std::string share;
-    bool haveDays = false, haveKeep = false, haveOrder = false, quiet = false, dryRun = false;
+    bool haveDays = false, haveKeep = false, haveOrder = false, quiet = false, dryRun = false, plain = false;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string *pOut) {
@@ -186,6 +246,8 @@ int CmdClean(int argc, char **argv) {
             quiet = true;
         } else if (a == "--dry-run") {
             dryRun = true;
+        } else if (a == "--plain") {
+            plain = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return UsageError(kCmd, "unknown option " + a);
         } else if (share.empty()) {
@@ -194,6 +256,7 @@ int CmdClean(int argc, char **argv) {
             return UsageError(kCmd, "one share only");
         }
     }
+    quiet = quiet || g_quiet;
     if (share.empty())
         return UsageError(kCmd, "name a share, or home");
     if (haveDays == haveKeep)
@@ -202,10 +265,25 @@ int CmdClean(int argc, char **argv) {
         return UsageError(kCmd, "--keep needs --order newest|smallest");
     if (haveDays && haveOrder)
         return UsageError(kCmd, "--order goes with --keep");
+    if (plain && dryRun)
+        return UsageError(kCmd, "--plain deletes: it does not go with --dry-run");
     policy.policy |= haveDays ? RECYCLE_POLICY_AGE : RECYCLE_POLICY_BUDGET_A;
+    if (strcasecmp(share.c_str(), "home") != 0) {
+        ShareInfo info;
+        if (!LookUpShare(share, &info))
+            return 1;
+    }
 
+    if (plain)
+        return PlainClean(share, policy, quiet);
+
+    // On a terminal a live line counts the files handled; the library's
+    // lines on standard error pass above it.
+    Progress progress("clean " + share, true);
+    progress.StartRelay();
     Summary summary;
     summary.blDryRun = dryRun;
+    summary.pProgress = &progress;
     vornrecycle::PolicyCleanOptions opts;
     opts.blDryRun = dryRun;
     opts.blTrace = !quiet;
@@ -216,6 +294,7 @@ int CmdClean(int argc, char **argv) {
     ClearError();
     const int rc = vornrecycle::PolicyClean(share.c_str(), &policy, opts);
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    progress.Finish();
     const double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
     fflush(stdout);
     printf("clean %s: %s %llu files (%llu bytes), kept %llu files (%llu bytes), reserved %llu files (%llu bytes), "

@@ -1,5 +1,6 @@
 // vornrecycle empty, empty-status, empty-stop: the background emptying job.
 #include <dirent.h>
+#include <errno.h>
 #include <glob.h>
 #include <stdio.h>
 #include <string.h>
@@ -7,7 +8,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -21,8 +25,13 @@ const char kEmptyHelp[] =
     "Empties the recycle bin of SHARE (\"home\": the bins of all users' homes),\n"
     "or without SHARE the bins of every share and every home, in a background\n"
     "job; each bin keeps its desktop.ini. A job already running for the same\n"
-    "name is stopped first. With --wait, waits until the job has ended and says\n"
-    "what is left in the bins (exit 1 when anything is).\n";
+    "name is stopped first.\n"
+    "  --wait        wait until the job has ended; on a terminal a live line shows\n"
+    "                the files gone so far; ends with one summary line and says\n"
+    "                what is left in the bins (exit 1 when anything is)\n"
+    "  --dry-run     list what emptying would remove (links are not followed,\n"
+    "                mount points are kept); remove nothing\n"
+    "  --foreground  home only: empty the home bins in this process, not in a job\n";
 const char kEmptyStatusHelp[] =
     "Says whether an emptying job runs for SHARE (without SHARE: for all shares).\n";
 const char kEmptyStopHelp[] =
@@ -32,20 +41,30 @@ namespace {
 
 // "share NAME" or "all shares", for messages.
 std::string JobName(const char *szShare) {
+    if (szShare && strcasecmp(szShare, "home") == 0)
+        return "the home bins";
     return szShare ? std::string("share ") + szShare : std::string("all shares");
 }
 
-// The one optional SHARE of a command; false (usage printed) on more, or on
-// an unknown option.
-bool ParseShareArg(const char *szCmd, int argc, char **argv, bool blWaitAllowed, const char **pszShare,
-                   bool *pblWait, int *pRc) {
+struct EmptyFlags {
+    bool wait = false, dryRun = false, foreground = false;
+};
+
+// The one optional SHARE of a command and the flags it takes; false (usage
+// printed) on more, or on an unknown option.
+bool ParseShareArg(const char *szCmd, int argc, char **argv, bool blFlagsAllowed, const char **pszShare,
+                   EmptyFlags *pFlags, int *pRc) {
     bool options = true;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         if (options && a == "--") {
             options = false;
-        } else if (options && blWaitAllowed && a == "--wait") {
-            *pblWait = true;
+        } else if (options && blFlagsAllowed && a == "--wait") {
+            pFlags->wait = true;
+        } else if (options && blFlagsAllowed && a == "--dry-run") {
+            pFlags->dryRun = true;
+        } else if (options && blFlagsAllowed && a == "--foreground") {
+            pFlags->foreground = true;
         } else if (options && a.size() > 1 && a[0] == '-') {
             *pRc = UsageError(szCmd, "unknown option " + a);
             return false;
@@ -57,24 +76,6 @@ bool ParseShareArg(const char *szCmd, int argc, char **argv, bool blWaitAllowed,
         }
     }
     return true;
-}
-
-// Entries of the bin at szBin other than its folder file; -1 when there is
-// no bin (missing, not a directory, or a link).
-long CountLeft(const std::string &bin) {
-    struct stat st;
-    if (lstat(bin.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return -1;
-    DIR *d = opendir(bin.c_str());
-    if (!d)
-        return -1;
-    long n = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && strcmp(e->d_name, "desktop.ini") != 0)
-            ++n;
-    }
-    closedir(d);
-    return n;
 }
 
 // The home bins the job empties: each local user's, and the deeper ones
@@ -127,25 +128,114 @@ std::vector<std::string> BinsOf(const char *szShare) {
     return bins;
 }
 
-// Waits for the job to end, then reports what is left in its bins.
-int WaitAndReport(const char *szShare) {
+// A bin that is missing, not a directory or a link is no bin: emptying
+// skips it without a word.
+bool NoBin(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// What the bins hold now, as emptying sees them.
+BinTotals Measure(const std::vector<std::string> &bins) {
+    BinTotals t;
+    for (const std::string &bin : bins)
+        (void)WalkBinForEmpty(bin, nullptr, &t);
+    return t;
+}
+
+// Waits while running() says the work goes on. On a terminal a live line
+// shows what has gone from the bins so far; the bins are walked again at
+// most every half second, less often when a walk takes long.
+void WaitWithProgress(const std::string &label, const std::vector<std::string> &bins, const BinTotals &before,
+                      const std::function<bool()> &running) {
+    Progress progress(label, true);
     const struct timespec pause = {0, 50 * 1000 * 1000};
-    while (VORNShareRecycleCleanStatusGet(szShare) == 1)
+    double nextWalk = Clock() + 0.5, interval = 0.5;
+    progress.Set(0, 0);  // the line shows from the start, however short the work
+    while (running()) {
+        if (progress.Active() && Clock() >= nextWalk) {
+            const double t0 = Clock();
+            const BinTotals now = Measure(bins);
+            const double took = Elapsed(t0);
+            interval = std::max(0.5, 4 * took);
+            nextWalk = Clock() + interval;
+            progress.Set(before.nFiles > now.nFiles ? before.nFiles - now.nFiles : 0,
+                         before.nBytes > now.nBytes ? before.nBytes - now.nBytes : 0);
+        }
         nanosleep(&pause, nullptr);
-    long total = 0;
-    for (const std::string &bin : BinsOf(szShare)) {
-        const long n = CountLeft(bin);
-        if (n < 0)
+    }
+    progress.Finish();
+}
+
+// After the work: what is left in each bin, and one summary line.
+int ReportLeft(const std::string &what, const std::vector<std::string> &bins, const BinTotals &before,
+               double tStart) {
+    BinTotals after;
+    long nLeft = 0, nUnread = 0;
+    for (const std::string &bin : bins) {
+        long nTop = 0;
+        if (WalkBinForEmpty(
+                bin, [&](const BinEntry &e) { nTop += e.path.find('/') == std::string::npos ? 1 : 0; }, &after) != 0) {
+            if (!NoBin(errno)) {
+                ClearError();
+                Failure("cannot look into the bin " + bin + " of " + what + ": " + strerror(errno));
+                ++nUnread;
+            }
             continue;
-        printf("%s: %ld %s left\n", bin.c_str(), n, n == 1 ? "entry" : "entries");
-        total += n;
+        }
+        printf("%s: %ld %s left\n", bin.c_str(), nTop, nTop == 1 ? "entry" : "entries");
+        nLeft += nTop;
     }
-    if (total > 0) {
+    const unsigned long long files = before.nFiles > after.nFiles ? before.nFiles - after.nFiles : 0;
+    const unsigned long long bytes = before.nBytes > after.nBytes ? before.nBytes - after.nBytes : 0;
+    printf("emptying done: %s: removed %llu files (%s) from %zu bin%s, %.1f s\n", what.c_str(), files,
+           FormatSize(bytes).c_str(), bins.size(), bins.size() == 1 ? "" : "s", Elapsed(tStart));
+    if (nUnread > 0)
+        return 1;
+    if (nLeft > 0) {
         ClearError();
-        return Failure("the job for " + JobName(szShare) + " has ended, but its bins still hold " +
-                       std::to_string(total) + " entries (listed above; the system log says why)");
+        return Failure("the job for " + what + " has ended, but its bins still hold " + std::to_string(nLeft) +
+                       " entries (listed above; the system log says why)");
     }
-    printf("emptying done: %s\n", JobName(szShare).c_str());
+    return 0;
+}
+
+// Lists what emptying would remove; removes nothing.
+int DryRun(const std::string &what, const std::vector<std::string> &bins) {
+    BinTotals all;
+    size_t nBins = 0;
+    for (const std::string &bin : bins) {
+        BinTotals t;
+        std::vector<std::string> lines;
+        const int rc = WalkBinForEmpty(
+            bin,
+            [&](const BinEntry &e) {
+                switch (e.kind) {
+                case BinEntry::kMount: lines.push_back("  keep (mount point) " + e.path + "/"); break;
+                case BinEntry::kDir: lines.push_back("  would remove " + e.path + "/"); break;
+                case BinEntry::kLink: lines.push_back("  would remove " + e.path + " (link)"); break;
+                default:
+                    lines.push_back("  would remove " + e.path + " (" + FormatSize(e.size) + ")");
+                }
+            },
+            &t);
+        if (rc != 0) {
+            if (NoBin(errno))
+                continue;  // no bin: nothing to empty
+            ClearError();
+            return Failure("cannot look into the bin " + bin + " of " + what + ": " + strerror(errno));
+        }
+        ++nBins;
+        printf("bin %s\n", bin.c_str());
+        for (const std::string &l : lines)
+            printf("%s\n", l.c_str());
+        all.nFiles += t.nFiles;
+        all.nBytes += t.nBytes;
+        all.nDirs += t.nDirs;
+        all.nMounts += t.nMounts;
+    }
+    printf("empty %s: would remove %llu files (%s) and %llu directories from %zu bin%s", what.c_str(), all.nFiles,
+           FormatSize(all.nBytes).c_str(), all.nDirs, nBins, nBins == 1 ? "" : "s");
+    if (all.nMounts)
+        printf("; %llu mount points stay", all.nMounts);
+    printf("; nothing removed\n");
     return 0;
 }
 
@@ -153,23 +243,60 @@ int WaitAndReport(const char *szShare) {
 
 int CmdEmpty(int argc, char **argv) {
     const char *szShare = nullptr;
-    bool wait = false;
+    EmptyFlags flags;
     int rc = 0;
-    if (!ParseShareArg("empty", argc, argv, true, &szShare, &wait, &rc))
+    if (!ParseShareArg("empty", argc, argv, true, &szShare, &flags, &rc))
         return rc;
+    const bool home = szShare && strcasecmp(szShare, "home") == 0;
+    if (flags.foreground && !home)
+        return UsageError("empty", "--foreground empties the home bins only: say empty home --foreground");
+    if (flags.dryRun && (flags.wait || flags.foreground))
+        return UsageError("empty", "--dry-run removes nothing: give it alone");
+    if (home)
+        szShare = "home";
+    ShareInfo share;
+    if (szShare && !LookUpShare(home ? "homes" : szShare, &share))
+        return 1;
+    const std::string what = JobName(szShare);
+    const std::vector<std::string> bins = BinsOf(szShare);
+    if (flags.dryRun)
+        return DryRun(what, bins);
+
+    const BinTotals before = flags.wait || flags.foreground ? Measure(bins) : BinTotals();
+    const double tStart = Clock();
     ClearError();
+    if (flags.foreground) {
+        // The home bins emptied by this process rather than a job.
+        std::atomic<bool> done(false);
+        std::atomic<int> result(0);
+        std::thread worker([&] {
+            result = VORNShareRecycleUserHomeClean(share.path.c_str());
+            done = true;
+        });
+        WaitWithProgress("empty " + what, bins, before, [&] { return !done; });
+        worker.join();
+        if (result < 0)
+            return Failure("cannot empty the home bins of share " + share.name + " at " + share.path);
+        return ReportLeft(what, bins, before, tStart);
+    }
     if (VORNShareRecycleClean(szShare) != 1)
-        return Failure("could not start emptying the bins of " + JobName(szShare));
-    printf("emptying started: %s\n", JobName(szShare).c_str());
-    return wait ? WaitAndReport(szShare) : 0;
+        return Failure("could not start emptying the bins of " + what);
+    printf("emptying started: %s\n", what.c_str());
+    if (!flags.wait)
+        return 0;
+    WaitWithProgress("empty " + what, bins, before, [&] { return VORNShareRecycleCleanStatusGet(szShare) == 1; });
+    return ReportLeft(what, bins, before, tStart);
 }
 
 int CmdEmptyStatus(int argc, char **argv) {
     const char *szShare = nullptr;
-    bool wait = false;
+    EmptyFlags flags;
     int rc = 0;
-    if (!ParseShareArg("empty-status", argc, argv, false, &szShare, &wait, &rc))
+    if (!ParseShareArg("empty-status", argc, argv, false, &szShare, &flags, &rc))
         return rc;
+    ShareInfo share;
+    if (szShare && strcasecmp(szShare, "home") != 0 && !LookUpShare(szShare, &share))
+        return 1;
     const bool running = VORNShareRecycleCleanStatusGet(szShare) == 1;
     printf("%s: %s\n", JobName(szShare).c_str(), running ? "running" : "not running");
     return 0;
@@ -177,10 +304,13 @@ int CmdEmptyStatus(int argc, char **argv) {
 
 int CmdEmptyStop(int argc, char **argv) {
     const char *szShare = nullptr;
-    bool wait = false;
+    EmptyFlags flags;
     int rc = 0;
-    if (!ParseShareArg("empty-stop", argc, argv, false, &szShare, &wait, &rc))
+    if (!ParseShareArg("empty-stop", argc, argv, false, &szShare, &flags, &rc))
         return rc;
+    ShareInfo share;
+    if (szShare && strcasecmp(szShare, "home") != 0 && !LookUpShare(szShare, &share))
+        return 1;
     const bool running = VORNShareRecycleCleanStatusGet(szShare) == 1;
     (void)VORNShareRecycleCleanStop(szShare);
     printf("%s: %s\n", JobName(szShare).c_str(), running ? "stop sent" : "no job running");

@@ -161,12 +161,12 @@ int RunMount(int argc, char **argv) {
     opt.shareName = args[0];
     opt.mountPoint = args[1];
     if (geteuid() != 0)
-        return Failure("mount must run as root: it serves every user with her own identity");
+        return Failure("root is needed to mount share " + opt.shareName + ": the mount serves every user with her own identity");
 
     ClearError();
     PVORNSHARE pRaw = nullptr;
     if (VORNShareGet(opt.shareName.c_str(), &pRaw) < 0 || !pRaw)
-        return Failure("no share named " + opt.shareName);
+        return Failure("no such share: " + opt.shareName + " (not in " + std::string(VLIBCSysRoot()) + "/etc/vornshare.conf)");
     std::unique_ptr<VORNSHARE, ShareFree> share(pRaw);
     int blEnabled = 0, blAdminOnly = 0;
     if (VLIBShareRecycleStatusGet(share.get(), &blEnabled) < 0 ||
@@ -211,7 +211,7 @@ int RunUmount(int argc, char **argv) {
     if (argc != 1 || argv[0][0] == '-')
         return UsageError("umount", "needs MOUNTPOINT and nothing else");
     if (geteuid() != 0)
-        return Failure("umount must run as root, as the mount does");
+        return Failure(std::string("root is needed to unmount ") + argv[0] + ", as it was to mount it");
     std::string real;
     if (!ResolveMountPoint(argv[0], &real))
         return Failure(std::string("cannot resolve ") + argv[0] + ": " + strerror(errno));

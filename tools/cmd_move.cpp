@@ -87,6 +87,54 @@ int ResetRights(const ShareInfo &share, bool home) {
     return failures ? 1 : 0;
 }
 
+struct SzHashFree {
+    void operator()(PVSZHASH p) const { VLIBCSzHashFree(p); }
+};
+using UniqueSzHash = std::unique_ptr<VSZHASH, SzHashFree>;
+
+// The directories a tree move leaves where they are: the platform's mount
+// points and the share's directories named in keepDirs (comma-separated,
+// relative to the share). Null after a reported failure.
+UniqueSzHash KeepDirsHash(const ShareInfo &share, const std::string &keepDirs) {
+    UniqueSzHash hash(VLIBCSzHashAlloc(512));
+    // The enumeration may move the list: it is owned once the call is back.
+    PVSZLIST raw = VLIBCSzListAlloc(64);
+    ClearError();
+    const int n = raw ? FSPathEnum(0, &raw) : -1;
+    std::unique_ptr<VSZLIST, void (*)(PVSZLIST)> list(raw, VLIBCSzListFree);
+    if (!hash || n < 0) {
+        if (!ErrorRecorded())
+            VORNCLI_ERR(ERR_OUT_OF_MEMORY);
+        Failure("cannot read the mount points of the platform");
+        return nullptr;
+    }
+    std::vector<std::string> keys;
+    for (int i = 0; i < raw->nItem; ++i)
+        keys.push_back(VLIBCSzListGet(raw, i));
+    size_t pos = 0;
+    while (pos <= keepDirs.size()) {
+        size_t comma = keepDirs.find(',', pos);
+        if (comma == std::string::npos)
+            comma = keepDirs.size();
+        std::string rel, why;
+        if (CleanRelativePath(keepDirs.substr(pos, comma - pos), &rel, &why))
+            keys.push_back(share.path + "/" + rel);
+        pos = comma + 1;
+    }
+    // Setting a value may move the table too.
+    PVSZHASH p = hash.release();
+    bool ok = true;
+    for (const std::string &k : keys)
+        ok = ok && VLIBCSzHashSetValue(&p, k.c_str(), "1") >= 0;
+    hash.reset(p);
+    if (!ok) {
+        VORNCLI_ERR(ERR_OUT_OF_MEMORY);
+        Failure("cannot allocate the list of directories to keep");
+        return nullptr;
+    }
+    return hash;
+}
+
 }  // namespace
 
 int CmdMkbin(int argc, char **argv) {
@@ -134,7 +182,8 @@ int CmdMkbin(int argc, char **argv) {
 int CmdDelete(int argc, char **argv) {
     Args a;
     int status = 0;
-    if (!ParseArgs("delete", argc, argv, {{"--permanent", false}, {"--caseless", false}}, &a, &status))
+    if (!ParseArgs("delete", argc, argv, {{"--permanent", false}, {"--caseless", false}, {"--keep-dirs", true}}, &a,
+                   &status))
         return status;
     if (a.operands.size() < 2)
         return UsageError("delete", a.operands.empty() ? "give a share name and the paths to delete"
@@ -148,6 +197,21 @@ int CmdDelete(int argc, char **argv) {
     }
     const bool permanent = a.Has("--permanent");
     const bool caseless = a.Has("--caseless");
+    const std::string keepDirs = a.Value("--keep-dirs");
+    if (a.Has("--keep-dirs")) {
+        size_t pos = 0;
+        while (pos <= keepDirs.size()) {
+            size_t comma = keepDirs.find(',', pos);
+            if (comma == std::string::npos)
+                comma = keepDirs.size();
+            std::string rel, why;
+            if (!CleanRelativePath(keepDirs.substr(pos, comma - pos), &rel, &why))
+                return UsageError("delete", "--keep-dirs: " + why);
+            pos = comma + 1;
+        }
+        if (permanent)
+            return UsageError("delete", "--keep-dirs goes with moves into the bin, not with --permanent");
+    }
     ShareInfo share;
     if (!LookUpShare(a.operands[0], &share))
         return 1;
@@ -222,6 +286,15 @@ int CmdDelete(int argc, char **argv) {
             // volume, as it was checked above.
             const std::string full = share.path + "/" + rel;
             rc = VORNRecycleUnlinkDirectly(full.c_str(), caseless ? 1 : 0);
+        } else if (exists && S_ISDIR(st.st_mode) && a.Has("--keep-dirs")) {
+            UniqueSzHash keep = KeepDirsHash(share, keepDirs);
+            if (!keep) {
+                ++failures;
+                continue;
+            }
+            ClearError();
+            rc = VORNRecycleRmDirWithSharePathEx(share.path.c_str(), rel.c_str(), caseless ? 1 : 0,
+                                                 share.adminOnly ? 1 : 0, keep.get());
         } else if (exists && S_ISDIR(st.st_mode)) {
             rc = VORNRecycleRmDirWithSharePath(share.path.c_str(), rel.c_str(), caseless ? 1 : 0,
                                                share.adminOnly ? 1 : 0);

@@ -63,6 +63,13 @@ int ShareFlag(bool blSet, const char *szShare, const char *szKey, const char *sz
     const bool enabled = strcmp(szKey, "enabled") == 0;
     if (!enabled && strcmp(szKey, "admin-only") != 0)
         return UsageError("settings", std::string("unknown setting '") + szKey + "': say enabled or admin-only");
+    int given = 0;
+    if (blSet && !ParseYesNo(szValue, &given))
+        return UsageError("settings", std::string("say yes or no, not '") + szValue + "'");
+    // "home" with a flag is the library's own name for the home-bin switch.
+    ShareInfo share;
+    if (strcasecmp(szShare, "home") != 0 && !LookUpShare(szShare, &share))
+        return 1;
     const std::string what = std::string("the flag ") + szKey + " of share " + szShare + " (share records in " +
                              PlatformPath("/etc/vornshare.conf") + ")";
     ClearError();

@@ -88,37 +88,25 @@ void ShowTree(const std::string &path, const std::string &root) {
 
 void Step(const char *text) { printf("\n== %s\n", text); }
 
-bool Check(int rc, const std::string &what) {
-    if (rc < 0) {
-        PrintError(what);
-        return false;
-    }
-    return true;
-}
-
-// Puts a few deleted files into the bin of the share at sharePath, empties
-// that bin in a background job and waits (a bounded poll) for it to end.
-bool EmptyBinInBackground(const char *szShare, const std::string &sharePath, const std::string &root) {
-    const std::string bin = sharePath + "/#recycle";
-    if (!WriteFile(bin + "/old-report.txt", "old\n") || !MakeDirs(bin + "/old-photos", 0777) ||
-        !WriteFile(bin + "/old-photos/p1.jpg", "jpg\n"))
-        return false;
-    ShowTree(bin, root);
-    if (VORNShareRecycleClean(szShare) != 1) {
-        PrintError(std::string("empty ") + szShare);
-        return false;
-    }
-    printf("  job started; it runs: %s\n", VORNShareRecycleCleanStatusGet(szShare) == 1 ? "yes" : "already ended");
-    const struct timespec pause = {0, 20 * 1000 * 1000};
-    for (int i = 0; i < 1500 && VORNShareRecycleCleanStatusGet(szShare) == 1; ++i)
-        nanosleep(&pause, nullptr);
-    if (VORNShareRecycleCleanStatusGet(szShare) == 1) {
-        printf("  the job is still running after 30 seconds\n");
-        return false;
-    }
-    printf("  job ended; the bin keeps its desktop.ini:\n");
-    ShowTree(bin, root);
-    return true;
+// Runs one command of the tool as the user would type it: the line first,
+// then what the command prints. Returns its exit status.
+int Do(int (*fn)(int, char **), const std::vector<std::string> &args) {
+    std::string line = "$ vornrecycle";
+    for (const std::string &a : args)
+        line += " " + (a.find_first_of(" #*") == std::string::npos ? a : "'" + a + "'");
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+    std::vector<std::string> copy(args.begin() + 1, args.end());
+    std::vector<char *> argv;
+    for (std::string &a : copy)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int rc = fn(static_cast<int>(copy.size()), argv.data());
+    fflush(stdout);
+    fflush(stderr);
+    if (rc != 0)
+        printf("  (exit status %d)\n", rc);
+    return rc;
 }
 
 }  // namespace
@@ -201,107 +189,97 @@ int RunDemo(int argc, char **argv) {
         printf("(not running as root: bins keep the demo user as owner)\n");
 
     int failures = 0;
-    Step("Create the bin of share work (open rights, mode 0777 without ACLs)");
-    if (!Check(VORNRecycleMkdirBinShare("work", 0, 0, 0, 0), "mkbin work"))
-        ++failures;
+    // A step that should work and did not is counted; the demo still goes on.
+    auto expect = [&](int want, int rc) {
+        if (rc != want)
+            ++failures;
+    };
+
+    Step("Make the bins: work is open to its users, media is for administrators only");
+    expect(0, Do(CmdMkbin, {"mkbin", "work"}));
+    expect(0, Do(CmdMkbin, {"mkbin", "media"}));
+    expect(0, Do(CmdMkbin, {"mkbin", "home"}));
+    ShowEntry(work + "/#recycle", root);
+    ShowEntry(media + "/#recycle", root);
+    ShowEntry(homes + "/alice/#recycle", root);
+
+    Step("Delete two files and a tree: they move into the bin with a deletion stamp");
+    if (canBeRoot) {
+        expect(0, Do(CmdDelete, {"delete", "work", "docs/a.txt", "projects"}));
+        WriteFile(work + "/docs/a.txt", "second draft\n");
+        printf("  (a new docs/a.txt is written, and deleted as well: its name is taken in the bin)\n");
+        expect(0, Do(CmdDelete, {"delete", "work", "docs/a.txt"}));
+        printf("  the share keeps: %s\n", access((work + "/projects").c_str(), F_OK) == 0 ? "projects" : "no projects");
+    } else {
+        // What the mover would have left in the bin, laid down by hand.
+        printf("  (needs root: the mover takes root for the work in the bin; the demo puts the\n"
+               "   same files into the bin itself instead)\n");
+        bool laid = MakeDirs(work + "/#recycle/docs", 0777) && MakeDirs(work + "/#recycle/projects/site/img", 0777) &&
+                    rename((work + "/docs/a.txt").c_str(), (work + "/#recycle/docs/a.txt").c_str()) == 0 &&
+                    WriteFile(work + "/#recycle/docs/a_1.txt", "second draft\n");
+        for (const char *f : {"README", "site/index.html", "site/img/logo.svg"})
+            laid = laid && rename((work + "/projects/" + f).c_str(), (work + "/#recycle/projects/" + f).c_str()) == 0;
+        for (const char *f : {"docs/a.txt", "docs/a_1.txt", "projects/README", "projects/site/index.html",
+                              "projects/site/img/logo.svg"})
+            laid = laid && VORNShareRecycleDtimeSet((work + "/#recycle/" + f).c_str(), time(nullptr)) == 0;
+        if (!laid)
+            ++failures;
+    }
     ShowTree(work + "/#recycle", root);
 
-    Step("Create the bin of share media, administrators only (mode 0700)");
-    if (!Check(VORNRecycleMkdirBinShare("media", 0, 1, 0, 0), "mkbin media"))
-        ++failures;
-    ShowTree(media + "/#recycle", root);
+    Step("List the bin: path below the bin, size and deletion time");
+    expect(0, Do(CmdList, {"list", "work"}));
 
-    Step("Create the bins of every home (share name \"home\")");
-    if (!Check(VORNRecycleMkdirBinShare("home", 0, 0, 0, 0), "mkbin home"))
-        ++failures;
-    ShowTree(homes, root);
+    Step("Restore a file: it goes back where it was; nothing in the way is ever replaced");
+    expect(0, Do(CmdRestore, {"restore", "work", "docs/a.txt"}));
+    expect(1, Do(CmdRestore, {"restore", "work", "docs/a_1.txt", "--to", "docs/a.txt"}));
+    expect(0, Do(CmdRestore, {"restore", "work", "docs/a_1.txt", "--to", "docs/a-second.txt"}));
+    ShowTree(work + "/docs", root);
 
-    Step("Creating a bin again changes nothing");
-    if (!Check(VORNRecycleMkdirBinShare("work", 0, 1, 0, 0), "mkbin work again"))
-        ++failures;
-    ShowTree(work + "/#recycle", root);
-
-    Step("Clean the bin of media by policy: by age (30 days), then by a budget of 1000 bytes");
+    Step("Clean a bin by policy: by age, then by a byte budget, each with a dry run first");
     {
         const std::string mbin = media + "/#recycle";
         const struct {
             const char *name;
             size_t cb;
             long days;
-        } files[] = {{"old-scan.pdf", 400, 90}, {"last-month.txt", 300, 40}, {"photo.jpg", 600, 10},
-                     {"notes.txt", 500, 3}, {"draft.txt", 200, 1}};
+        } files[] = {{"old-scan.pdf", 400, 90}, {"last-month.txt", 300, 40}, {"holiday.jpg", 600, 35},
+                     {"photo.jpg", 600, 10},    {"notes.txt", 500, 3},       {"draft.txt", 200, 1}};
         for (const auto &f : files) {
             const std::string p = mbin + "/" + f.name;
             if (!WriteFile(p, std::string(f.cb, 'x')) ||
                 VORNShareRecycleDtimeSet(p.c_str(), time(nullptr) - f.days * 86400) != 0)
                 ++failures;
         }
-        ShowTree(mbin, root);
-        RecyclePolicy age;
-        memset(&age, 0, sizeof(age));
-        age.policy = RECYCLE_POLICY_AGE;
-        age.days = 30;
-        printf("  by age: files deleted more than 30 days ago go\n");
-        fflush(stdout);
-        if (VORNShareRecycleCleanByPolicy("media", &age) != 0)
-            ++failures;
-        fflush(stdout);
-        ShowTree(mbin, root);
-        RecyclePolicy budget;
-        memset(&budget, 0, sizeof(budget));
-        budget.policy = RECYCLE_POLICY_BUDGET_A;
-        budget.order = 1;  // newest first
-        budget.limit = 1000;
-        printf("  by budget: the newest files stay while they fit in 1000 bytes\n");
-        fflush(stdout);
-        if (VORNShareRecycleCleanByPolicy("media", &budget) != 0)
-            ++failures;
-        fflush(stdout);
+        printf("  (six files are put into the bin of media, deleted 1 to 90 days ago)\n");
+        expect(0, Do(CmdList, {"list", "media"}));
+        printf("  -- by age: what entered the bin more than 30 days ago goes; .jpg files are reserved\n");
+        expect(0, Do(CmdClean, {"clean", "media", "--days", "30", "--reserve-ext", "jpg", "--quiet", "--dry-run"}));
+        expect(0, Do(CmdClean, {"clean", "media", "--days", "30", "--reserve-ext", "jpg", "--quiet"}));
+        printf("  -- by budget: the newest files stay while they fit in 1000 bytes\n");
+        expect(0, Do(CmdClean, {"clean", "media", "--keep", "1000", "--order", "newest", "--quiet", "--dry-run"}));
+        expect(0, Do(CmdClean, {"clean", "media", "--keep", "1000", "--order", "newest", "--quiet"}));
         ShowTree(mbin, root);
     }
 
-    Step("Empty the bin of share media in a background job and wait for it");
-    if (!EmptyBinInBackground("media", media, root))
-        ++failures;
-
-    const char *szWork = work.c_str();
-    if (!canBeRoot) {
-        printf("\n(not root: the moving steps need a process that can become root; run as root to see them)\n");
-        printf("\nThe sandbox stays at %s; remove it with: rm -rf %s\n", root.c_str(), root.c_str());
-        return failures == 0 ? 0 : 1;
-    }
-    Step("Delete work/docs/a.txt: it moves to #recycle/docs/a.txt with a deletion stamp");
-    if (!Check(VORNRecycleUnlinkFileWithSharePath(szWork, "docs/a.txt", 0, 0), "delete docs/a.txt"))
-        ++failures;
+    Step("Empty a bin in a background job and wait for it; a dry run first");
+    expect(0, Do(CmdEmpty, {"empty", "work", "--dry-run"}));
+    expect(0, Do(CmdEmpty, {"empty", "work", "--wait"}));
+    expect(0, Do(CmdEmptyStatus, {"empty-status", "work"}));
     ShowTree(work + "/#recycle", root);
 
-    Step("Delete a new docs/a.txt: the name is taken in the bin, so it becomes a_1.txt");
-    WriteFile(work + "/docs/a.txt", "second draft\n");
-    if (!Check(VORNRecycleUnlinkFileWithSharePath(szWork, "docs/a.txt", 0, 0), "delete docs/a.txt again"))
-        ++failures;
-    ShowTree(work + "/#recycle/docs", root);
+    Step("Settings: make the bin of work for administrators only, and give the bin those rights");
+    expect(0, Do(CmdSettings, {"settings", "get", "work", "admin-only"}));
+    expect(0, Do(CmdSettings, {"settings", "set", "work", "admin-only", "yes"}));
+    expect(0, Do(CmdMkbin, {"mkbin", "work", "--reset-rights"}));
+    ShowEntry(work + "/#recycle", root);
+    expect(0, Do(CmdSettings, {"settings", "get", "home"}));
 
-    Step("Delete the tree work/projects: every file moves on its own, the link is dropped");
-    if (!Check(VORNRecycleRmDirWithSharePath(szWork, "projects", 0, 0), "delete projects"))
-        ++failures;
-    printf("  work/projects %s\n", access((work + "/projects").c_str(), F_OK) == 0 ? "is still there" : "is gone");
-    ShowTree(work + "/#recycle/projects", root);
-
-    Step("Delete a file that is already in the bin: it is removed for good");
-    if (!Check(VORNRecycleUnlinkFileWithSharePath(szWork, "#recycle/docs/a_1.txt", 0, 0), "delete from the bin"))
-        ++failures;
-    ShowTree(work + "/#recycle/docs", root);
-
-    Step("A path that leaves the share is refused");
-    vorncli::ClearError();
-    if (VORNRecycleUnlinkFileWithSharePath(szWork, "../media/x", 0, 0) != 0)
-        PrintError("  delete ../media/x");
-
-    Step("A share the platform does not know is refused");
-    vorncli::ClearError();
-    printf("  mkbin nosuch -> %d (the library logged why)\n", VORNRecycleMkdirBinShare("nosuch", 0, 0, 0, 0));
-
-    printf("\nThe sandbox stays at %s; remove it with: rm -rf %s\n", root.c_str(), root.c_str());
+    printf("\n%s\n", failures == 0 ? "The demo ran to the end." : "The demo ran to the end, but some steps failed (above).");
+    if (!canBeRoot)
+        printf("Not root: \"delete\" (moving into the bin) was left out; run the demo as root to see it.\n");
+    printf("Explore the sandbox with the tool:\n  export VORN_SYSROOT=%s\n  vornrecycle list work\n", root.c_str());
+    printf("Remove it with: rm -rf %s\n", root.c_str());
     return failures == 0 ? 0 : 1;
 }
 

@@ -27,14 +27,16 @@ const Command kCommands[] = {
      "--reset-rights gives existing bins again the rights of the share record\n"
      "(after recyclebin_admin_only changed).\n",
      vorncli::CmdMkbin},
-    {"delete", "SHARE RELATIVE_PATH... [--permanent] [--caseless] [--]",
+    {"delete", "SHARE RELATIVE_PATH... [--permanent] [--caseless] [--keep-dirs DIR,...] [--]",
      "move files or directory trees of a share into its bin",
      "Moves each file or directory tree at RELATIVE_PATH of the share named\n"
      "SHARE into the share's bin, with the rights of the share record\n"
      "(recyclebin, recyclebin_admin_only). A path inside the bin (#recycle/...)\n"
      "is deleted for good and needs --permanent; so does every path of a share\n"
-     "whose bin is off. Goes on after a failure; exits 1 when any path failed.\n"
-     "Moving needs root.\n",
+     "whose bin is off. A tree moves file by file; mount points in it stay\n"
+     "where they are, and so do the directories of --keep-dirs (paths relative\n"
+     "to the share, comma-separated). Goes on after a failure; exits 1 when any\n"
+     "path failed. Moving needs root.\n",
      vorncli::CmdDelete},
     {"dtime", "get FILE | set FILE [TIME]", "read or write the deletion stamp of a file",
      "get prints the deletion stamp of FILE; set writes it (default: now).\n"
@@ -58,7 +60,8 @@ const Command kCommands[] = {
      vorncli::CmdRestore},
     {"clean", vorncli::kCleanArgs, "clean the bin of a share, or the home bins, by age or by a byte budget",
      vorncli::kCleanHelp, vorncli::CmdClean},
-    {"empty", "[SHARE] [--wait]", "empty bins in a background job (all shares and homes without SHARE)",
+    {"empty", "[SHARE|home] [--wait] [--dry-run] | home --foreground",
+     "empty bins in a background job (all shares and homes without SHARE)",
      vorncli::kEmptyHelp, vorncli::CmdEmpty},
     {"empty-status", "[SHARE]", "say whether an emptying job runs", vorncli::kEmptyStatusHelp,
      vorncli::CmdEmptyStatus},
@@ -94,7 +97,8 @@ void PrintUsage(FILE *out) {
           "\"vornrecycle COMMAND --help\" tells more. Shares are named as\n"
           "$VORN_SYSROOT/etc/vornshare.conf names them; the platform root is\n"
           "$VORN_SYSROOT (\"/\" when unset). Library messages go to the system log\n"
-          "and to standard error; -q keeps them off standard error.\n"
+          "and to standard error; -q keeps them, and the cleaner's trace lines,\n"
+          "off standard error.\n"
           "Exit status: 0 done, 1 failed, 2 bad usage.\n",
           out);
 }
@@ -108,6 +112,7 @@ int main(int argc, char **argv) {
         quiet = true;
         ++first;
     }
+    vorncli::g_quiet = quiet;
     openlog("vornrecycle", quiet ? 0 : LOG_PERROR, LOG_USER);
     setvbuf(stdout, nullptr, _IOLBF, 0);  // keep our lines in order with the library's on stderr
     if (first >= argc)
