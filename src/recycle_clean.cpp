@@ -410,13 +410,9 @@ UniqueFd OpenTmpDir(int homesFd) {
 
 // Whether the directory fd holds nothing but "." and "..".
 bool IsEmptyDir(int fd) {
-    UniqueFd dup(sys::Openat(fd, ".", O_RDONLY | O_DIRECTORY));
-    if (!dup.valid())
-        return false;
-    UniqueDir dir(sys::Fdopendir(dup.get()));
+    UniqueDir dir(OpenDirStream(fd));
     if (!dir)
         return false;
-    (void)dup.release();
     while (struct dirent *e = readdir(dir.get())) {
         if (!IsDotOrDotDot(e->d_name))
             return false;
@@ -623,13 +619,9 @@ private:
 // '.') left out when blNoHidden, as a shell pattern "*" leaves them out.
 std::vector<std::string> ListDir(int fd, bool blNoHidden) {
     std::vector<std::string> names;
-    UniqueFd dup(sys::Openat(fd, ".", O_RDONLY | O_DIRECTORY));
-    if (!dup.valid())
-        return names;
-    UniqueDir dir(sys::Fdopendir(dup.get()));
+    UniqueDir dir(OpenDirStream(fd));
     if (!dir)
         return names;
-    (void)dup.release();
     while (struct dirent *e = readdir(dir.get())) {
         if (IsDotOrDotDot(e->d_name) || (blNoHidden && e->d_name[0] == '.'))
             continue;

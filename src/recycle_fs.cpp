@@ -269,6 +269,16 @@ UniqueFd OpenDirAt(int dirFd, const char *szName) {
     return UniqueFd(sys::Openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
 }
 
+UniqueDir OpenDirStream(int dirFd) {
+    UniqueFd dup(sys::Openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
+    if (!dup.valid())
+        return UniqueDir();
+    UniqueDir dir(sys::Fdopendir(dup.get()));
+    if (dir)
+        (void)dup.release();
+    return dir;
+}
+
 UniqueFd OpenDirNoLinks(const char *szPath) {
     if (!szPath || !*szPath) {
         errno = ENOENT;

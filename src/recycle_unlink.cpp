@@ -289,18 +289,12 @@ int UnlinkFileToBin(const char *szSharePath, const char *szRelativePath, int blC
     MoveContext ctx;
     if (MoveContextOpen(&ctx, szSharePath, blCaseless, blAdminOnly, pIdentity) != 0)
         return -1;
-    std::string dirPart, name, realDir;
-    SplitLast(rel, &dirPart, &name);
-    UniqueFd parentFd(ResolveDirBeneath(&ctx, dirPart, &realDir, O_PATH | O_DIRECTORY));
-    if (!parentFd.valid())
+    SourceAt src;
+    if (ResolveSource(&ctx, rel, &src) != 0)
         return -1;
-    struct stat st;
-    std::string realName;
-    if (StatName(parentFd.get(), name.c_str(), blCaseless, &realName, &st) != 0) {
-        RECYCLE_ERR(ERR_STAT_FAILED);
-        return -1;
-    }
-    const std::string realRel = JoinRel(realDir, realName);
+    const UniqueFd &parentFd = src.parentFd;
+    const std::string &realDir = src.realDir, &realName = src.realName, &realRel = src.realRel;
+    const struct stat &st = src.st;
     const std::string full = std::string(szSharePath) + "/" + realRel;
 
     if (S_ISLNK(st.st_mode)) {
@@ -417,6 +411,20 @@ int StatName(int dirFd, const char *szName, int blCaseless, std::string *pReal, 
     if (!FindCaseless(dirFd, szName, &real) || sys::Fstatat(dirFd, real.c_str(), pSt, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     *pReal = real;
+    return 0;
+}
+
+int ResolveSource(MoveContext *pCtx, const std::string &rel, SourceAt *pSrc) {
+    std::string dirPart, name;
+    SplitLast(rel, &dirPart, &name);
+    pSrc->parentFd = ResolveDirBeneath(pCtx, dirPart, &pSrc->realDir, O_PATH | O_DIRECTORY);
+    if (!pSrc->parentFd.valid())
+        return -1;
+    if (StatName(pSrc->parentFd.get(), name.c_str(), pCtx->blCaseless, &pSrc->realName, &pSrc->st) != 0) {
+        RECYCLE_ERR(ERR_STAT_FAILED);
+        return -1;
+    }
+    pSrc->realRel = JoinRel(pSrc->realDir, pSrc->realName);
     return 0;
 }
 

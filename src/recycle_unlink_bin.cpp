@@ -74,13 +74,9 @@ int MakeFolderFile(int binFd, int blCaseless) {
 }  // namespace
 
 bool FindCaseless(int dirFd, const char *szName, std::string *pReal) {
-    UniqueFd dup(sys::Openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
-    if (!dup.valid())
-        return false;
-    UniqueDir dir(sys::Fdopendir(dup.get()));
+    UniqueDir dir(OpenDirStream(dirFd));
     if (!dir)
         return false;
-    (void)dup.release();
     bool found = false;
     while (struct dirent *e = readdir(dir.get())) {
         if (strcasecmp(e->d_name, szName) == 0 && (!found || strcmp(e->d_name, pReal->c_str()) < 0)) {

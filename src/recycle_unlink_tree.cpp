@@ -45,13 +45,9 @@ struct Walk {
     // Whether dirFd holds nothing but its attribute directory.
     static bool OnlyAttrDirLeft(int dirFd, bool *pHasAttrDir) {
         *pHasAttrDir = false;
-        UniqueFd dup(sys::Openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
-        if (!dup.valid())
-            return false;
-        UniqueDir dir(sys::Fdopendir(dup.get()));
+        UniqueDir dir(OpenDirStream(dirFd));
         if (!dir)
             return false;
-        (void)dup.release();
         while (struct dirent *e = readdir(dir.get())) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
                 continue;
@@ -156,18 +152,12 @@ int RmDirTree(const char *szSharePath, const char *szRelativePath, int blCaseles
     if (MoveContextOpen(&ctx, szSharePath, blCaseless, blAdminOnly, pIdentity) != 0)
         return -1;
     ctx.dropRootAfterEach = true;
-    std::string dirPart, name, realDir;
-    SplitLast(rel, &dirPart, &name);
-    UniqueFd parentFd(ResolveDirBeneath(&ctx, dirPart, &realDir, O_PATH | O_DIRECTORY));
-    if (!parentFd.valid())
+    SourceAt src;
+    if (ResolveSource(&ctx, rel, &src) != 0)
         return -1;
-    struct stat st;
-    std::string realName;
-    if (StatName(parentFd.get(), name.c_str(), blCaseless, &realName, &st) != 0) {
-        RECYCLE_ERR(ERR_STAT_FAILED);
-        return -1;
-    }
-    const std::string realRel = JoinRel(realDir, realName);
+    const UniqueFd &parentFd = src.parentFd;
+    const std::string &realName = src.realName, &realRel = src.realRel;
+    const struct stat &st = src.st;
     const std::string full = std::string(szSharePath) + "/" + realRel;
     if (S_ISLNK(st.st_mode)) {
         RECYCLE_LOG("unlink symlink=%s", typedFull.c_str());

@@ -47,6 +47,22 @@ UniqueFd ResolveDirBeneath(MoveContext *pCtx, const std::string &szDir, std::str
 // on disk. 0 or -1.
 int StatName(int dirFd, const char *szName, int blCaseless, std::string *pReal, struct stat *pSt);
 
+// What a share-relative path names, resolved for a mover: its parent
+// directory held (O_PATH, beneath the share), the name as on disk, its
+// status (not following it) and its real path below the share.
+struct SourceAt {
+    UniqueFd parentFd;
+    std::string realDir;   // the parent's real path below the share
+    std::string realName;  // the last name as on disk
+    std::string realRel;   // realDir joined with realName
+    struct stat st;
+};
+
+// Resolves the normalised relative path rel with ResolveDirBeneath and
+// StatName. 0, or -1 with the failure recorded (ERR_STAT_FAILED when the
+// name is not there).
+int ResolveSource(MoveContext *pCtx, const std::string &rel, SourceAt *pSrc);
+
 // Moves the regular file szName of parentFd (checked: status *pSt), whose
 // directory is realDir below the share, into the bin. Checks the caller's
 // right to delete it, becomes root for the work and gives root up after.
