@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,7 +78,9 @@ struct Options {
     int repeat = 3;
     long files = 10000;
     long flat = 20000;
-    bool phase[4] = {false, true, true, true};
+    bool phase[5] = {false, true, true, true, false};
+    long asUser = -1;  // the mover is called with this effective user (group 100)
+    long memFiles = 100000;
     int caseless = 0;
     bool allowTmpfs = false;
     bool keep = false;
@@ -92,7 +95,11 @@ void Usage(FILE *out) {
             "  --files N       files of phases 1 and 2 (default 10000)\n"
             "  --flat N        files of the large flat directory of phase 3 (default 20000;\n"
             "                  the small one has N/10)\n"
-            "  --phases LIST   phases to run, e.g. 1,3 (default 1,2,3)\n"
+            "  --phases LIST   phases to run, e.g. 1,3 (default 1,2,3; 4 is the peak memory\n"
+            "                  of a flat tree move of --mem-files and of a tenth of them)\n"
+            "  --mem-files N   files of the large flat directory of phase 4 (default 100000)\n"
+            "  --as-user UID   call the mover as a file service does: switched to the\n"
+            "                  effective user UID (group 100), not as root\n"
             "  --caseless      call the mover in caseless mode\n"
             "  --allow-tmpfs   run on tmpfs/ramfs anyway (the figures then say nothing about disks)\n"
             "  --keep          leave the work directory in place\n"
@@ -115,12 +122,12 @@ bool ParseCount(const char *szText, long lo, long hi, long *pOut) {
 
 bool ParsePhases(const char *szText, Options *pOpt) {
     bool any = false;
-    for (int i = 1; i <= 3; ++i)
+    for (int i = 1; i <= 4; ++i)
         pOpt->phase[i] = false;
     for (const char *p = szText; *p; ++p) {
         if (*p == ',')
             continue;
-        if (*p < '1' || *p > '3')
+        if (*p < '1' || *p > '4')
             return false;
         pOpt->phase[*p - '0'] = true;
         any = true;
@@ -150,6 +157,12 @@ int ParseArgs(int argc, char **argv, Options *pOpt) {
             pOpt->flat = v;
             ++i;
         } else if (a == "--phases" && next && ParsePhases(next, pOpt)) {
+            ++i;
+        } else if (a == "--as-user" && ParseCount(next, 1, 65534, &v)) {
+            pOpt->asUser = v;
+            ++i;
+        } else if (a == "--mem-files" && ParseCount(next, 10, kMaxCount, &v)) {
+            pOpt->memFiles = v;
             ++i;
         } else if (a == "--caseless") {
             pOpt->caseless = 1;
@@ -456,6 +469,43 @@ struct Series {
     std::vector<double> ms;
 };
 
+// The caller's identity for the scope, as a file service has it when it
+// calls the mover: effective user uid, group 100. Root again afterwards.
+constexpr gid_t kUserGroup = 100;
+class AsUser {
+public:
+    explicit AsUser(long uid) : on_(uid >= 0) {
+        if (!on_)
+            return;
+        const gid_t groups[1] = {kUserGroup};
+        if (setgroups(1, groups) != 0 || setegid(kUserGroup) != 0 || seteuid(static_cast<uid_t>(uid)) != 0) {
+            fprintf(stderr, "move_bench: cannot switch to user %ld: %s\n", uid, strerror(errno));
+            exit(2);
+        }
+    }
+    ~AsUser() {
+        if (on_ && (seteuid(0) != 0 || setegid(0) != 0 || setgroups(0, nullptr) != 0)) {
+            fprintf(stderr, "move_bench: cannot become root again: %s\n", strerror(errno));
+            _exit(2);
+        }
+    }
+    AsUser(const AsUser &) = delete;
+    AsUser &operator=(const AsUser &) = delete;
+
+private:
+    bool on_;
+};
+
+// A value in kB of /proc/self/status ("VmRSS", "VmHWM"); -1 when missing.
+long StatusKb(const char *szKey) {
+    std::string text;
+    if (!ReadFile("/proc/self/status", &text))
+        return -1;
+    const std::string key = std::string(szKey) + ":";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
 // ---- the benchmark ----
 
 class Bench {
@@ -487,6 +537,13 @@ public:
             fprintf(stderr, "move_bench: cannot copy the mount table: %s\n", strerror(errno));
             return false;
         }
+        // A user caller must get through the work directory and write the
+        // share, as the users of a share do.
+        if (opt_.asUser >= 0 && (chmod(work_.c_str(), 0755) != 0 || chmod(root_.c_str(), 0755) != 0 ||
+                                 chmod((root_ + "/volume1").c_str(), 0755) != 0 || chmod(share_.c_str(), 0777) != 0)) {
+            fprintf(stderr, "move_bench: cannot open the share to user %ld: %s\n", opt_.asUser, strerror(errno));
+            return false;
+        }
         // Before any library call: the platform reads these at each call.
         setenv("VORN_SYSROOT", root_.c_str(), 1);
         unsetenv("VORN_FAULT");
@@ -504,6 +561,8 @@ public:
             PhaseTree();
         if (opt_.phase[3] && !g_stop)
             PhaseFlat();
+        if (opt_.phase[4] && !g_stop)
+            PhaseMemory();
         return ok_;
     }
 
@@ -517,13 +576,28 @@ private:
 
     std::string Name(const char *szWhat, int run) const { return std::string(szWhat) + "_" + std::to_string(run); }
 
-    bool Build(const std::string &top, const Shape &shape) {
-        if (BuildTree(top, shape))
+    bool Build(const std::string &top, const Shape &shape, bool blForMover = true) {
+        if (BuildTree(top, shape) && (!blForMover || GiveToUser(top, shape)))
             return true;
         fprintf(stderr, "move_bench: cannot build %s: %s\n", top.c_str(), strerror(errno));
         ok_ = false;
         g_stop = 1;
         return false;
+    }
+
+    // The directories of a tree the mover is to delete belong to the user it
+    // runs as, so that user may delete the files.
+    bool GiveToUser(const std::string &top, const Shape &shape) {
+        if (opt_.asUser < 0)
+            return true;
+        const uid_t uid = static_cast<uid_t>(opt_.asUser);
+        if (chown(top.c_str(), uid, kUserGroup) != 0)
+            return false;
+        for (const std::string &d : shape.dirs) {
+            if (chown((top + "/" + d).c_str(), uid, kUserGroup) != 0)
+                return false;
+        }
+        return true;
     }
 
     // What a run left behind, and the platform's logs, go before the next.
@@ -553,7 +627,7 @@ private:
             const std::string src = share_ + "/" + srcName;
             const std::string plainSrc = share_ + "/" + Name("plain", run);
             const std::string plainDst = share_ + "/" + Name("plain_to", run);
-            if (!Build(src, shape) || !Build(plainSrc, shape) || mkdir(plainDst.c_str(), 0755) != 0)
+            if (!Build(src, shape) || !Build(plainSrc, shape, false) || mkdir(plainDst.c_str(), 0755) != 0)
                 return;
             std::vector<std::string> rel, from, to;
             for (const std::string &f : shape.files) {
@@ -568,12 +642,17 @@ private:
                 sync();
                 Failures fail;
                 if (mover) {
-                    const Clock::time_point t0 = Clock::now();
-                    for (const std::string &r : rel) {
-                        if (VORNRecycleUnlinkFileWithSharePath(share_.c_str(), r.c_str(), opt_.caseless, 0) != 0)
-                            fail.Note("VORNRecycleUnlinkFileWithSharePath", r.c_str());
+                    double ms;
+                    {
+                        AsUser user(opt_.asUser);
+                        const Clock::time_point t0 = Clock::now();
+                        for (const std::string &r : rel) {
+                            if (VORNRecycleUnlinkFileWithSharePath(share_.c_str(), r.c_str(), opt_.caseless, 0) != 0)
+                                fail.Note("VORNRecycleUnlinkFileWithSharePath", r.c_str());
+                        }
+                        ms = MsSince(t0);
                     }
-                    Record(&p1Mover_, MsSince(t0), run);
+                    Record(&p1Mover_, ms, run);
                     ok_ = fail.Report(p1Mover_.label.c_str(), opt_.files) && ok_;
                 } else {
                     const Clock::time_point t0 = Clock::now();
@@ -595,10 +674,15 @@ private:
     void MoveTree(Series *pSeries, const std::string &name, int run) {
         sync();
         Failures fail;
-        const Clock::time_point t0 = Clock::now();
-        if (VORNRecycleRmDirWithSharePath(share_.c_str(), name.c_str(), opt_.caseless, 0) != 0)
-            fail.Note("VORNRecycleRmDirWithSharePath", name.c_str());
-        Record(pSeries, MsSince(t0), run);
+        double ms;
+        {
+            AsUser user(opt_.asUser);
+            const Clock::time_point t0 = Clock::now();
+            if (VORNRecycleRmDirWithSharePath(share_.c_str(), name.c_str(), opt_.caseless, 0) != 0)
+                fail.Note("VORNRecycleRmDirWithSharePath", name.c_str());
+            ms = MsSince(t0);
+        }
+        Record(pSeries, ms, run);
         ok_ = fail.Report(pSeries->label.c_str(), 1) && ok_;
     }
 
@@ -612,7 +696,7 @@ private:
             const std::string name = Name("tree", run);
             const std::string top = share_ + "/" + name;
             const std::string rmTop = share_ + "/" + Name("rmtree", run);
-            if (!Build(top, shape) || !Build(rmTop, shape))
+            if (!Build(top, shape) || !Build(rmTop, shape, false))
                 return;
             for (int side = 0; side < 2; ++side) {
                 const bool mover = (side == 0) == (run % 2 == 0);
@@ -661,6 +745,61 @@ private:
         }
     }
 
+    // Phase 4: how much the caller's process grows during one flat tree move
+    // of memFiles files, and of a tenth of them. Each move runs in a child of
+    // its own, which reports its resident size before the call and its peak
+    // after it. Flat memory: the two growths are about the same.
+    void PhaseMemory() {
+        for (const long n : {opt_.memFiles / 10, opt_.memFiles}) {
+            const Shape shape = FlatShape(n);
+            const std::string name = "mem_" + std::to_string(n);
+            if (!Build(share_ + "/" + name, shape))
+                return;
+            sync();
+            int fds[2];
+            if (pipe(fds) != 0) {
+                ok_ = false;
+                return;
+            }
+            fflush(stdout);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                // A fresh process, so that no memory of this one (its heap,
+                // the platform's caches) is reused or counted.
+                close(fds[0]);
+                if (dup2(fds[1], 3) != 3)
+                    _exit(1);
+                const std::string user = std::to_string(opt_.asUser), caseless = std::to_string(opt_.caseless);
+                const char *argv[] = {"move_bench", "--mem-child", share_.c_str(), name.c_str(),
+                                      caseless.c_str(), user.c_str(), nullptr};
+                execv("/proc/self/exe", const_cast<char **>(argv));
+                _exit(127);
+            }
+            close(fds[1]);
+            long kb[3] = {-1, -1, -1};
+            const bool got = pid > 0 && read(fds[0], kb, sizeof kb) == static_cast<ssize_t>(sizeof kb);
+            close(fds[0]);
+            int status = 0;
+            if (pid > 0)
+                waitpid(pid, &status, 0);
+            Series s{"4 peak RSS growth (kB), flat", n, {}};
+            if (opt_.verbose)
+                fprintf(stderr, "  memory %ld files: start %ld kB, peak %ld kB\n", n, kb[0], kb[1]);
+            if (!got || kb[2] != 0) {
+                Mismatch(s.label.c_str(), "the tree move in the child failed");
+                ok_ = false;
+            }
+            ok_ = CheckArrived(s.label.c_str(), bin_ + "/" + name, shape, share_ + "/" + name, true) && ok_;
+            memRows_.push_back({n, kb[0], kb[1]});
+            Clean({bin_ + "/" + name});
+        }
+    }
+
+    struct MemRow {
+        long files, rssKb, hwmKb;
+    };
+    std::vector<MemRow> memRows_;
+
     const Options &opt_;
     std::string work_, root_, share_, bin_;
     bool ok_ = true;
@@ -694,6 +833,13 @@ void Bench::Print() const {
     char sz[96];
     snprintf(sz, sizeof sz, "3 flat %ld / flat %ld (linear: 10)", p3Large_.files, p3Small_.files);
     PrintRatio(sz, p3Large_, p3Small_);
+    if (!memRows_.empty()) {
+        printf("\n%-36s %8s %11s %9s %9s\n", "peak memory of one tree move", "files", "start kB", "peak kB",
+               "growth kB");
+        for (const MemRow &r : memRows_)
+            printf("%-36s %8ld %11ld %9ld %9ld\n", "4 flat tree move, own process", r.files, r.rssKb, r.hwmKb,
+                   r.hwmKb - r.rssKb);
+    }
 }
 
 // ---- the work directory ----
@@ -731,7 +877,23 @@ bool InMemory(const struct statfs &sfs) {
 
 }  // namespace
 
+// The child of phase 4: one tree move in a process of its own; writes its
+// resident size before, its peak after and the result to descriptor 3.
+int MemChild(char **argv) {
+    const long asUser = strtol(argv[5], nullptr, 10);
+    const int caseless = static_cast<int>(strtol(argv[4], nullptr, 10));
+    long kb[3] = {StatusKb("VmRSS"), 0, 0};
+    {
+        AsUser user(asUser);
+        kb[2] = VORNRecycleRmDirWithSharePath(argv[2], argv[3], caseless, 0);
+    }
+    kb[1] = StatusKb("VmHWM");
+    return write(3, kb, sizeof kb) == static_cast<ssize_t>(sizeof kb) ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 6 && strcmp(argv[1], "--mem-child") == 0)
+        return MemChild(argv);
     Options opt;
     const int parsed = ParseArgs(argc, argv, &opt);
     if (parsed != 0)
@@ -781,8 +943,11 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
 
-    printf("move_bench: work directory %s (%s), %d run(s) each, --files %ld, --flat %ld%s\n", work.c_str(),
+    printf("move_bench: work directory %s (%s), %d run(s) each, --files %ld, --flat %ld%s", work.c_str(),
            FsName(sfs), opt.repeat, opt.files, opt.flat, opt.caseless ? ", caseless" : "");
+    if (opt.asUser >= 0)
+        printf(", mover as user %ld", opt.asUser);
+    printf("\n");
     fflush(stdout);
 
     int rc = 2;

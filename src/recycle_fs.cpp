@@ -34,7 +34,18 @@ int Openat2(int dirFd, const char *szPath, int iFlags, unsigned long long resolv
     memset(&how, 0, sizeof(how));
     how.flags = static_cast<unsigned long long>(iFlags | O_CLOEXEC);
     how.resolve = resolve;
-    const int fd = static_cast<int>(syscall(SYS_openat2, dirFd, szPath, &how, sizeof(how)));
+    // EAGAIN: a ".." on the way raced with a rename or mount somewhere in the
+    // system, which the kernel will not vouch for; try again, and after a few
+    // times let the walk answer.
+    int fd;
+    int tries = 0;
+    do {
+        fd = static_cast<int>(syscall(SYS_openat2, dirFd, szPath, &how, sizeof(how)));
+    } while (fd < 0 && errno == EAGAIN && ++tries < 16);
+    if (fd < 0 && errno == EAGAIN) {
+        errno = ENOSYS;
+        return -1;
+    }
     if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
         // EPERM comes from seccomp filters that do not know the call; the walk
         // below answers the same question and fails where a refusal is real.

@@ -503,6 +503,28 @@ TEST_F(PlatCaselessTest, ManyDirectoriesStayExactPastTheCacheBound) {
         EXPECT_EQ(Lookup(dirs[i] + "/NAME") > 0, i % 2 == 1) << dirs[i];
 }
 
+// The cache keeps hashes of the folded names: a listing that grows through
+// several resizes and loses names again (removed slots) stays exact, and
+// names with one fold are counted, not merged.
+TEST_F(PlatCaselessTest, LargeListingStaysExactThroughGrowthAndRemoval) {
+    const std::string d = sb.Path("volume1/large");
+    Sandbox::MakeDirs(d);
+    EXPECT_EQ(Lookup(d + "/n0"), -ENOENT);  // cached while still empty
+    constexpr int kNames = 3000;
+    for (int i = 0; i < kNames; ++i)
+        Sandbox::WriteFile(d + "/N" + std::to_string(i), "");
+    Sandbox::WriteFile(d + "/n0", "");  // a second name with the fold of N0
+    for (int i = 0; i < kNames; i += 7)
+        ASSERT_GT(Lookup(d + "/n" + std::to_string(i)), 0) << i;
+    EXPECT_EQ(Lookup(d + "/n" + std::to_string(kNames)), -ENOENT);
+    for (int i = 0; i < kNames; i += 2)
+        ASSERT_EQ(unlink((d + "/N" + std::to_string(i)).c_str()), 0);
+    EXPECT_GT(Lookup(d + "/N0"), 0);  // n0 is still there
+    ASSERT_EQ(unlink((d + "/n0").c_str()), 0);
+    for (int i = 0; i < kNames; i += 3)
+        EXPECT_EQ(Lookup(d + "/n" + std::to_string(i)) > 0, i % 2 == 1) << i;
+}
+
 // A forked child shares the parent's inotify queue: it must not eat the
 // events that keep the parent's listings exact.
 TEST_F(PlatCaselessTest, ForkedChildLeavesTheParentsCacheExact) {

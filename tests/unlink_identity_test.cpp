@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <new>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/sys.h"
 #include "sandbox.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
@@ -145,19 +148,54 @@ TEST_F(IdentityFailureTest, RestoreFails) {
     }));
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
 
-    // The numbered name of a 255-byte name cannot be made: the rename fails,
-    // and so does the restore; the record keeps the rename's code.
-    const std::string name(255, 'n');
-    Sandbox::WriteFile(share + "/#recycle/docs/" + name, "old");
+    // The rename fails, and so does the restore; the record keeps the
+    // rename's code.
+    const std::string name = "b.txt";
     Sandbox::WriteFile(share + "/docs/" + name, "new");
     EXPECT_EQ(0, AsAlice([&] {
         g_failSeteuidTo = 1001;
+        vornrecycle::sys::FaultArm("renameat2", EIO);
         const int rc = VORNRecycleUnlinkFileWithSharePath(share.c_str(), ("docs/" + name).c_str(), 0, 0);
         const int code = VLIBCErrGet();
+        vornrecycle::sys::FaultDisarm();
         g_failSeteuidTo = -1;
         return rc == -1 && code == ERR_RENAME_FAILED ? 0 : 1;
     }));
     EXPECT_EQ("new", Sandbox::ReadFile(share + "/docs/" + name));
+}
+
+// No C++ exception crosses the C interface: an allocation that fails inside
+// any exported function comes back as -1, never as a throw, and the
+// identity is the caller's again.
+TEST_F(IdentityFailureTest, NoExceptionCrossesTheInterface) {
+    Sandbox::WriteFile(share + "/tree/sub/b.txt", "b");
+    Sandbox::WriteFile(sb.Path("proc/mounts"), "/dev/root / ext4 rw 0 0\n");
+    const std::string bin = share + "/#recycle";
+    const std::string typed = share + "/DOCS/A.TXT";  // built before any allocation fails
+    const std::vector<std::pair<const char *, std::function<int()>>> calls = {
+        {"UnlinkFile", [&] { return VORNRecycleUnlinkFileWithSharePath(share.c_str(), "DOCS/A.TXT", 1, 0); }},
+        {"UnlinkDirectly", [&] { return VORNRecycleUnlinkDirectly(typed.c_str(), 1); }},
+        {"RmDir", [&] { return VORNRecycleRmDirWithSharePath(share.c_str(), "TREE", 1, 0); }},
+        {"MkdirBinShare", [&] { return VORNRecycleMkdirBinShare("work", 1, 0, 0, 0); }},
+        {"ACLChmodBin", [&] { return VORNRecycleACLChmodBin(bin.c_str(), 0); }},
+        {"DtimeSet", [&] { return VORNShareRecycleDtimeSet(src.c_str(), 1); }},
+    };
+    for (const auto &call : calls) {
+        SCOPED_TRACE(call.first);
+        EXPECT_EQ(0, AsAlice([&] {
+            g_failNextNew = true;
+            int rc = 0;
+            try {
+                rc = call.second();
+            } catch (...) {
+                g_failNextNew = false;
+                return 1;
+            }
+            g_failNextNew = false;
+            (void)rc;
+            return geteuid() == 1001 && getegid() == 100 ? 0 : 2;
+        }));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sys.h"
 #include "sandbox.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
@@ -222,9 +223,12 @@ TEST_F(UnlinkTest, UnlinkDirectly) {
     Put("docs/b.txt");
     VLIBCErrSetEx(0, "", 0);
     {
-        FaultScope fault("VLIBCExec");
+        // A removal that fails is reported, and what could not go stays.
         Put("tree2/z.txt");
+        vornrecycle::sys::FaultArm("unlinkat", EIO);
         EXPECT_EQ(-1, VORNRecycleUnlinkDirectly((share + "/tree2").c_str(), 0));
+        EXPECT_EQ(ERR_REMOVE_FAILED, VLIBCErrGet());
+        vornrecycle::sys::FaultDisarm();
         EXPECT_TRUE(Sandbox::Exists(share + "/tree2/z.txt"));
     }
     // Caseless: what is removed is the file the status found, in its own case.
@@ -259,8 +263,6 @@ TEST_F(UnlinkTest, FailureRows) {
         {"bin cannot be made", "VORNSysBinNotify", false, ERR_SYSTEM_FAILED},
         {"sub-directory ACL cannot be allocated", "VORNACLAlloc", true, ERR_SYSTEM_FAILED},
         {"sub-directory ACL cannot be applied", "VORNACLSet", true, ERR_SYSTEM_FAILED},
-        {"list cannot be allocated", "VLIBCSzListAlloc", true, 0},
-        {"path cannot be split", "VLIBCStrSep", true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -284,14 +286,13 @@ TEST_F(UnlinkTest, FailureRows) {
 
 TEST_F(UnlinkTest, RenameFailureLeavesFile) {
     VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
-    // The numbered name of a 255-byte name is too long for the file system.
-    const std::string name(255, 'n');
-    Sandbox::WriteFile(bin + "/docs/" + name, "old");
-    const std::string src = Put("docs/" + name, "new");
-    EXPECT_EQ(-1, Move("docs/" + name));
+    const std::string src = Put("docs/a.txt", "new");
+    vornrecycle::sys::FaultArm("renameat2", EIO);
+    EXPECT_EQ(-1, Move("docs/a.txt"));
     EXPECT_EQ(ERR_RENAME_FAILED, VLIBCErrGet());
+    vornrecycle::sys::FaultDisarm();
     EXPECT_EQ("new", Sandbox::ReadFile(src));
-    EXPECT_EQ("old", Sandbox::ReadFile(bin + "/docs/" + name));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/docs/a.txt"));
 }
 
 TEST_F(UnlinkTest, AttributeAndStampFailuresStillMove) {
@@ -350,16 +351,22 @@ TEST_F(UnlinkTest, LinkInsideTheBinIsRefused) {
 
 TEST_F(UnlinkTest, NewSubdirectoriesGetRightsAndRootOwner) {
     VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
+    // Without ACLs a new directory stands for its source directory: its
+    // owner, group and mode, whatever the umask.
     umask(077);
     Put("docs/sub/a.txt");
+    ASSERT_EQ(0, chmod((share + "/docs").c_str(), 0751));
+    ASSERT_EQ(0, chmod((share + "/docs/sub").c_str(), 02770));
+    ASSERT_EQ(0, chown((share + "/docs/sub").c_str(), 1001, 100));
     ASSERT_EQ(0, Move("docs/sub/a.txt"));
     struct stat st;
     ASSERT_EQ(0, lstat((bin + "/docs/sub").c_str(), &st));
-    EXPECT_EQ(0777u, st.st_mode & 07777);
-    if (vorntest::IsRoot()) {
-        EXPECT_EQ(0u, st.st_uid);
-        EXPECT_EQ(0u, st.st_gid);
-    }
+    EXPECT_EQ(02770u, st.st_mode & 07777);
+    EXPECT_EQ(1001u, st.st_uid);
+    EXPECT_EQ(100u, st.st_gid);
+    ASSERT_EQ(0, lstat((bin + "/docs").c_str(), &st));
+    EXPECT_EQ(0751u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
     umask(022);
 
     sb.SetAclVolumes({"/volume1"});

@@ -50,29 +50,6 @@ std::string DeleteFailureText(const ShareInfo &share, const std::string &rel, bo
     }
 }
 
-// "/proc/self/fd/N/name" for a copy of dirFd that survives exec: the removal
-// of a directory for good runs /bin/rm, which must reach the same directory
-// through the same path. Closes the copy on the way out.
-class ExecFdPath {
-public:
-    ExecFdPath(int dirFd, const std::string &name) : fd_(fcntl(dirFd, F_DUPFD, 3)) {
-        if (fd_ >= 0)
-            path_ = "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
-    }
-    ~ExecFdPath() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    ExecFdPath(const ExecFdPath &) = delete;
-    ExecFdPath &operator=(const ExecFdPath &) = delete;
-    bool valid() const { return fd_ >= 0; }
-    const std::string &path() const { return path_; }
-
-private:
-    int fd_;
-    std::string path_;
-};
-
 // Gives existing bins again the rights the share record asks for (after
 // recyclebin_admin_only changed). The library gets a path through the held
 // directory that holds the bin, and refuses a bin that is a link.
@@ -214,8 +191,6 @@ int CmdDelete(int argc, char **argv) {
         ClearError();
         int rc;
         if (forGood) {
-            // The library gets a path through the directory held here, so
-            // nothing on the way can be swapped for a link in between.
             if (!parentFd.valid()) {
                 const int err = errno;
                 VORNCLI_ERR(ERR_STAT_FAILED);
@@ -243,8 +218,10 @@ int CmdDelete(int argc, char **argv) {
                 printf("deleted for good: %s (%ld entries)\n", rel.c_str(), stats.nRemoved);
                 continue;
             }
-            ExecFdPath path(parentFd.get(), name);
-            rc = path.valid() ? VORNRecycleUnlinkDirectly(path.path().c_str(), caseless ? 1 : 0) : -1;
+            // The library resolves the path with no link followed below the
+            // volume, as it was checked above.
+            const std::string full = share.path + "/" + rel;
+            rc = VORNRecycleUnlinkDirectly(full.c_str(), caseless ? 1 : 0);
         } else if (exists && S_ISDIR(st.st_mode)) {
             rc = VORNRecycleRmDirWithSharePath(share.path.c_str(), rel.c_str(), caseless ? 1 : 0,
                                                share.adminOnly ? 1 : 0);

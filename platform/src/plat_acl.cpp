@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,15 +90,32 @@ size_t VolumeDepth(const std::vector<std::string> &comps) {
     return root.size() + 1;
 }
 
-// 1: the volume "/name" is listed; 0: it is not; -1 with errno: the list
-// cannot be read.
-int VolumeListed(const std::string &volume) {
-    const std::string conf = vornplat::SysPath("/etc/vornacl.conf");
-    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(conf.c_str(), "re"), fclose);
-    if (!f)
-        return errno == ENOENT ? 0 : -1;
+// The volumes listed in /etc/vornacl.conf, read once and again only when the
+// file changes (another path, inode, size or change time).
+struct AclConf {
+    std::string path;
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {0, 0};
+    struct timespec ctime = {0, 0};
+    std::vector<std::string> volumes;
+};
+std::mutex g_confMutex;
+AclConf g_conf;
+
+bool SameFile(const AclConf &c, const std::string &path, const struct stat &st) {
+    return c.present && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+           c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           c.ctime.tv_sec == st.st_ctim.tv_sec && c.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+// Reads the list from the open file f (status st) into *pConf.
+bool LoadConf(FILE *f, const std::string &path, const struct stat &st, AclConf *pConf) {
+    AclConf conf;
     char line[VORN_PATH_MAX];
-    while (fgets(line, sizeof line, f.get())) {
+    while (fgets(line, sizeof line, f)) {
         char *p = line;
         while (*p == ' ' || *p == '\t')
             ++p;
@@ -109,15 +127,54 @@ int VolumeListed(const std::string &volume) {
         if (len == 0 || p[0] != '/')
             continue;
         std::vector<std::string> comps;
-        if (Components(p, &comps) && comps.size() == 1 && comps[0] == volume)
+        if (Components(p, &comps) && comps.size() == 1)
+            conf.volumes.push_back(comps[0]);
+    }
+    if (ferror(f))
+        return false;
+    conf.path = path;
+    conf.present = true;
+    conf.dev = st.st_dev;
+    conf.ino = st.st_ino;
+    conf.size = st.st_size;
+    conf.mtime = st.st_mtim;
+    conf.ctime = st.st_ctim;
+    *pConf = std::move(conf);
+    return true;
+}
+
+// 1: the volume "/name" is listed; 0: it is not; -1 with errno: the list
+// cannot be read.
+int VolumeListed(const std::string &volume) {
+    const std::string conf = vornplat::SysPath("/etc/vornacl.conf");
+    std::lock_guard<std::mutex> lock(g_confMutex);
+    struct stat st;
+    if (stat(conf.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return -1;
+        g_conf = AclConf();
+        return 0;
+    }
+    if (!SameFile(g_conf, conf, st)) {
+        std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(conf.c_str(), "re"), fclose);
+        if (!f)
+            return errno == ENOENT ? 0 : -1;
+        struct stat fst;
+        if (fstat(fileno(f.get()), &fst) != 0 || !LoadConf(f.get(), conf, fst, &g_conf)) {
+            g_conf = AclConf();
+            return -1;
+        }
+    }
+    for (const std::string &v : g_conf.volumes) {
+        if (v == volume)
             return 1;
     }
-    return ferror(f.get()) ? -1 : 0;
+    return 0;
 }
 
 // Support for the path's volume: 1, 0, or -1 (recorded) when unknown.
 int Supported(const char *szPath, std::vector<std::string> *pComps, size_t *pDepth) {
-    if (!Components(szPath, pComps))
+    if (!Components(vornplat::ShownPath(szPath), pComps))
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     *pDepth = VolumeDepth(*pComps);
     if (*pDepth == 0)

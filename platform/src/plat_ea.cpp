@@ -29,7 +29,11 @@ using vornplat::UniqueFd;
 bool SplitPath(const char *szPath, std::string *pDir, std::string *pName) {
     if (!szPath || !*szPath)
         return false;
+    // "/proc/self/fd/N" names a held directory: its attributes are in its
+    // parent's attribute directory, found by its real path.
     std::string s(szPath);
+    if (s.compare(0, 14, "/proc/self/fd/") == 0 && s.find('/', 14) == std::string::npos)
+        s = vornplat::ShownPath(szPath);
     while (s.size() > 1 && s.back() == '/')
         s.pop_back();
     std::string::size_type slash = s.rfind('/');

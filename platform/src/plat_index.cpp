@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <map>
@@ -38,12 +40,22 @@ void AppendEscaped(std::string *pOut, const char *sz) {
 namespace {
 
 // The open log file of this process for each log name, with the path it was
-// opened by. A log that was removed (st_nlink 0) or a new platform root opens
-// it again, so a line never goes to a dead file.
+// opened by. A new platform root opens it again at once; a log that was
+// removed (st_nlink 0) is noticed by a status call made at most every
+// kRecheckNs, so lines in quick succession (the two index requests of one
+// move) cost a write each and nothing more.
+constexpr long long kRecheckNs = 100 * 1000 * 1000;
 struct OpenLogFile {
     std::string path;
     UniqueFd fd;
+    long long checkedNs = 0;
 };
+
+long long NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000ll + ts.tv_nsec;
+}
 std::mutex g_logMutex;
 std::map<std::string, OpenLogFile> g_logs;
 
@@ -60,6 +72,28 @@ int OpenLog(const std::string &root, const std::string &path) {
 
 }  // namespace
 
+std::string ShownPath(const char *szPath) {
+    static const char kPrefix[] = "/proc/self/fd/";
+    const size_t cp = sizeof(kPrefix) - 1;
+    if (!szPath || strncmp(szPath, kPrefix, cp) != 0)
+        return szPath ? szPath : "";
+    const char *p = szPath + cp;
+    const char *end = p;
+    while (*end >= '0' && *end <= '9')
+        ++end;
+    if (end == p || (*end != '/' && *end != '\0'))
+        return szPath;
+    char link[VORN_PATH_MAX];
+    const std::string fdPath(szPath, static_cast<size_t>(end - szPath));
+    const ssize_t n = readlink(fdPath.c_str(), link, sizeof(link) - 1);
+    if (n <= 0 || link[0] != '/')
+        return szPath;
+    std::string real(link, static_cast<size_t>(n));
+    if (*end == '/' && end[1] != '\0')
+        real += real == "/" ? end + 1 : end;
+    return real;
+}
+
 // A single write, so that lines of concurrent writers never interleave.
 int AppendLog(const char *szName, const std::string &line) {
     const std::string root = SysRootPrefix();
@@ -68,13 +102,21 @@ int AppendLog(const char *szName, const std::string &line) {
     OpenLogFile &log = g_logs[szName];
     UniqueFd &fd = log.fd;
     struct stat st;
-    if (fd.valid() && (log.path != path || fstat(fd.get(), &st) != 0 || st.st_nlink == 0))
+    const long long now = NowNs();
+    if (fd.valid() && log.path != path)
         fd.reset();
+    if (fd.valid() && now - log.checkedNs >= kRecheckNs) {
+        if (fstat(fd.get(), &st) != 0 || st.st_nlink == 0)
+            fd.reset();
+        else
+            log.checkedNs = now;
+    }
     if (!fd.valid()) {
         fd.reset(OpenLog(root, path));
         if (!fd.valid())
             return VORN_PLAT_FAIL(errno == ENOENT ? ERR_MKDIR_FAILED : ERR_OPEN_FAILED, errno);
         log.path = path;
+        log.checkedNs = now;
     }
     ssize_t n;
     do {

@@ -117,6 +117,10 @@ int ListPushAll(PVSZLIST *ppList, const std::vector<std::string> &items);
 void AppendEscaped(std::string *pOut, const char *sz);
 // Appends line to <root>/var/log/szName with a single write; 0 or -1 recorded.
 int AppendLog(const char *szName, const std::string &line);
+// The path that szPath names as the kernel names it, for callers that pass
+// "/proc/self/fd/N/rest" (a held directory N): the directory's real path
+// followed by "/rest". Any other path is returned as it is.
+std::string ShownPath(const char *szPath);
 
 }  // namespace vornplat
 

@@ -86,26 +86,104 @@ struct DirKeyHash {
     }
 };
 
+// The folded (ASCII-lowercased) name, hashed to 32 bits: the cache keeps only
+// these, 4 bytes a name (5 with the free slots), so its memory does not depend
+// on the length of names. A hash that is there is checked against the
+// directory, so a collision costs a scan, never a wrong answer.
+uint32_t FoldHash(const char *sz) {
+    uint64_t h = 1469598103934665603ull;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(sz); *p; ++p) {
+        unsigned char c = *p;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        h = (h ^ c) * 1099511628211ull;
+    }
+    const uint32_t f = static_cast<uint32_t>(h ^ (h >> 32));
+    return f < 2 ? f + 2 : f;  // 0 and 1 mark empty and removed slots
+}
+
+// A multiset of folded-name hashes: open addressing, linear probing, at most
+// four fifths full. A directory may hold several names with one hash (one
+// fold, or a collision), each counted; removing one instance of a value is
+// exact whichever name it came from.
+class NameSet {
+public:
+    static constexpr uint32_t kEmpty = 0, kGone = 1;
+
+    size_t Slots() const { return slots_.size(); }
+    // The slots Add needs for one more name.
+    size_t SlotsForOneMore() const {
+        if (!slots_.empty() && (filled_ + 1) * 5 <= slots_.size() * 4)
+            return slots_.size();
+        size_t n = 64;
+        while ((live_ + 1) * 5 > n * 4)
+            n *= 2;
+        return n;
+    }
+    // The caller made room: Slots() becomes SlotsForOneMore().
+    void Add(uint32_t h) {
+        const size_t want = SlotsForOneMore();
+        if (want != slots_.size() || (filled_ + 1) * 5 > slots_.size() * 4)
+            Rehash(want);
+        size_t i = h & (slots_.size() - 1);
+        while (slots_[i] != kEmpty && slots_[i] != kGone)
+            i = (i + 1) & (slots_.size() - 1);
+        if (slots_[i] == kEmpty)
+            ++filled_;
+        slots_[i] = h;
+        ++live_;
+    }
+    void Remove(uint32_t h) {
+        if (slots_.empty())
+            return;
+        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == kEmpty)
+                return;
+            if (slots_[i] == h) {
+                slots_[i] = kGone;
+                --live_;
+                return;
+            }
+        }
+    }
+    bool Has(uint32_t h) const {
+        if (slots_.empty())
+            return false;
+        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == kEmpty)
+                return false;
+            if (slots_[i] == h)
+                return true;
+        }
+    }
+
+private:
+    void Rehash(size_t n) {
+        std::vector<uint32_t> old;
+        old.swap(slots_);
+        slots_.assign(n, kEmpty);
+        filled_ = live_ = 0;
+        for (uint32_t h : old) {
+            if (h != kEmpty && h != kGone) {
+                size_t i = h & (n - 1);
+                while (slots_[i] != kEmpty)
+                    i = (i + 1) & (n - 1);
+                slots_[i] = h;
+                ++filled_;
+                ++live_;
+            }
+        }
+    }
+
+    std::vector<uint32_t> slots_;
+    size_t filled_ = 0;  // slots not empty (names and removed ones)
+    size_t live_ = 0;
+};
+
 struct CachedDir {
     int wd = -1;
-    // Lowercased name -> the real names that have it.
-    std::unordered_map<std::string, std::vector<std::string>> names;
+    NameSet names;
     std::list<DirKey>::iterator lru;
-
-    void Add(const char *szName) {
-        std::vector<std::string> &v = names[AsciiLower(szName)];
-        if (std::find(v.begin(), v.end(), szName) == v.end())
-            v.emplace_back(szName);
-    }
-    void Remove(const char *szName) {
-        auto it = names.find(AsciiLower(szName));
-        if (it == names.end())
-            return;
-        std::vector<std::string> &v = it->second;
-        v.erase(std::remove(v.begin(), v.end(), szName), v.end());
-        if (v.empty())
-            names.erase(it);
-    }
 };
 
 // Directory listings of this process, kept exact by one inotify instance.
@@ -154,15 +232,18 @@ public:
         }
         CachedDir &dir = it->second;
         lru_.splice(lru_.begin(), lru_, dir.lru);
-        auto hit = dir.names.find(lower);
-        if (hit == dir.names.end())
+        // Most names looked for are missing: the hash says so. A hash that is
+        // there is a name in another case (or, rarely, another name with the
+        // same hash): the listing tells which.
+        if (!dir.names.Has(FoldHash(lower.c_str())))
             return ENOENT;
-        *pReal = *std::min_element(hit->second.begin(), hit->second.end());
-        return 0;
+        return ScanPath(dirPath, lower, pReal);
     }
 
 private:
     static const size_t kMaxDirs = 128;
+    // All directories together keep at most this many hash slots (4 MiB).
+    static const size_t kMaxSlots = (4u << 20) / sizeof(uint32_t);
     static const uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                        IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -186,6 +267,7 @@ private:
 
     // Drops every entry; the watches are left to the caller.
     void Forget() {
+        totalSlots_ = 0;
         dirs_.clear();
         byWd_.clear();
         lru_.clear();
@@ -202,7 +284,28 @@ private:
             inotify_rm_watch(fd_.get(), it->second.wd);
         byWd_.erase(it->second.wd);
         lru_.erase(it->second.lru);
+        totalSlots_ -= it->second.names.Slots();
         dirs_.erase(it);
+    }
+
+    // Adds the name to the entry *pIt within the cap on all entries: the
+    // least recently used others make room. False, with the entry dropped,
+    // when it alone would pass the cap; its lookups then scan the directory.
+    bool AddName(std::unordered_map<DirKey, CachedDir, DirKeyHash>::iterator *pIt, const char *szName) {
+        CachedDir &dir = (*pIt)->second;
+        const size_t have = dir.names.Slots(), want = dir.names.SlotsForOneMore();
+        if (want > kMaxSlots) {
+            Drop(*pIt, true);
+            *pIt = dirs_.end();
+            return false;
+        }
+        while (totalSlots_ - have + want > kMaxSlots && lru_.size() > 1) {
+            const DirKey victim = lru_.back() == (*pIt)->first ? *std::next(lru_.rbegin()) : lru_.back();
+            Drop(dirs_.find(victim), true);
+        }
+        totalSlots_ += want - have;
+        dir.names.Add(FoldHash(szName));
+        return true;
     }
 
     void Apply(const struct inotify_event &ev, const char *szName) {
@@ -222,9 +325,9 @@ private:
             Drop(it, true);
         } else if (szName && *szName) {
             if (ev.mask & (IN_CREATE | IN_MOVED_TO))
-                it->second.Add(szName);
+                (void)AddName(&it, szName);
             else if (ev.mask & (IN_DELETE | IN_MOVED_FROM))
-                it->second.Remove(szName);
+                it->second.names.Remove(FoldHash(szName));
         }
     }
 
@@ -306,8 +409,10 @@ private:
 
         errno = 0;
         while (struct dirent *ent = readdir(dir.get())) {
-            if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0)
-                it->second.Add(ent->d_name);
+            if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0 && !AddName(&it, ent->d_name)) {
+                rewinddir(dir.get());  // too large to keep: answered by a scan
+                return ScanDir(dir.get(), lower, pReal);
+            }
             errno = 0;
         }
         if (errno != 0) {
@@ -327,6 +432,7 @@ private:
     bool forked_ = false;
     std::unordered_map<DirKey, CachedDir, DirKeyHash> dirs_;
     std::unordered_map<int, DirKey> byWd_;
+    size_t totalSlots_ = 0;
     std::list<DirKey> lru_;
     std::vector<char> buf_ = std::vector<char>(64 * 1024);
 };
@@ -427,7 +533,7 @@ extern "C" VORNPLATFORM_EXPORT int VORNSysBinNotify(const char *szPath, int iCom
         return VORN_PLAT_FAIL(ERR_SYSTEM_FAILED, ENOENT);
     std::string line = std::to_string(iCommand);
     line += '\t';
-    vornplat::AppendEscaped(&line, szPath);
+    vornplat::AppendEscaped(&line, vornplat::ShownPath(szPath).c_str());
     line += '\n';
     return vornplat::AppendLog("vornkernel.log", line);
 }

@@ -47,6 +47,20 @@ public:
         return 0;
     }
 
+    // Gives up root for the caller's effective user again, between the files
+    // of one call (the group and the group list were never changed). 0, or
+    // -1 when the switch failed: the caller must then stop working.
+    int DropRoot() {
+        if (!root_)
+            return 0;
+        if (seteuid(uid_) != 0)
+            return -1;
+        root_ = false;
+        return 0;
+    }
+
+    bool IsRoot() const { return root_ || uid_ == 0; }
+
     // Puts the caller's identity back: 0, or -1 when a step failed (every
     // step is still attempted). Only what differs from the saved identity is
     // set, so a caller that was never switched is not touched.

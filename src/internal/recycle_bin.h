@@ -2,11 +2,36 @@
 #ifndef VORN_RECYCLE_BIN_H
 #define VORN_RECYCLE_BIN_H
 
+#include <string>
+
+#include "internal/unique.h"
+
 namespace vornrecycle {
 
 // Makes the bin "#recycle" of szSharePath (a share or a home) with its
 // folder file; 0 when both exist afterwards.
 int RecycleBinMkdir(const char *szSharePath, int blCaseless, int blAdminOnly);
+
+// Opens the bin of the share held by shareFd, making it (with its rights and
+// folder file) when it is missing. A bin or folder file that another caller
+// made meanwhile counts as made. Never follows a link. *pBinName gets the
+// bin's name as it is on disk. A bin that is there gets a missing folder file
+// only with blFolderFile. Records the failure; an invalid fd on failure.
+UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::string *pBinName,
+                        bool blFolderFile = false);
+
+// Gives the open directory dirFd, szName of parentFd, the rights of a new bin
+// (an ACL where the volume has them, else a mode) and root ownership.
+int AclChmodBinFd(int parentFd, const char *szName, int dirFd, int blAdminOnly);
+
+// The name in dirFd that equals szName ignoring case (the byte-wise smallest
+// of several); false when there is none.
+bool FindCaseless(int dirFd, const char *szName, std::string *pReal);
+
+// Opens the directory szName of dirFd, never through a link; in caseless
+// mode a name missing as written is matched ignoring case, and *pReal (may
+// be null) gets the name on disk.
+UniqueFd OpenChildDir(int dirFd, const char *szName, int blCaseless, std::string *pReal = nullptr);
 
 }  // namespace vornrecycle
 

@@ -23,7 +23,14 @@ void LogAt(const char *szFile, int iLine, const char *szFormat, ...) __attribute
 
 }  // namespace vornrecycle
 
+// The source name that log lines and the error record give. A file that was
+// split out of another keeps naming it, as callers see it, by defining
+// RECYCLE_LOG_NAME before including this header.
+#ifdef RECYCLE_LOG_NAME
+#define RECYCLE_FILE (RECYCLE_LOG_NAME)
+#else
 #define RECYCLE_FILE (::vornrecycle::BaseName(__FILE__))
+#endif
 
 #define RECYCLE_LOG(...) ::vornrecycle::LogAt(RECYCLE_FILE, __LINE__, __VA_ARGS__)
 

@@ -1,0 +1,15 @@
+// The deletion stamp, for the movers.
+#ifndef VORN_RECYCLE_DTIME_H
+#define VORN_RECYCLE_DTIME_H
+
+#include <time.h>
+
+namespace vornrecycle {
+
+// Writes the stamp of the file at szPath (which the caller knows to exist,
+// typically "/proc/self/fd/N/name" of a held directory). 0, or -1 recorded.
+int DtimeWrite(const char *szPath, time_t tDeleted);
+
+}  // namespace vornrecycle
+
+#endif

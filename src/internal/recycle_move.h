@@ -1,0 +1,63 @@
+// The file mover's core, shared by the single-file call and the tree walk.
+#ifndef VORN_RECYCLE_MOVE_H
+#define VORN_RECYCLE_MOVE_H
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "internal/identity.h"
+#include "internal/unique.h"
+
+namespace vornrecycle {
+
+// One call of a mover: the share it works in, held open, and what it opened
+// on the way (the bin, the last target directory), so a tree move opens each
+// only once. The caller's identity is saved once per call.
+struct MoveContext {
+    const char *szSharePath = nullptr;  // as the caller gave it; for texts
+    UniqueFd shareFd;                   // O_PATH directory of the share
+    std::string realShare;              // the share as the kernel names it, once needed
+    int blCaseless = 0;
+    int blAdminOnly = 0;
+    IdentityGuard *identity = nullptr;
+    bool dropRootAfterEach = false;  // a tree: checks of the next file as the caller
+    bool fatal = false;              // root could not be given up: stop at once
+
+    UniqueFd binFd;       // opened on first need, as root
+    std::string binName;  // "#recycle" as on disk
+    std::string targetRel;      // source directory of the cached target
+    std::string targetBinRel;   // its place below the bin, names as on disk
+    UniqueFd targetFd;
+};
+
+// Opens the share. Records ERR_STAT_FAILED.
+int MoveContextOpen(MoveContext *pCtx, const char *szSharePath, int blCaseless, int blAdminOnly,
+                    IdentityGuard *pIdentity);
+
+// Resolves the directory szDir (share-relative, normalised, "" for the share
+// itself) beneath the share with the caller's identity: links that stay in
+// the share are followed, a path that leaves it fails with
+// ERR_BAD_RELATIVE_PATH. *pRealDir gets its real path below the share (an
+// "@eaDir" there is refused too). Other failures record ERR_STAT_FAILED.
+UniqueFd ResolveDirBeneath(MoveContext *pCtx, const std::string &szDir, std::string *pRealDir, int iFlags);
+
+// The status of szName in dirFd, never following a link; in caseless mode a
+// name missing as written is matched ignoring case, and *pReal gets the name
+// on disk. 0 or -1.
+int StatName(int dirFd, const char *szName, int blCaseless, std::string *pReal, struct stat *pSt);
+
+// Moves the regular file szName of parentFd (checked: status *pSt), whose
+// directory is realDir below the share, into the bin. Checks the caller's
+// right to delete it, becomes root for the work and gives root up after.
+// 0, or -1 with the error recorded where the failure was found.
+int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
+               const struct stat &st);
+
+// Deletes szName of parentFd for good: a directory without following a link
+// or crossing a mount point, then the attributes. Records the failure.
+int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st);
+
+}  // namespace vornrecycle
+
+#endif
