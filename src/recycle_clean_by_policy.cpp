@@ -465,7 +465,23 @@ int ParentFd(DeleteContext &c, const std::string &relDir) {
     return c.parentFd.get();
 }
 
-int DeleteFileCallbackImpl(void *pCtx, char **rgVal) {
+// The attributes went before the unlink, which then failed: the file stays
+// with no deletion time, and the next clean would take it for one deleted
+// now. Its row's time (the stamp, or the modification time the scan used in
+// its place) is written back, so that it is selected again as it was today.
+void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
+    struct stat st;
+    if (!szTime || !*szTime || fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    char *end = nullptr;
+    const long long t = strtoll(szTime, &end, 10);
+    if (!end || *end != '\0' || t <= 0)
+        return;
+    if (VORNShareRecycleDtimeSet(FdPath(dirFd, szName).c_str(), static_cast<time_t>(t)) != 0)
+        POLICY_REPORT("restore deletion time failed, file=%s\n", szName);
+}
+
+int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
     if (!pCtx) {
         POLICY_REPORT("bad parameter\n");
         return -1;
@@ -521,6 +537,8 @@ int DeleteFileCallbackImpl(void *pCtx, char **rgVal) {
         return -1;
     }
     const bool unlinked = sys::Unlinkat(dirFd, szName, 0) == 0;
+    if (!unlinked)
+        RestoreStamp(dirFd, szName, nCol > 2 && rgVal ? rgVal[2] : nullptr);
     Notify(c.szBin, szPath, size, unlinked ? RowOutcome::kDeleted : RowOutcome::kFailed);
     return 0;
 }
@@ -528,10 +546,9 @@ int DeleteFileCallbackImpl(void *pCtx, char **rgVal) {
 }  // namespace
 
 int DeleteFileCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
-    (void)nCol;
     (void)rgName;
     try {
-        return DeleteFileCallbackImpl(pCtx, rgVal);
+        return DeleteFileCallbackImpl(pCtx, nCol, rgVal);
     } catch (...) {
         return -1;  // nothing may unwind through SQLite
     }

@@ -55,6 +55,7 @@ struct Outcome {
     int rc = 0;
     int err = 0;
     std::string where;
+    std::string fault;  // what was made to fail
     bool identityKept = false;
     bool fdsKept = false;
     std::string fdsBefore, fdsAfter;
@@ -82,13 +83,14 @@ struct Operation {
     std::function<bool(const World &)> wantsRerun;
 };
 
-// The descriptors of this process, less the platform's own log files,
-// which it keeps open by design across calls.
+// The descriptors of this process, less what the platform keeps open by
+// design across calls: its log files and the one inotify instance of its
+// caseless listing cache.
 std::map<int, std::string> Descriptors() {
     auto fds = vorntest::OpenFds();
     const std::string logs = std::string(VLIBCSysRoot()) + "/var/log/";
     for (auto it = fds.begin(); it != fds.end();) {
-        if (it->second.compare(0, logs.size(), logs) == 0)
+        if (it->second.compare(0, logs.size(), logs) == 0 || it->second == "anon_inode:inotify")
             it = fds.erase(it);
         else
             ++it;
@@ -146,6 +148,7 @@ Outcome RunOnce(const Operation &op, const World &w, const Fault &fault) {
             return 0;
         },
         &report);
+    o.fault = fault.Text();
     std::istringstream in(report);
     std::string line;
     while (std::getline(in, line)) {
@@ -205,7 +208,15 @@ std::string CommonCheck(const World &w, const Outcome &o, const std::set<std::st
         bad += "descriptors changed: " + o.fdsBefore + " / " + o.fdsAfter + "; ";
     std::set<std::string> skip = inside;
     skip.insert("var/log");
-    const std::string diff = vorntest::SnapshotDiff(w.outside, vorntest::TakeSnapshot(w.sb->Root(), skip));
+    std::string diff;
+    std::istringstream lines(vorntest::SnapshotDiff(w.outside, vorntest::TakeSnapshot(w.sb->Root(), skip)));
+    for (std::string line; std::getline(lines, line);) {
+        // The policy cleaner's temporary database stays only when its unlink
+        // was the call made to fail: nothing can remove it then.
+        if (line.rfind("new: volume1/vornscheduler_clean.db.", 0) == 0 && o.fault.rfind("seam unlinkat@", 0) == 0)
+            continue;
+        diff += line + "\n";
+    }
     if (!diff.empty())
         bad += "outside changed: " + diff;
     return bad;
@@ -249,7 +260,8 @@ SweepFigures Sweep(const Operation &op, const std::set<std::string> &inside) {
         const Outcome o = RunOnce(op, *w, f);
         std::string bad = CommonCheck(*w, o, inside) + op.check(*w, o, false);
         if (bad.empty() && op.wantsRerun(*w)) {
-            const Outcome again = RunOnce(op, *w, Fault{});
+            Outcome again = RunOnce(op, *w, Fault{});
+            again.fault = o.fault;  // what the faulted run may have left stays allowed
             bad = CommonCheck(*w, again, inside) + op.check(*w, again, true);
             if (!bad.empty())
                 bad = "(fault-free run afterwards) " + bad;
@@ -367,6 +379,7 @@ Operation TreeMove() {
     op.asCaller = true;
     op.setup = [](World &w) {
         ShareForCaller(w);  // no bin yet: the move makes it
+        Sandbox::WriteFile(w.sb->Path("proc/mounts"), "/dev/root / ext4 rw 0 0\n");
         for (const auto &f : kTreeFiles)
             PutOwned(w, f[0], f[1]);
         Sandbox::MakeDirs(w.share + "/proj/empty");
@@ -469,9 +482,10 @@ Operation PolicyClean() {
         const RecyclePolicy p = AgePolicy(30);
         return VORNShareRecycleCleanByPolicy("work", &p);
     };
-    op.check = [](const World &w, const Outcome &, bool final) {
+    op.check = [](const World &w, const Outcome &o, bool final) {
         std::string bad;
         const auto census = Census(w.bin);
+        (void)o;
         auto young = census.find("young-c");
         if (young == census.end() || young->second != std::vector<std::string>{"young/c.txt"})
             bad += "the young file was touched; ";
