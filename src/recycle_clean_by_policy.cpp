@@ -481,6 +481,30 @@ void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
         POLICY_REPORT("restore deletion time failed, file=%s\n", szName);
 }
 
+// Whether the name still holds the file its row was made from: a regular
+// file of the row's size with the row's deletion time (its stamp, or its
+// modification time when it has none, as the scan took it). Names in a bin
+// are reused as soon as a file is gone, and the row would otherwise delete
+// whatever a mover put there after the scan. A row without a time (not one
+// of the selection's) is taken as it is.
+bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, const char *szTime) {
+    struct stat st;
+    if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return true;  // the unlink reports it
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != ParseSize(szSize))
+        return false;
+    if (!szTime)
+        return true;
+    char *end = nullptr;
+    const long long want = strtoll(szTime, &end, 10);
+    if (!end || *end != '\0')
+        return true;
+    time_t tDeleted = 0;
+    if (VORNShareRecycleDtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0)
+        return static_cast<long long>(tDeleted) == want;
+    return static_cast<long long>(st.st_mtime) == want;
+}
+
 int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
     if (!pCtx) {
         POLICY_REPORT("bad parameter\n");
@@ -531,6 +555,13 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
         Notify(c.szBin, szPath, size, RowOutcome::kRefused);
         return 0;
     }
+    if (!StillTheScannedFile(dirFd, szName, szSize, nCol > 2 && rgVal ? rgVal[2] : nullptr)) {
+        // Emptied or deleted meanwhile and the name taken by a file moved in
+        // since: that file was not selected.
+        POLICY_TRACE("skip changed file=%s\n", szPath);
+        Notify(c.szBin, szPath, size, RowOutcome::kFailed);
+        return 0;
+    }
     if (VORNEARemove(FdPath(dirFd, szName).c_str(), c.fsType, nullptr) < 0) {
         POLICY_REPORT("clean ea failed, file=%s\n", szPath);
         Notify(c.szBin, szPath, size, RowOutcome::kFailed);
@@ -557,6 +588,24 @@ int DeleteFileCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
 namespace {
 
 // ---------------------------------------------------------------- sweep --
+
+// Removes a directory the sweep found holding nothing but attributes: its
+// "@eaDir", then the directory itself with a plain rmdir. Movers may put a
+// file into it at any moment; such a file makes the rmdir fail and stays,
+// where a recursive removal would have deleted it unselected.
+void RemoveSweptDir(int dirFd, const char *szName) {
+    UniqueFd fd = OpenDirAt(dirFd, szName);
+    if (!fd.valid())
+        return;
+    struct stat held, now;
+    if (fstat(fd.get(), &held) != 0)
+        return;
+    (void)RemoveTreeAt(fd.get(), kEaDir);
+    if (fstatat(dirFd, szName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
+        now.st_ino != held.st_ino)
+        return;
+    (void)sys::Unlinkat(dirFd, szName, AT_REMOVEDIR);
+}
 
 // The sweep of the directory held by fd (named dir in traces): removes the
 // subdirectories that hold nothing but "@eaDir" entries and directories of
@@ -599,7 +648,7 @@ int SweepDir(UniqueFd fd, const std::string &dir, dev_t dev) {
             continue;
         }
         POLICY_TRACE("Clean empty dir=%s\n", child.c_str());
-        (void)RemoveTreeAt(dirFd, name);
+        RemoveSweptDir(dirFd, name);
     }
     return content ? 1 : 0;
 }
