@@ -487,10 +487,12 @@ void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
 // are reused as soon as a file is gone, and the row would otherwise delete
 // whatever a mover put there after the scan. A row without a time (not one
 // of the selection's) is taken as it is.
-bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, const char *szTime) {
-    struct stat st;
-    if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, const char *szTime, struct stat *pSt) {
+    struct stat &st = *pSt;
+    if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        st.st_ino = 0;
         return true;  // the unlink reports it
+    }
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != ParseSize(szSize))
         return false;
     if (!szTime)
@@ -503,6 +505,37 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
     if (VORNShareRecycleDtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0)
         return static_cast<long long>(tDeleted) == want;
     return static_cast<long long>(st.st_mtime) == want;
+}
+
+/*
+** Unlinks szName of dirFd when it still is the file checked (pSt; st_ino 0:
+** nothing was there to check). Movers reuse a name as soon as it is free, so
+** between the check and the unlink the name may have come to hold a newly
+** moved file. The file is first renamed to a name of this process's own
+** (never replacing anything), which takes exactly one object; the unlink
+** follows only when that object is the checked one. Otherwise, and when the
+** unlink fails, it goes back under its name. Where the file system cannot
+** rename without replacing, the name is unlinked as it is.
+*/
+bool UnlinkChecked(int dirFd, const char *szName, const struct stat &checked) {
+    static unsigned long s_nTaken = 0;
+    char szOwn[64];
+    snprintf(szOwn, sizeof(szOwn), ".vorn-clean.%ld.%lu", static_cast<long>(getpid()), ++s_nTaken);
+    if (sys::Renameat2(dirFd, szName, dirFd, szOwn, RENAME_NOREPLACE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS)
+            return sys::Unlinkat(dirFd, szName, 0) == 0;
+        return false;
+    }
+    struct stat taken;
+    const bool same = fstatat(dirFd, szOwn, &taken, AT_SYMLINK_NOFOLLOW) == 0 && checked.st_ino != 0 &&
+                      taken.st_ino == checked.st_ino && taken.st_dev == checked.st_dev;
+    if (same && sys::Unlinkat(dirFd, szOwn, 0) == 0)
+        return true;
+    const int savedErrno = errno;
+    if (sys::Renameat2(dirFd, szOwn, dirFd, szName, RENAME_NOREPLACE) != 0)
+        POLICY_REPORT("file left as %s, name taken again: %s\n", szOwn, szName);
+    errno = savedErrno;
+    return false;
 }
 
 int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
@@ -555,7 +588,8 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
         Notify(c.szBin, szPath, size, RowOutcome::kRefused);
         return 0;
     }
-    if (!StillTheScannedFile(dirFd, szName, szSize, nCol > 2 && rgVal ? rgVal[2] : nullptr)) {
+    struct stat checked;
+    if (!StillTheScannedFile(dirFd, szName, szSize, nCol > 2 && rgVal ? rgVal[2] : nullptr, &checked)) {
         // Emptied or deleted meanwhile and the name taken by a file moved in
         // since: that file was not selected.
         POLICY_TRACE("skip changed file=%s\n", szPath);
@@ -567,7 +601,7 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
         Notify(c.szBin, szPath, size, RowOutcome::kFailed);
         return -1;
     }
-    const bool unlinked = sys::Unlinkat(dirFd, szName, 0) == 0;
+    const bool unlinked = UnlinkChecked(dirFd, szName, checked);
     if (!unlinked)
         RestoreStamp(dirFd, szName, nCol > 2 && rgVal ? rgVal[2] : nullptr);
     Notify(c.szBin, szPath, size, unlinked ? RowOutcome::kDeleted : RowOutcome::kFailed);

@@ -105,10 +105,28 @@ pid_t Spawn(const std::function<void()> &fn) {
         const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
         dup2(devNull, 1);
         dup2(devNull, 2);
+        if (const char *trace = getenv("VORN_SOAK_TRACE")) {
+            const int t = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            dup2(t, 2);
+        }
         fn();
         _exit(0);
     }
     return pid;
+}
+
+// The content at path, empty when nothing can be read there.
+std::string ReadIfThere(const std::string &path) {
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
 }
 
 // A mover: makes a file under one of the shared names (never replacing what
@@ -135,17 +153,26 @@ void Mover(int m, const std::string &share, const std::string &logPath, double d
         unlink(tmp.c_str());
         if (rel.empty())
             continue;  // all names held by others just now
-        struct stat before;
-        stat((share + "/" + rel).c_str(), &before);
         const double t0 = vorntest::Now();
         const int rc = VORNRecycleUnlinkFileWithSharePath(share.c_str(), rel.c_str(), 0, 0);
         const double t1 = vorntest::Now();
-        struct stat after;
-        const bool still = lstat((share + "/" + rel).c_str(), &after) == 0 && after.st_ino == before.st_ino;
+        // Still there when the name holds this content (inode numbers are
+        // reused at once once a cleaner deletes the moved file). Only this
+        // mover can have put it there, so the unlink takes nothing of another.
+        const bool still = ReadIfThere(share + "/" + rel) == content;
         if (still)
             unlink((share + "/" + rel).c_str());  // not moved: out of the way
-        char line[160];
-        snprintf(line, sizeof(line), "%ld %d %.6f %.6f %d", id, rc, t0, t1, still ? 1 : 0);
+        std::string where = "-";
+        if (rc == 0 && getenv("VORN_SOAK_TRACE")) {
+            for (const std::string &e : vorntest::Entries(share + "/#recycle/" + dir))
+                if (ReadIfThere(share + "/#recycle/" + dir + "/" + e) == content)
+                    where = e;
+        }
+        rel += " " + where;
+        char line[400];
+        snprintf(line, sizeof(line), "%ld %d %.6f %.6f %d %s:%d:%s %s", id, rc, t0, t1, still ? 1 : 0,
+                 VLIBCErrorGetFile(), VLIBCErrorGetLine(), VLIBCErrName(VLIBCErrGet()), rel.c_str());
+        VLIBCErrSetEx(0, "", 0);
         AppendLine(log, line);
     }
     close(log);
@@ -161,6 +188,8 @@ void OnRow(const vr::RowReport &r, void *pArg) {
     const long id = static_cast<long>(r.size) - kPad;
     if (id < kIdBase)
         return;  // the bin's folder file: a row like any other
+    if (getenv("VORN_SOAK_TRACE"))
+        fprintf(stderr, "policy deleted %ld %s at %.6f\n", id, r.szPath, vorntest::Now());
     AppendLine(static_cast<Deleted *>(pArg)->fd, "deleted " + std::to_string(id) + " " + r.szPath);
 }
 
@@ -233,8 +262,17 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
     std::vector<pid_t> pids;
     for (int m = 0; m < kMovers; ++m)
         pids.push_back(Spawn([&] { Mover(m, share, logs + "/mover" + std::to_string(m), deadline); }));
-    pids.push_back(Spawn([&] { PolicyCleaner(logs + "/policy", deadline); }));
-    pids.push_back(Spawn([&] { Emptier(bin, logs + "/empty", deadline); }));
+    // VORN_SOAK_ONLY=policy or =empty runs one kind of cleaner alone, to tell
+    // which one a finding comes from.
+    const char *only = getenv("VORN_SOAK_ONLY");
+    if (!only || strcmp(only, "empty") != 0)
+        pids.push_back(Spawn([&] { PolicyCleaner(logs + "/policy", deadline); }));
+    else
+        Sandbox::WriteFile(logs + "/policy", "");
+    if (!only || strcmp(only, "policy") != 0)
+        pids.push_back(Spawn([&] { Emptier(bin, logs + "/empty", deadline); }));
+    else
+        Sandbox::WriteFile(logs + "/empty", "");
     for (pid_t pid : pids) {
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -246,6 +284,7 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
         int rc;
         double t0, t1;
         bool still;
+        std::string line;
     };
     std::map<long, Move> moves;
     long failed = 0;
@@ -256,11 +295,12 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
             int still;
             ASSERT_EQ(5, sscanf(l.c_str(), "%ld %d %lf %lf %d", &id, &mv.rc, &mv.t0, &mv.t1, &still)) << l;
             mv.still = still != 0;
+            mv.line = l;
             moves[id] = mv;
             if (mv.rc != 0)
                 ++failed;
             // A move reports what happened: 0 and gone from its place, or -1 and still there.
-            EXPECT_EQ(mv.rc == 0, !mv.still) << "id " << id << " rc " << mv.rc;
+            EXPECT_EQ(mv.rc == 0, !mv.still) << "id " << id << ": " << l;
         }
     }
     std::set<long> policyDeleted;
@@ -320,7 +360,7 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
             continue;
         }
         ++lost;
-        ADD_FAILURE() << "id " << mv.first << " moved at " << mv.second.t1 << " and lost";
+        ADD_FAILURE() << "id " << mv.first << " moved at " << mv.second.t0 << "-" << mv.second.t1 << " and lost: " << mv.second.line;
     }
     EXPECT_EQ(0, lost);
     // Nothing is left in the share's directories: every file was moved or put away.
