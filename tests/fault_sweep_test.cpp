@@ -370,6 +370,26 @@ Operation FileMove() {
     return op;
 }
 
+// A file move that makes the bin, on a volume with ACLs: bin creation, its
+// folder file, its ACL and the new sub-directory's rights are on the path.
+Operation FileMoveNewBin() {
+    Operation op = FileMove();
+    op.name = "file move into a new bin (ACL volume)";
+    op.setup = [](World &w) {
+        ShareForCaller(w);
+        w.sb->SetAclVolumes({"/volume1"});
+        PutOwned(w, "docs/sub/a.txt", "move-A");
+        PutOwned(w, "docs/other.txt", "move-other");
+    };
+    op.check = [](const World &w, const Outcome &o, bool final) {
+        std::string bad = OneCopy(Census(w.share), "move-A", "docs/sub/a.txt", "#recycle/docs/sub/", o.rc == 0 || final);
+        if (o.rc == -1 && o.err == 0)
+            bad += "-1 without an error code; ";
+        return bad;
+    };
+    return op;
+}
+
 const char *const kTreeFiles[][2] = {
     {"proj/x.txt", "tree-x"}, {"proj/sub/y.txt", "tree-y"}, {"proj/sub/deep/z.txt", "tree-z"}};
 
@@ -513,6 +533,13 @@ protected:
 
 TEST_F(FaultSweepTest, FileMove) {
     ExpectSweepPasses(FileMove(), {"volume1/work/#recycle", "volume1/work/docs/sub/a.txt", "volume1/work/docs/sub/@eaDir"});
+}
+
+TEST_F(FaultSweepTest, FileMoveIntoANewBin) {
+    // The bin's ACL lies with the bin's attributes, in the share's @eaDir.
+    ExpectSweepPasses(FileMoveNewBin(), {"volume1/work/#recycle", "volume1/work/docs/sub/a.txt",
+                                         "volume1/work/docs/sub/@eaDir", "volume1/work/@eaDir/#recycle",
+                                         "volume1/work/@eaDir"});
 }
 
 TEST_F(FaultSweepTest, TreeMove) {
