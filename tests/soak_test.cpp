@@ -288,6 +288,7 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
     };
     std::map<long, Move> moves;
     long failed = 0;
+    std::map<std::string, long> refusals;  // where the refused moves were refused
     for (int m = 0; m < kMovers; ++m) {
         for (const std::string &l : ReadLines(logs + "/mover" + std::to_string(m))) {
             long id;
@@ -297,8 +298,15 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
             mv.still = still != 0;
             mv.line = l;
             moves[id] = mv;
-            if (mv.rc != 0)
+            if (mv.rc != 0) {
                 ++failed;
+                std::istringstream fields(l);
+                std::string skip, where;
+                for (int k = 0; k < 5; ++k)
+                    fields >> skip;
+                fields >> where;
+                ++refusals[where];
+            }
             // A move reports what happened: 0 and gone from its place, or -1 and still there.
             EXPECT_EQ(mv.rc == 0, !mv.still) << "id " << id << ": " << l;
         }
@@ -387,6 +395,8 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
     printf("soak %.0f s: %zu moves (%ld moved, %ld refused and left in place), %ld policy runs deleted %zu, "
            "%zu emptying runs took %ld, %ld left in the bin, %ld lost\n",
            seconds, moves.size(), moved, failed, policyRuns, policyDeleted.size(), runs.size(), emptied, left, lost);
+    for (const auto &r : refusals)
+        printf("  refused at %s: %ld\n", r.first.c_str(), r.second);
     RecordProperty("moved", std::to_string(moved));
     EXPECT_GT(moved, 0);
     EXPECT_GT(policyDeleted.size() + static_cast<size_t>(emptied), 0u);
