@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -420,6 +421,18 @@ bool IsEmptyDir(int fd) {
     return true;
 }
 
+// Takes back a staging directory just made when it cannot be used: an
+// empty directory (rmdir removes nothing else), and when pSt is given only
+// while the name still leads to that directory. errno is kept.
+void DropNewStagingDir(int tmpFd, const char *szName, const struct stat *pSt) {
+    const int savedErrno = errno;
+    struct stat now;
+    if (!pSt || (fstatat(tmpFd, szName, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == pSt->st_dev &&
+                 now.st_ino == pSt->st_ino))
+        (void)unlinkat(tmpFd, szName, AT_REMOVEDIR);
+    errno = savedErrno;
+}
+
 /*
 ** Makes the staging directory in "@tmp" as root's own: created here (a name
 ** that exists already, whatever it is, is never used: the next name is
@@ -444,14 +457,23 @@ UniqueFd MakeStagingDir(int tmpFd, const char *szTmpPath, long tNow, std::string
         // directories, so emptiness is read, not taken from st_nlink).
         UniqueFd fd = OpenDirAt(tmpFd, szName);
         struct stat st;
-        if (!fd.valid() || fstat(fd.get(), &st) != 0)
+        if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+            DropNewStagingDir(tmpFd, szName, nullptr);
             return UniqueFd();
+        }
         if (st.st_uid != geteuid() || (st.st_mode & 0077) != 0 || !IsEmptyDir(fd.get())) {
+            if (st.st_uid == geteuid() && (st.st_mode & 0077) == 0)
+                DropNewStagingDir(tmpFd, szName, &st);  // ours, but it could not be read
             errno = EPERM;
             return UniqueFd();
         }
-        if (sys::Fchmod(fd.get(), 0700) != 0)
+        // The lock says "in use" to later calls that look for staging
+        // directories left behind (see RemoveStaleStaging); it goes with
+        // this descriptor, also when the process dies.
+        if (sys::Fchmod(fd.get(), 0700) != 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            DropNewStagingDir(tmpFd, szName, &st);
             return UniqueFd();
+        }
         *pName = szName;
         return fd;
     }
@@ -693,6 +715,70 @@ int RemoveStagingDir(int tmpFd, int stagingFd, const std::string &name) {
     return 0;
 }
 
+// Whether szName is a name MakeStagingDir gives: "recycle.<digits>" with an
+// optional ".<digits>".
+bool IsStagingName(const char *szName) {
+    static const char kPrefix[] = "recycle.";
+    if (strncmp(szName, kPrefix, sizeof(kPrefix) - 1) != 0)
+        return false;
+    const char *p = szName + sizeof(kPrefix) - 1;
+    int dots = 0;
+    bool digit = false;
+    for (; *p; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            digit = true;
+        } else if (*p == '.' && digit && dots == 0) {
+            ++dots;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    return digit;
+}
+
+/*
+** Removes the staging directories that earlier calls left in "@tmp" when
+** their removal failed: what they hold was taken out of the bins to be
+** deleted, and nothing else would ever delete it. Only directories of root's
+** making are taken (our names, owned by us, mode 0700) and only when no
+** living call holds their lock. Each is emptied from its descriptor and
+** removed while its name still leads to it. Failures are logged and
+** recorded; the result of the call stays as it is.
+*/
+void RemoveStaleStaging(int tmpFd, const char *szTmpPath, const std::string &own) {
+    std::vector<std::string> names;
+    {
+        UniqueFd dup(sys::Openat(tmpFd, ".", O_RDONLY | O_DIRECTORY));
+        if (!dup.valid())
+            return;
+        UniqueDir dir(sys::Fdopendir(dup.get()));
+        if (!dir)
+            return;
+        (void)dup.release();
+        while (struct dirent *e = readdir(dir.get())) {
+            if (IsStagingName(e->d_name) && own != e->d_name)
+                names.push_back(e->d_name);
+        }
+    }
+    struct stat tmpSt;
+    if (fstat(tmpFd, &tmpSt) != 0)
+        return;
+    for (const std::string &name : names) {
+        UniqueFd fd = OpenDirAt(tmpFd, name.c_str());
+        struct stat st;
+        if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 0077) != 0 ||
+            st.st_dev != tmpSt.st_dev)
+            continue;
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;  // a call in progress uses it
+        if (RemoveStagingDir(tmpFd, fd.get(), name) != 0) {
+            RECYCLE_LOG("Failed to remove %s/%s", szTmpPath, name.c_str());
+            RECYCLE_ERR(ERR_REMOVE_FAILED);
+        }
+    }
+}
+
 int UserHomeClean(const char *szHomesPath) {
     if (!szHomesPath || !*szHomesPath) {
         RECYCLE_ERR(ERR_BAD_PARAMETERS);
@@ -751,6 +837,7 @@ int UserHomeClean(const char *szHomesPath) {
         RECYCLE_LOG("Failed to remove %s", staging.c_str());
         RECYCLE_ERR(ERR_REMOVE_FAILED);
     }
+    RemoveStaleStaging(tmpFd.get(), tmp.c_str(), stagingName);
     return 0;
 }
 

@@ -465,7 +465,80 @@ int ParentFd(DeleteContext &c, const std::string &relDir) {
     return c.parentFd.get();
 }
 
-int DeleteFileCallbackImpl(void *pCtx, char **rgVal) {
+// The attributes went before the unlink, which then failed: the file stays
+// with no deletion time, and the next clean would take it for one deleted
+// now. Its row's time (the stamp, or the modification time the scan used in
+// its place) is written back, so that it is selected again as it was today.
+void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
+    struct stat st;
+    if (!szTime || !*szTime || fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    char *end = nullptr;
+    const long long t = strtoll(szTime, &end, 10);
+    if (!end || *end != '\0' || t <= 0)
+        return;
+    if (VORNShareRecycleDtimeSet(FdPath(dirFd, szName).c_str(), static_cast<time_t>(t)) != 0)
+        POLICY_REPORT("restore deletion time failed, file=%s\n", szName);
+}
+
+// Whether the name still holds the file its row was made from: a regular
+// file of the row's size with the row's deletion time (its stamp, or its
+// modification time when it has none, as the scan took it). Names in a bin
+// are reused as soon as a file is gone, and the row would otherwise delete
+// whatever a mover put there after the scan. A row without a time (not one
+// of the selection's) is taken as it is.
+bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, const char *szTime, struct stat *pSt) {
+    struct stat &st = *pSt;
+    if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        st.st_ino = 0;
+        return true;  // the unlink reports it
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != ParseSize(szSize))
+        return false;
+    if (!szTime)
+        return true;
+    char *end = nullptr;
+    const long long want = strtoll(szTime, &end, 10);
+    if (!end || *end != '\0')
+        return true;
+    time_t tDeleted = 0;
+    if (VORNShareRecycleDtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0)
+        return static_cast<long long>(tDeleted) == want;
+    return static_cast<long long>(st.st_mtime) == want;
+}
+
+/*
+** Unlinks szName of dirFd when it still is the file checked (pSt; st_ino 0:
+** nothing was there to check). Movers reuse a name as soon as it is free, so
+** between the check and the unlink the name may have come to hold a newly
+** moved file. The file is first renamed to a name of this process's own
+** (never replacing anything), which takes exactly one object; the unlink
+** follows only when that object is the checked one. Otherwise, and when the
+** unlink fails, it goes back under its name. Where the file system cannot
+** rename without replacing, the name is unlinked as it is.
+*/
+bool UnlinkChecked(int dirFd, const char *szName, const struct stat &checked) {
+    static unsigned long s_nTaken = 0;
+    char szOwn[64];
+    snprintf(szOwn, sizeof(szOwn), ".vorn-clean.%ld.%lu", static_cast<long>(getpid()), ++s_nTaken);
+    if (sys::Renameat2(dirFd, szName, dirFd, szOwn, RENAME_NOREPLACE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS)
+            return sys::Unlinkat(dirFd, szName, 0) == 0;
+        return false;
+    }
+    struct stat taken;
+    const bool same = fstatat(dirFd, szOwn, &taken, AT_SYMLINK_NOFOLLOW) == 0 && checked.st_ino != 0 &&
+                      taken.st_ino == checked.st_ino && taken.st_dev == checked.st_dev;
+    if (same && sys::Unlinkat(dirFd, szOwn, 0) == 0)
+        return true;
+    const int savedErrno = errno;
+    if (sys::Renameat2(dirFd, szOwn, dirFd, szName, RENAME_NOREPLACE) != 0)
+        POLICY_REPORT("file left as %s, name taken again: %s\n", szOwn, szName);
+    errno = savedErrno;
+    return false;
+}
+
+int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
     if (!pCtx) {
         POLICY_REPORT("bad parameter\n");
         return -1;
@@ -515,12 +588,22 @@ int DeleteFileCallbackImpl(void *pCtx, char **rgVal) {
         Notify(c.szBin, szPath, size, RowOutcome::kRefused);
         return 0;
     }
+    struct stat checked;
+    if (!StillTheScannedFile(dirFd, szName, szSize, nCol > 2 && rgVal ? rgVal[2] : nullptr, &checked)) {
+        // Emptied or deleted meanwhile and the name taken by a file moved in
+        // since: that file was not selected.
+        POLICY_TRACE("skip changed file=%s\n", szPath);
+        Notify(c.szBin, szPath, size, RowOutcome::kFailed);
+        return 0;
+    }
     if (VORNEARemove(FdPath(dirFd, szName).c_str(), c.fsType, nullptr) < 0) {
         POLICY_REPORT("clean ea failed, file=%s\n", szPath);
         Notify(c.szBin, szPath, size, RowOutcome::kFailed);
         return -1;
     }
-    const bool unlinked = sys::Unlinkat(dirFd, szName, 0) == 0;
+    const bool unlinked = UnlinkChecked(dirFd, szName, checked);
+    if (!unlinked)
+        RestoreStamp(dirFd, szName, nCol > 2 && rgVal ? rgVal[2] : nullptr);
     Notify(c.szBin, szPath, size, unlinked ? RowOutcome::kDeleted : RowOutcome::kFailed);
     return 0;
 }
@@ -528,10 +611,9 @@ int DeleteFileCallbackImpl(void *pCtx, char **rgVal) {
 }  // namespace
 
 int DeleteFileCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
-    (void)nCol;
     (void)rgName;
     try {
-        return DeleteFileCallbackImpl(pCtx, rgVal);
+        return DeleteFileCallbackImpl(pCtx, nCol, rgVal);
     } catch (...) {
         return -1;  // nothing may unwind through SQLite
     }
@@ -540,6 +622,24 @@ int DeleteFileCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
 namespace {
 
 // ---------------------------------------------------------------- sweep --
+
+// Removes a directory the sweep found holding nothing but attributes: its
+// "@eaDir", then the directory itself with a plain rmdir. Movers may put a
+// file into it at any moment; such a file makes the rmdir fail and stays,
+// where a recursive removal would have deleted it unselected.
+void RemoveSweptDir(int dirFd, const char *szName) {
+    UniqueFd fd = OpenDirAt(dirFd, szName);
+    if (!fd.valid())
+        return;
+    struct stat held, now;
+    if (fstat(fd.get(), &held) != 0)
+        return;
+    (void)RemoveTreeAt(fd.get(), kEaDir);
+    if (fstatat(dirFd, szName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
+        now.st_ino != held.st_ino)
+        return;
+    (void)sys::Unlinkat(dirFd, szName, AT_REMOVEDIR);
+}
 
 // The sweep of the directory held by fd (named dir in traces): removes the
 // subdirectories that hold nothing but "@eaDir" entries and directories of
@@ -582,7 +682,7 @@ int SweepDir(UniqueFd fd, const std::string &dir, dev_t dev) {
             continue;
         }
         POLICY_TRACE("Clean empty dir=%s\n", child.c_str());
-        (void)RemoveTreeAt(dirFd, name);
+        RemoveSweptDir(dirFd, name);
     }
     return content ? 1 : 0;
 }

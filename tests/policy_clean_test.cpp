@@ -833,7 +833,8 @@ TEST_F(PolicyDbTest, RowsThatNameNothingBelowTheBinAreRefused) {
     Insert(bin, 1, 0);
     for (const std::string &b : bad)
         Insert(b, 1, 0);
-    Insert(bin + "/inside", 1, 0);
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet((bin + "/inside").c_str(), 1000));
+    Insert(bin + "/inside", 1, 1000);  // the row of the file as the scan makes it
     Output o = Capture([&] { vr::BinPolicyClean(db.get(), bin.c_str(), Age(0)); });
     for (const std::string &b : bad)
         EXPECT_TRUE(Has(o.out, "refuse file not below bin, file=" + b + ", bin=" + bin + "\n")) << b << o.out;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plat_internal.h"
+#include "vornfault.h"
 
 namespace vornplat {
 namespace {
@@ -87,6 +88,34 @@ std::string SysPath(const char *szAbsPath) {
 }
 
 }  // namespace vornplat
+
+// The counts belong to the switch's current value: a value read now that
+// differs from the one the counts were made under means no calls yet.
+extern "C" VORNPLATFORM_EXPORT long VORNFaultCallCount(const char *szFunc) {
+    const char *szList = getenv("VORN_FAULT");
+    const std::string spec = szList ? szList : "";
+    std::lock_guard<std::mutex> lock(vornplat::g_faultMutex);
+    if (!szFunc || spec.empty() || spec != vornplat::g_lastSpec)
+        return 0;
+    auto it = vornplat::g_callCount.find(szFunc);
+    return it == vornplat::g_callCount.end() ? 0 : it->second;
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNFaultCallNames(PVSZLIST *ppList) {
+    if (!ppList || !*ppList)
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    const char *szList = getenv("VORN_FAULT");
+    const std::string spec = szList ? szList : "";
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(vornplat::g_faultMutex);
+        if (!spec.empty() && spec == vornplat::g_lastSpec) {
+            for (const auto &entry : vornplat::g_callCount)
+                names.push_back(entry.first);
+        }
+    }
+    return vornplat::ListPushAll(ppList, names);
+}
 
 extern "C" VORNPLATFORM_EXPORT const char *VLIBCSysRoot(void) {
     static thread_local std::string root;
