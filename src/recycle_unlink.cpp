@@ -141,7 +141,11 @@ int SubdirRights(MoveContext *pCtx, int parentFd, const char *szName, int dirFd,
 // Opens (making what is missing) the directories of srcDir below the bin.
 // Every one must be a real directory: a link or a file on the way fails with
 // ERR_MKDIR_FAILED. *pBinRel gets the path below the bin as it is on disk.
-UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string *pBinRel) {
+// *pblGone tells a failure that came from a directory on the way being
+// removed meanwhile (an emptying job at work); nothing is recorded for it, so
+// that the caller can make the way again.
+UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string *pBinRel, bool *pblGone) {
+    *pblGone = false;
     pBinRel->clear();
     if (srcDir.empty()) {
         UniqueFd dirFd(sys::Openat(pCtx->binFd.get(), ".", O_PATH | O_DIRECTORY));
@@ -164,13 +168,20 @@ UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string
         if (!child.valid() && errno == ENOENT) {
             if (sys::Mkdirat(cur, item.c_str(), 0777) == 0)
                 made = true;
-            else if (errno != EEXIST) {  // EEXIST: another caller made it
+            else if (errno == ENOENT) {  // cur itself was removed
+                *pblGone = true;
+                return UniqueFd();
+            } else if (errno != EEXIST) {  // EEXIST: another caller made it
                 RECYCLE_ERR(errno == ENOSPC ? ERR_NO_SPACE : errno == EROFS ? ERR_READ_ONLY_FS : ERR_MKDIR_FAILED);
                 return UniqueFd();
             }
             child = OpenChildDir(cur, item.c_str(), pCtx->blCaseless, &real);
         }
         if (!child.valid()) {
+            if (errno == ENOENT) {  // made, and removed again before the open
+                *pblGone = true;
+                return UniqueFd();
+            }
             RECYCLE_ERR(ERR_MKDIR_FAILED);
             return UniqueFd();
         }
@@ -199,27 +210,56 @@ bool ModeTaken(int targetFd, const char *szName, int blCaseless) {
 
 // Root's part of the move: bin, target directory, free name, rename, the
 // check of what was renamed, attributes, index and stamp.
+// Whether the directory fd has been removed since it was opened.
+bool DirRemoved(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Times a move makes its way into the bin again because an emptying job or a
+// cleaner removed a directory of that way meanwhile.
+constexpr int kTargetReopens = 3;
+
+// Opens (or keeps, when cached for the same directory) the bin and the
+// target directory of realDir. 0, or -1 recorded.
+int TargetOpen(MoveContext *pCtx, const std::string &realDir) {
+    if (pCtx->targetFd.valid() && pCtx->targetRel == realDir)
+        return 0;
+    pCtx->targetFd.reset();
+    for (int attempt = 0;; ++attempt) {
+        if (!pCtx->binFd.valid()) {
+            pCtx->binFd = RecycleBinOpen(pCtx->shareFd.get(), pCtx->blCaseless, pCtx->blAdminOnly, &pCtx->binName);
+            if (!pCtx->binFd.valid())
+                return -1;
+        }
+        bool gone = false;
+        pCtx->targetFd = OpenTargetDir(pCtx, realDir, &pCtx->targetBinRel, &gone);
+        if (pCtx->targetFd.valid())
+            break;
+        if (!gone)
+            return -1;
+        if (attempt == kTargetReopens) {
+            RECYCLE_ERR(ERR_MKDIR_FAILED);
+            return -1;
+        }
+        pCtx->binFd.reset();
+    }
+    pCtx->targetRel = realDir;
+    return 0;
+}
+
 int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
                const struct stat &st, const std::string &full) {
-    if (!pCtx->binFd.valid()) {
-        pCtx->binFd = RecycleBinOpen(pCtx->shareFd.get(), pCtx->blCaseless, pCtx->blAdminOnly, &pCtx->binName);
-        if (!pCtx->binFd.valid())
-            return -1;
-    }
-    if (!pCtx->targetFd.valid() || pCtx->targetRel != realDir) {
-        pCtx->targetFd.reset();
-        pCtx->targetFd = OpenTargetDir(pCtx, realDir, &pCtx->targetBinRel);
-        if (!pCtx->targetFd.valid())
-            return -1;
-        pCtx->targetRel = realDir;
-    }
-    const int targetFd = pCtx->targetFd.get();
+    if (TargetOpen(pCtx, realDir) != 0)
+        return -1;
+    int targetFd = pCtx->targetFd.get();
 
     // A name taken between the test and the rename only sends the file on
     // to the next number.
     std::string finalName = szName;
     bool taken = FirstNameTaken(targetFd, szName);
     int number = 0;
+    int reopens = 0;
     for (;;) {
         if (taken) {
             do {
@@ -235,6 +275,21 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         if (errno == ESTALE) {  // the fallback saw another object: nothing moved
             RECYCLE_ERR(ERR_STAT_FAILED);
             return -1;
+        }
+        if (errno == ENOENT && reopens < kTargetReopens && DirRemoved(targetFd)) {
+            // The target directory went (an emptying job removes whole bin
+            // directories): the file is still in place, so make the way into
+            // the bin again and go on.
+            ++reopens;
+            pCtx->binFd.reset();
+            pCtx->targetFd.reset();
+            if (TargetOpen(pCtx, realDir) != 0)
+                return -1;
+            targetFd = pCtx->targetFd.get();
+            finalName = szName;
+            taken = FirstNameTaken(targetFd, szName);
+            number = 0;
+            continue;
         }
         if (errno != EEXIST) {
             RECYCLE_ERR(ERR_RENAME_FAILED);

@@ -283,4 +283,32 @@ TEST_F(SeamTest, MadeMeanwhileCountsAsMade) {
     EXPECT_EQ("theirs", Sandbox::ReadFile(bin + "/desktop.ini"));
 }
 
+// An emptying job removes whole directories of the bin. One that goes
+// between the mover's opening of the target directory and its rename must
+// not fail the move: the file is still in place, so the way into the bin is
+// made again.
+TEST_F(SeamTest, TargetDirectoryRemovedBeforeTheRenameIsMadeAgain) {
+    Put("docs/a.txt", "a");
+    const std::string target = bin + "/docs";
+    const pid_t remover = fork();
+    ASSERT_GE(remover, 0);
+    if (remover == 0) {
+        for (int i = 0; i < 5000 && !Sandbox::Exists(target); ++i)
+            usleep(1000);
+        usleep(50 * 1000);  // the mover now waits in its rename
+        _exit(rmdir(target.c_str()) == 0 ? 0 : 1);
+    }
+    int rc;
+    {
+        SeamScope seam("renameat2~300000", EIO);  // every rename waits 0.3 s
+        rc = Move("docs/a.txt");
+    }
+    int status = 0;
+    ASSERT_EQ(remover, waitpid(remover, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the target directory was not removed in time";
+    EXPECT_EQ(0, rc) << std::hex << VLIBCErrGet();
+    EXPECT_EQ("a", Sandbox::ReadFile(target + "/a.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/docs/a.txt"));
+}
+
 }  // namespace
