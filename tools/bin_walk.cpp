@@ -21,22 +21,13 @@ namespace {
 
 using vornrecycle::UniqueFd;
 
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-
 constexpr int kMaxDepth = 512;
 
 void WalkDir(int dirFd, const std::string &prefix, dev_t binDev, int depth, const BinVisitor &visit,
              BinTotals *pTotals) {
-    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0)
+    vornrecycle::UniqueDir d(vornrecycle::OpenDirStream(dirFd));
+    if (!d)
         return;
-    std::unique_ptr<DIR, DirCloser> d(fdopendir(copy));
-    if (!d) {
-        close(copy);
-        return;
-    }
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d.get()))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)

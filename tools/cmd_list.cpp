@@ -38,24 +38,15 @@ struct BinRows {
     long mountsSkipped = 0;
 };
 
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-
 // Collects the rows below the directory dirFd (prefix: its path below the
 // bin). Links are rows, never followed; a directory on another device is a
 // mount point and is not entered; attribute directories are not rows.
 void Walk(int dirFd, const std::string &prefix, dev_t binDev, int depth, BinRows *pOut) {
     if (depth > 512)
         return;
-    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0)
+    vornrecycle::UniqueDir d(vornrecycle::OpenDirStream(dirFd));
+    if (!d)
         return;
-    std::unique_ptr<DIR, DirCloser> d(fdopendir(copy));
-    if (!d) {
-        close(copy);
-        return;
-    }
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d.get())) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || strcmp(e->d_name, VORN_EA_DIR) == 0)

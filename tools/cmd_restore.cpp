@@ -112,20 +112,11 @@ int RemoveStamp(int dirFd, const char *szName) {
     return removed;
 }
 
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-
 std::vector<std::string> Names(int dirFd) {
     std::vector<std::string> names;
-    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0)
+    vornrecycle::UniqueDir d(vornrecycle::OpenDirStream(dirFd));
+    if (!d)
         return names;
-    std::unique_ptr<DIR, DirCloser> d(fdopendir(copy));
-    if (!d) {
-        close(copy);
-        return names;
-    }
     while (struct dirent *e = readdir(d.get()))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
