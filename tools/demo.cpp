@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -278,7 +279,13 @@ int RunDemo(int argc, char **argv) {
     printf("\n%s\n", failures == 0 ? "The demo ran to the end." : "The demo ran to the end, but some steps failed (above).");
     if (!canBeRoot)
         printf("Not root: \"delete\" (moving into the bin) was left out; run the demo as root to see it.\n");
-    printf("Explore the sandbox with the tool:\n  export VORN_SYSROOT=%s\n  vornrecycle list work\n", root.c_str());
+    // The tool as the user can call it: the binary that runs, wherever the
+    // build or the install put it.
+    char szSelf[PATH_MAX];
+    const ssize_t cchSelf = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+    const std::string tool = cchSelf > 0 ? std::string(szSelf, static_cast<size_t>(cchSelf)) : "vornrecycle";
+    printf("Explore the sandbox with the tool:\n  export VORN_SYSROOT=%s\n  %s list work\n", root.c_str(),
+           tool.c_str());
     printf("Remove it with: rm -rf %s\n", root.c_str());
     return failures == 0 ? 0 : 1;
 }
