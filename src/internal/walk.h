@@ -1,0 +1,119 @@
+// The one walker for every walk below a bin or a share.
+//
+// Every place that reads, moves or removes a tree below a bin or a share
+// (the tree move, the remover, the emptying job, the home staging, the
+// policy scan and sweep, the platform's attribute remover, the tool's list,
+// dry runs and restore) walks through this, with its rules spelt out in a
+// WalkOptions record at the use. What it guarantees, whatever a user of the
+// share does meanwhile:
+//
+//  - every entry is reached from the descriptor of its inspected parent, and
+//    no link is ever followed: a link is reported as a link;
+//  - a mount point is a directory whose mount differs from its parent's
+//    (mount id as well as device, so a bind mount of the same file system
+//    counts); it is reported as kMount and never entered;
+//  - memory and descriptors are bounded whatever the depth and the width:
+//    no recursion on the C stack, at most WalkOptions::nMaxFds directory
+//    descriptors held, one path buffer; a directory whose descriptor was
+//    released is found again by climbing with ".." from the held child and
+//    checking device and inode, and its listing is resumed at the offset it
+//    had reached. When the check fails (a directory of the chain was renamed
+//    meanwhile) that subtree fails and is reported, and the walk goes on
+//    with what it still holds;
+//  - a failure on one entry fails that entry (reported through kError and
+//    counted in WalkResult::nFailed) and the walk goes on with the others.
+#ifndef VORN_RECYCLE_WALK_H
+#define VORN_RECYCLE_WALK_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+
+#include "internal/unique.h"
+
+namespace vornrecycle {
+
+// What an entry is, as the walker saw it through fstatat(parent, name,
+// AT_SYMLINK_NOFOLLOW) and, for directories, through the opened descriptor.
+enum class WalkKind {
+    kFile,        // a regular file
+    kLink,        // a symbolic link (never followed)
+    kOther,       // a FIFO, socket or device node
+    kDir,         // a directory, before its content (pre-order)
+    kDirPost,     // the same directory after its content (with WalkOptions::blPostOrder)
+    kMount,       // a directory on another mount: never entered
+    kAttrDir,     // an "@eaDir" with AttrDirs::kReport (not entered)
+    kFolderFile,  // the bin's "desktop.ini" at depth 1 with FolderFile::kReport
+    kError,       // an entry that could not be inspected, opened or returned to: WalkItem::iErrno says why
+};
+
+// What "@eaDir" is for this walk.
+enum class AttrDirs {
+    kSkip,    // neither reported nor entered (the files' attributes follow their files)
+    kReport,  // reported as kAttrDir, not entered
+    kWalk,    // walked as any directory (the attribute remover, emptying)
+};
+
+// What the "desktop.ini" directly below the walk's root is for this walk.
+enum class FolderFile {
+    kFile,    // a file like any other
+    kSkip,    // not reported (the bin keeps it)
+    kReport,  // reported as kFolderFile
+};
+
+struct WalkOptions {
+    AttrDirs attrDirs = AttrDirs::kSkip;
+    FolderFile folderFile = FolderFile::kFile;
+    bool blPostOrder = false;  // also report kDirPost once a directory's content is done
+    int nMaxFds = 32;          // directory descriptors the walker may hold at once (at least 4)
+};
+
+// One entry. The pointers are valid during the callback only.
+struct WalkItem {
+    WalkKind kind;
+    int parentFd;            // the inspected parent, held by the walker: act on (parentFd, szName)
+    const char *szName;      // the entry's name in parentFd
+    int dirFd;               // kDir, kDirPost: the directory itself, held by the walker; else -1
+    const struct stat *pSt;  // status as inspected (for kDir/kDirPost/kMount: of the opened directory); null for kError without one
+    const char *szPath;      // path relative to the root ("a/b/c"); cut when longer than the buffer
+    bool blPathCut;          // szPath is shortened: act through the descriptors only
+    int nDepth;              // 1 for the entries of the root
+    int iErrno;              // kError: the failure
+};
+
+// What the callback wants next.
+enum class WalkStep {
+    kContinue,  // go on (for kDir: enter it)
+    kSkip,      // kDir: do not enter it (no kDirPost follows); else as kContinue
+    kStop,      // end the walk now
+};
+
+struct WalkResult {
+    long nEntries = 0;  // entries reported
+    long nFailed = 0;   // entries or subtrees that could not be seen or returned to (each one kError)
+    long nMounts = 0;   // mount points met and left alone
+    bool blStopped = false;  // the callback asked to stop
+};
+
+using WalkVisitor = std::function<WalkStep(const WalkItem &)>;
+
+// Walks the content of the directory rootFd (not rootFd itself, which the
+// caller holds and keeps). 0 when everything was seen (nFailed == 0 and not
+// stopped), -1 otherwise; *pResult (may be null) gets the counts.
+int Walk(int rootFd, const WalkOptions &opts, const WalkVisitor &visit, WalkResult *pResult = nullptr);
+
+// Whether the directory childFd is on another mount than its parent
+// parentFd: mount id (statx STATX_MNT_ID, else name_to_handle_at's mount id)
+// as well as device.
+bool IsOtherMount(int parentFd, int childFd);
+
+// Removes szName of parentFd after checking that the name still leads to
+// the inspected inode (device and inode of *pSt): a directory by rmdir, any
+// other entry by unlink. 0, or -1 with errno (ESTALE when the name leads to
+// another object now).
+int RemoveInspected(int parentFd, const char *szName, const struct stat *pSt);
+
+}  // namespace vornrecycle
+
+#endif
