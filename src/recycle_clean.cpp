@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "internal/fs_at.h"
+#include "internal/guard.h"
 #include "internal/path_buf.h"
 #include "internal/recycle_clean.h"
 #include "internal/recycle_log.h"
@@ -231,7 +232,7 @@ void CleanOneName(const char *szName) {
         CleanShareBin(share->szPath);
         return;
     }
-    if (VORNShareRecycleUserHomeClean(share->szPath) < 0)
+    if (Guarded(RECYCLE_FILE, __LINE__, [&] { return UserHomeClean(share->szPath); }) < 0)
         RECYCLE_LOG("Failed to clean recycle bin under home directory, vornerr=[0x%04X]", VLIBCErrGet());
 }
 
@@ -345,6 +346,8 @@ int StartJob(const VSZLIST *pList, int nJob, const char *szPidPath) {
     return 1;
 }
 
+}  // namespace
+
 int Clean(const char *szShare) {
     if (!ShareNameUsable(szShare)) {
         RECYCLE_ERR(ERR_BAD_PARAMETERS);
@@ -376,11 +379,13 @@ int Clean(const char *szShare) {
         }
     }
     // A new job replaces a running one of the same kind.
-    (void)VORNShareRecycleCleanStop(szShare);
+    (void)CleanStop(szShare);
     PathBuf pidPath;
     PidFilePath(szShare, &pidPath);
     return StartJob(list.get(), nJob, pidPath.c_str());
 }
+
+namespace {
 
 // ---- home bins ----
 
@@ -779,6 +784,8 @@ void RemoveStaleStaging(int tmpFd, const char *szTmpPath, const std::string &own
     }
 }
 
+}  // namespace
+
 int UserHomeClean(const char *szHomesPath) {
     if (!szHomesPath || !*szHomesPath) {
         RECYCLE_ERR(ERR_BAD_PARAMETERS);
@@ -841,31 +848,9 @@ int UserHomeClean(const char *szHomesPath) {
     return 0;
 }
 
-}  // namespace
-
 void CleanJobWork(const VSZLIST *pList, int nJob) {
     for (int i = 0; i < nJob; ++i)
         CleanOneName(VLIBCSzListGet(pList, i));
-}
-
-}  // namespace vornrecycle
-
-extern "C" int VORNShareRecycleUserHomeClean(const char *szHomesPath) {
-    try {
-        return vornrecycle::UserHomeClean(szHomesPath);
-    } catch (...) {
-        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-}
-
-extern "C" int VORNShareRecycleClean(const char *szShare) {
-    try {
-        return vornrecycle::Clean(szShare);
-    } catch (...) {
-        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
 }
 
 /*
@@ -873,31 +858,33 @@ extern "C" int VORNShareRecycleClean(const char *szShare) {
 ** OpenTrustedPidFile) counts as no job; a trusted one naming a process that
 ** has ended is stale and removed.
 */
-extern "C" int VORNShareRecycleCleanStatusGet(const char *szShare) {
-    if (!vornrecycle::ShareNameUsable(szShare))
+int CleanStatusGet(const char *szShare) {
+    if (!ShareNameUsable(szShare))
         return 0;
-    vornrecycle::PathBuf path;
-    vornrecycle::PidFilePath(szShare, &path);
+    PathBuf path;
+    PidFilePath(szShare, &path);
     struct stat st;
-    const int pid = vornrecycle::ReadTrustedPid(path.c_str(), &st);
+    const int pid = ReadTrustedPid(path.c_str(), &st);
     if (pid < 0)
         return 0;
     if (VLIBCProcAlive(pid))
         return 1;
-    vornrecycle::RemovePidFileIfSame(path.c_str(), st);
+    RemovePidFileIfSame(path.c_str(), st);
     return 0;
 }
 
 // Sends SIGTERM to the running job; the pid file stays for the status call.
-extern "C" int VORNShareRecycleCleanStop(const char *szShare) {
-    if (!vornrecycle::ShareNameUsable(szShare))
+int CleanStop(const char *szShare) {
+    if (!ShareNameUsable(szShare))
         return 0;
-    vornrecycle::PathBuf path;
-    vornrecycle::PidFilePath(szShare, &path);
+    PathBuf path;
+    PidFilePath(szShare, &path);
     struct stat st;
-    const int pid = vornrecycle::ReadTrustedPid(path.c_str(), &st);
+    const int pid = ReadTrustedPid(path.c_str(), &st);
     if (pid <= 0 || !VLIBCProcAlive(pid))
         return 0;
-    (void)vornrecycle::sys::Kill(pid, SIGTERM);
+    (void)sys::Kill(pid, SIGTERM);
     return 0;
 }
+
+}  // namespace vornrecycle

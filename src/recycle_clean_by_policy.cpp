@@ -30,6 +30,7 @@
 
 #include "internal/fs_at.h"
 #include "internal/path_buf.h"
+#include "internal/recycle_dtime.h"
 #include "internal/recycle_log.h"
 #include "internal/sys.h"
 #include "internal/unique.h"
@@ -218,7 +219,7 @@ void RecordFile(Scan &s, int dirFd, const char *szName, const std::string &child
         return;  // replaced since the listing: no longer a file of the bin
     time_t tDeleted = 0;
     time_t tUsed = st.st_mtime;
-    if (VORNShareRecycleDtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0) {
+    if (DtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0) {
         POLICY_TRACE("get dtime=%ld, file=%s\n", static_cast<long>(tDeleted), child.c_str());
         tUsed = tDeleted;
     } else {
@@ -477,7 +478,7 @@ void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
     const long long t = strtoll(szTime, &end, 10);
     if (!end || *end != '\0' || t <= 0)
         return;
-    if (VORNShareRecycleDtimeSet(FdPath(dirFd, szName).c_str(), static_cast<time_t>(t)) != 0)
+    if (DtimeSet(FdPath(dirFd, szName).c_str(), static_cast<time_t>(t)) != 0)
         POLICY_REPORT("restore deletion time failed, file=%s\n", szName);
 }
 
@@ -502,7 +503,7 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
     if (!end || *end != '\0')
         return true;
     time_t tDeleted = 0;
-    if (VORNShareRecycleDtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0)
+    if (DtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0)
         return static_cast<long long>(tDeleted) == want;
     return static_cast<long long>(st.st_mtime) == want;
 }
@@ -923,11 +924,3 @@ int PolicyClean(const char *szShare, const RecyclePolicy *pPolicy, const PolicyC
 }
 
 }  // namespace vornrecycle
-
-extern "C" VORNRECYCLE_EXPORT int VORNShareRecycleCleanByPolicy(const char *szShare, const RecyclePolicy *pPolicy) {
-    try {
-        return vornrecycle::PolicyClean(szShare, pPolicy, vornrecycle::PolicyCleanOptions());
-    } catch (...) {
-        return -1;
-    }
-}

@@ -39,48 +39,30 @@ int DtimeWrite(const char *szPath, time_t tDeleted) {
     return 0;
 }
 
+int DtimeSet(const char *szPath, time_t tDeleted) {
+    // No attribute for a file that is not there.
+    struct stat st;
+    if (lstat(szPath, &st) != 0) {
+        RECYCLE_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    return DtimeWrite(szPath, tDeleted);
+}
+
+int DtimeGet(const char *szPath, time_t *pTime) {
+    UniqueFd fd(VORNEAOpen(0, szPath, kDtimeName, O_RDWR, 0));
+    if (!fd.valid()) {
+        RECYCLE_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    char szText[kDtimeText + 1] = {0};
+    const ssize_t cb = read(fd.get(), szText, kDtimeText);
+    if (cb <= 0 || szText[0] == '\0') {
+        RECYCLE_ERR(ERR_READ_FAILED);
+        return -1;
+    }
+    *pTime = static_cast<time_t>(strtol(szText, nullptr, 10));
+    return 0;
+}
+
 }  // namespace vornrecycle
-
-extern "C" int VORNShareRecycleDtimeSet(const char *szPath, time_t tDeleted) {
-    if (!szPath || !*szPath) {
-        RECYCLE_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    try {
-        // No attribute for a file that is not there.
-        struct stat st;
-        if (lstat(szPath, &st) != 0) {
-            RECYCLE_ERR(ERR_OPEN_FAILED);
-            return -1;
-        }
-        return vornrecycle::DtimeWrite(szPath, tDeleted);
-    } catch (...) {
-        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-}
-
-extern "C" int VORNShareRecycleDtimeGet(const char *szPath, time_t *pTime) {
-    if (!szPath || !*szPath || !pTime) {
-        RECYCLE_ERR(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    try {
-        vornrecycle::UniqueFd fd(VORNEAOpen(0, szPath, kDtimeName, O_RDWR, 0));
-        if (!fd.valid()) {
-            RECYCLE_ERR(ERR_OPEN_FAILED);
-            return -1;
-        }
-        char szText[kDtimeText + 1] = {0};
-        const ssize_t cb = read(fd.get(), szText, kDtimeText);
-        if (cb <= 0 || szText[0] == '\0') {
-            RECYCLE_ERR(ERR_READ_FAILED);
-            return -1;
-        }
-        *pTime = static_cast<time_t>(strtol(szText, nullptr, 10));
-        return 0;
-    } catch (...) {
-        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-}

@@ -1,4 +1,5 @@
 #include "internal/recycle_log.h"
+#include "internal/guard.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -16,6 +17,12 @@ void LogAt(const char *szFile, int iLine, const char *szFormat, ...) {
     va_end(ap);
     syslog(LOG_ERR, "%s:%d %s", szFile, iLine, szMessage);
     errno = savedErrno;
+}
+
+void GuardReport(const char *szFile, int iLine, int iCode, const char *szWhat, GuardRecord record) noexcept {
+    syslog(LOG_ERR, "%s:%d Exception caught (%s), code=[0x%04X]", szFile, iLine, szWhat ? szWhat : "", iCode);
+    if (record == GuardRecord::kCode)
+        VLIBCErrSetEx(iCode, szFile, iLine);
 }
 
 }  // namespace vornrecycle

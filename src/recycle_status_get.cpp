@@ -2,9 +2,8 @@
 // flags of a share's record, and the switch of the home bins.
 #include <strings.h>
 
-#include "internal/recycle_log.h"
+#include "internal/recycle_settings.h"
 #include "internal/unique.h"
-#include "vornrecycle.h"
 #include "vornsvc.h"
 
 namespace {
@@ -33,27 +32,27 @@ int ShareFlagGet(const char *szShare, int (*getFlag)(const VORNSHARE *, int *), 
 
 }  // namespace
 
-extern "C" int VORNRecycleHomeShareStatusGet(void) {
+namespace vornrecycle {
+
+int HomeShareStatusGet() {
     return VLIBCFileCheckKeyValue(kInfoFile, kHomeKey, "yes", 0);
 }
 
-extern "C" int VORNRecycleStatusGet(const char *szShare, int *pblEnabled) {
-    RECYCLE_ARG_CHECK(((void *)0) != szShare);
-    RECYCLE_ARG_CHECK(NULL != pblEnabled);
+int StatusGet(const char *szShare, int *pblEnabled) {
     if (IsHomeName(szShare)) {
         // Whatever the key check says, a failure value included.
-        *pblEnabled = VORNRecycleHomeShareStatusGet();
+        *pblEnabled = HomeShareStatusGet();
         return 0;
     }
     return ShareFlagGet(szShare, VLIBShareRecycleStatusGet, pblEnabled);
 }
 
-extern "C" int VORNRecycleAdminOnlyStatusGet(const char *szShare, int *pblAdminOnly) {
-    RECYCLE_ARG_CHECK(((void *)0) != szShare);
-    RECYCLE_ARG_CHECK(NULL != pblAdminOnly);
+int AdminOnlyStatusGet(const char *szShare, int *pblAdminOnly) {
     if (IsHomeName(szShare)) {
         *pblAdminOnly = 0;  // the home bins have no such flag
         return 0;
     }
     return ShareFlagGet(szShare, VLIBShareRecycleAdminOnlyStatusGet, pblAdminOnly);
 }
+
+}  // namespace vornrecycle

@@ -2,9 +2,8 @@
 // flags of a share's record, and the switch of the home bins.
 #include <strings.h>
 
-#include "internal/recycle_log.h"
+#include "internal/recycle_settings.h"
 #include "internal/unique.h"
-#include "vornrecycle.h"
 #include "vornsvc.h"
 
 namespace {
@@ -36,21 +35,23 @@ int ShareFlagSet(const char *szShare, int (*getFlag)(const VORNSHARE *, int *), 
 
 }  // namespace
 
-extern "C" int VORNRecycleHomeShareStatusSet(int blEnabled) {
+namespace vornrecycle {
+
+int HomeShareStatusSet(int blEnabled) {
     return VLIBCINFOSetKeyValue(kHomeKey, blEnabled == 1 ? "yes" : "no");
 }
 
-extern "C" int VORNRecycleStatusSet(const char *szShare, int blEnabled) {
-    RECYCLE_ARG_CHECK(((void *)0) != szShare);
+int StatusSet(const char *szShare, int blEnabled) {
     if (IsHomeName(szShare))
-        return VORNRecycleHomeShareStatusSet(blEnabled);
+        return HomeShareStatusSet(blEnabled);
     return ShareFlagSet(szShare, VLIBShareRecycleStatusGet, VLIBShareRecycleStatusSet, blEnabled);
 }
 
-extern "C" int VORNRecycleAdminOnlyStatusSet(const char *szShare, int blAdminOnly) {
-    RECYCLE_ARG_CHECK(((void *)0) != szShare);
+int AdminOnlyStatusSet(const char *szShare, int blAdminOnly) {
     if (IsHomeName(szShare))
         return 0;  // the home bins have no such flag; nothing is written
     return ShareFlagSet(szShare, VLIBShareRecycleAdminOnlyStatusGet, VLIBShareRecycleAdminOnlyStatusSet,
                         blAdminOnly);
 }
+
+}  // namespace vornrecycle

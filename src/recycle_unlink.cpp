@@ -599,45 +599,31 @@ int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st) {
     return 0;
 }
 
+int UnlinkFileWithSharePath(const char *szSharePath, const char *szRelativePath, int blCaseless, int blAdminOnly) {
+    IdentityGuard identity;
+    if (identity.Save() != 0) {
+        RECYCLE_ERR(ERR_SYSTEM_FAILED);
+        return -1;
+    }
+    const int rc = UnlinkFileToBin(szSharePath, szRelativePath, blCaseless, blAdminOnly, &identity);
+    // A failed restore is recorded only where it does not hide the reason
+    // the call failed.
+    if (identity.Restore() != 0 && rc == 0)
+        RECYCLE_ERR(ERR_SYSTEM_FAILED);
+    return rc;
+}
+
+int UnlinkDirectly(const char *szPath, int blCaseless) {
+    if (strlen(szPath) >= kPathMax) {  // a cut path would name another file
+        RECYCLE_ERR(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    UniqueFd parentFd;
+    std::string name;
+    struct stat st;
+    if (OpenForRemoval(szPath, blCaseless, &parentFd, &name, &st) != 0)
+        return -1;
+    return RemoveForGoodAt(parentFd.get(), name.c_str(), st);
+}
+
 }  // namespace vornrecycle
-
-extern "C" int VORNRecycleUnlinkFileWithSharePath(const char *szSharePath, const char *szRelativePath, int blCaseless,
-                                                  int blAdminOnly) {
-    RECYCLE_ARG_CHECK(((void *)0) != szSharePath);
-    RECYCLE_ARG_CHECK(NULL != szRelativePath);
-    try {
-        vornrecycle::IdentityGuard identity;
-        if (identity.Save() != 0) {
-            RECYCLE_ERR(ERR_SYSTEM_FAILED);
-            return -1;
-        }
-        const int rc = vornrecycle::UnlinkFileToBin(szSharePath, szRelativePath, blCaseless, blAdminOnly, &identity);
-        // A failed restore is recorded only where it does not hide the
-        // reason the call failed.
-        if (identity.Restore() != 0 && rc == 0)
-            RECYCLE_ERR(ERR_SYSTEM_FAILED);
-        return rc;
-    } catch (...) {
-        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-}
-
-extern "C" int VORNRecycleUnlinkDirectly(const char *szPath, int blCaseless) {
-    RECYCLE_ARG_CHECK(((void *)0) != szPath);
-    try {
-        if (strlen(szPath) >= vornrecycle::kPathMax) {  // a cut path would name another file
-            RECYCLE_ERR(ERR_BAD_PARAMETERS);
-            return -1;
-        }
-        vornrecycle::UniqueFd parentFd;
-        std::string name;
-        struct stat st;
-        if (vornrecycle::OpenForRemoval(szPath, blCaseless, &parentFd, &name, &st) != 0)
-            return -1;
-        return vornrecycle::RemoveForGoodAt(parentFd.get(), name.c_str(), st);
-    } catch (...) {
-        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-}

@@ -195,86 +195,66 @@ int RecycleBinMkdir(const char *szSharePath, int blCaseless, int blAdminOnly) {
     return RecycleBinOpen(shareFd.get(), blCaseless, blAdminOnly, &binName, true).valid() ? 0 : -1;
 }
 
-}  // namespace vornrecycle
-
-using vornrecycle::PathBuf;
-using vornrecycle::UniqueFd;
-using vornrecycle::UniqueSzList;
-
-extern "C" int VORNRecycleACLChmodBin(const char *szPath, int blAdminOnly) {
-    RECYCLE_ARG_CHECK(((void *)0) != szPath);
-    try {
-        // The directory and its parent are held; the rights are set through
-        // them, never through a link put in place of the name.
-        std::string parent, name;
-        const std::string path = szPath;
-        const size_t slash = path.find_last_not_of('/') == std::string::npos
-                                 ? std::string::npos
-                                 : path.rfind('/', path.find_last_not_of('/'));
-        if (slash == std::string::npos) {
-            parent = ".";
-            name = path;
-        } else {
-            parent = slash == 0 ? "/" : path.substr(0, slash);
-            name = path.substr(slash + 1, path.find_last_not_of('/') - slash);
-        }
-        UniqueFd parentFd(vornrecycle::sys::Openat(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY));
-        UniqueFd dirFd;
-        if (parentFd.valid() && !name.empty())
-            dirFd = vornrecycle::OpenDirAt(parentFd.get(), name.c_str());
-        if (!dirFd.valid()) {
-            RECYCLE_ERR(ERR_OPEN_FAILED);
-            return -1;
-        }
-        return vornrecycle::AclChmodBinFd(parentFd.get(), name.c_str(), dirFd.get(), blAdminOnly);
-    } catch (...) {
-        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
+int AclChmodBin(const char *szPath, int blAdminOnly) {
+    // The directory and its parent are held; the rights are set through
+    // them, never through a link put in place of the name.
+    std::string parent, name;
+    const std::string path = szPath;
+    const size_t slash = path.find_last_not_of('/') == std::string::npos
+                             ? std::string::npos
+                             : path.rfind('/', path.find_last_not_of('/'));
+    if (slash == std::string::npos) {
+        parent = ".";
+        name = path;
+    } else {
+        parent = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1, path.find_last_not_of('/') - slash);
+    }
+    UniqueFd parentFd(sys::Openat(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY));
+    UniqueFd dirFd;
+    if (parentFd.valid() && !name.empty())
+        dirFd = OpenDirAt(parentFd.get(), name.c_str());
+    if (!dirFd.valid()) {
+        RECYCLE_ERR(ERR_OPEN_FAILED);
         return -1;
     }
+    return AclChmodBinFd(parentFd.get(), name.c_str(), dirFd.get(), blAdminOnly);
 }
 
-extern "C" int VORNRecycleMkdirBinShare(const char *szShare, int blCaseless, int blAdminOnly, int blHomeSwitchA,
-                                        int blHomeSwitchB) {
-    if (!szShare || !*szShare) {
-        RECYCLE_LOG("Bad parameter!!");
-        return -1;
-    }
-    try {
-        UniqueSzList list(VLIBCSzListAlloc(1024));
-        if (!list) {
-            RECYCLE_LOG("allocate mem failed");
-            return -1;
-        }
-        if (strcasecmp(szShare, "home") == 0) {
-            const int flags = (blHomeSwitchA ? 3 : 1) | (blHomeSwitchB ? 8 : 0);
-            const int count = VORNServiceHomePathEnum(vornrecycle::Out(list), flags);
-            if (count < 0) {
-                RECYCLE_LOG("enum home dir failed");
-                return -1;
-            }
-            if (count == 0)
-                return 0;
-        } else {
-            PathBuf sharePath;
-            if (VORNSharePathGet(szShare, sharePath.sz, sizeof(sharePath.sz)) < 0 || sharePath.empty()) {
-                RECYCLE_LOG("get share path failed, path=%s", sharePath.c_str());
-                return -1;
-            }
-            if (VLIBCSzListPush(vornrecycle::Out(list), sharePath.c_str()) < 0) {
-                RECYCLE_LOG("list push failed, path=%s", sharePath.c_str());
-                return -1;
-            }
-        }
-        for (int i = 0; i < list->nItem; ++i) {
-            const char *szPath = VLIBCSzListGet(list.get(), i);
-            if (!szPath)
-                continue;
-            if (vornrecycle::RecycleBinMkdir(szPath, blCaseless, blAdminOnly) < 0)
-                RECYCLE_LOG("mkdir recycle bin failed, path=%s,(%m)", szPath);
-        }
-        return 0;
-    } catch (...) {
+int MkdirBinShare(const char *szShare, int blCaseless, int blAdminOnly, int blHomeSwitchA, int blHomeSwitchB) {
+    UniqueSzList list(VLIBCSzListAlloc(1024));
+    if (!list) {
         RECYCLE_LOG("allocate mem failed");
         return -1;
     }
+    if (strcasecmp(szShare, "home") == 0) {
+        const int flags = (blHomeSwitchA ? 3 : 1) | (blHomeSwitchB ? 8 : 0);
+        const int count = VORNServiceHomePathEnum(Out(list), flags);
+        if (count < 0) {
+            RECYCLE_LOG("enum home dir failed");
+            return -1;
+        }
+        if (count == 0)
+            return 0;
+    } else {
+        PathBuf sharePath;
+        if (VORNSharePathGet(szShare, sharePath.sz, sizeof(sharePath.sz)) < 0 || sharePath.empty()) {
+            RECYCLE_LOG("get share path failed, path=%s", sharePath.c_str());
+            return -1;
+        }
+        if (VLIBCSzListPush(Out(list), sharePath.c_str()) < 0) {
+            RECYCLE_LOG("list push failed, path=%s", sharePath.c_str());
+            return -1;
+        }
+    }
+    for (int i = 0; i < list->nItem; ++i) {
+        const char *szPath = VLIBCSzListGet(list.get(), i);
+        if (!szPath)
+            continue;
+        if (RecycleBinMkdir(szPath, blCaseless, blAdminOnly) < 0)
+            RECYCLE_LOG("mkdir recycle bin failed, path=%s,(%m)", szPath);
+    }
+    return 0;
 }
+
+}  // namespace vornrecycle

@@ -190,58 +190,45 @@ int RmDirTree(const char *szSharePath, const char *szRelativePath, int blCaseles
 }
 
 }  // namespace
-}  // namespace vornrecycle
 
-extern "C" int VORNRecycleRmDirWithSharePathEx(const char *szSharePath, const char *szRelativePath, int blCaseless,
-                                               int blAdminOnly, struct VSzHash *pMountHash) {
-    RECYCLE_ARG_CHECK(((void *)0) != szSharePath);
-    RECYCLE_ARG_CHECK(((void *)0) != szRelativePath);
-    RECYCLE_ARG_CHECK(NULL != pMountHash);
-    try {
-        vornrecycle::IdentityGuard identity;
-        if (identity.Save() != 0) {
-            RECYCLE_ERR(ERR_SYSTEM_FAILED);
-            return -1;
-        }
-        const int rc =
-            vornrecycle::RmDirTree(szSharePath, szRelativePath, blCaseless, blAdminOnly, pMountHash, &identity);
-        if (identity.Restore() != 0 && rc == 0)
-            RECYCLE_ERR(ERR_SYSTEM_FAILED);
-        return rc;
-    } catch (...) {
-        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
+int RmDirWithSharePathEx(const char *szSharePath, const char *szRelativePath, int blCaseless, int blAdminOnly,
+                         struct VSzHash *pMountHash) {
+    IdentityGuard identity;
+    if (identity.Save() != 0) {
+        RECYCLE_ERR(ERR_SYSTEM_FAILED);
         return -1;
     }
+    const int rc = RmDirTree(szSharePath, szRelativePath, blCaseless, blAdminOnly, pMountHash, &identity);
+    if (identity.Restore() != 0 && rc == 0)
+        RECYCLE_ERR(ERR_SYSTEM_FAILED);
+    return rc;
 }
 
-extern "C" int VORNRecycleRmDirWithSharePath(const char *szSharePath, const char *szRelativePath, int blCaseless,
-                                             int blAdminOnly) {
-    try {
-        vornrecycle::UniqueSzHash hash(VLIBCSzHashAlloc(512));
-        if (!hash) {
+int MountTableBuild(UniqueSzHash *pHash) {
+    UniqueSzHash hash(VLIBCSzHashAlloc(512));
+    if (!hash) {
+        RECYCLE_ERR(ERR_ALLOC_FAILED);
+        return -1;
+    }
+    {
+        UniqueSzList list(VLIBCSzListAlloc(512));
+        if (!list) {
             RECYCLE_ERR(ERR_ALLOC_FAILED);
+            RECYCLE_ERR(ERR_SYSTEM_FAILED);  // what the table step reports
             return -1;
         }
-        {
-            vornrecycle::UniqueSzList list(VLIBCSzListAlloc(512));
-            if (!list) {
-                RECYCLE_ERR(ERR_ALLOC_FAILED);
-                RECYCLE_ERR(ERR_SYSTEM_FAILED);  // what the table step reports
-                return -1;
-            }
-            if (FSPathEnum(0, vornrecycle::Out(list)) < 0) {
-                RECYCLE_ERR(ERR_SYSTEM_FAILED);
-                return -1;
-            }
-            for (int i = 0; i < list->nItem; ++i) {
-                const char *szMount = VLIBCSzListGet(list.get(), i);
-                if (szMount)
-                    (void)VLIBCSzHashSetValue(vornrecycle::Out(hash), szMount, "1");
-            }
+        if (FSPathEnum(0, Out(list)) < 0) {
+            RECYCLE_ERR(ERR_SYSTEM_FAILED);
+            return -1;
         }
-        return VORNRecycleRmDirWithSharePathEx(szSharePath, szRelativePath, blCaseless, blAdminOnly, hash.get());
-    } catch (...) {
-        RECYCLE_ERR(ERR_OUT_OF_MEMORY);
-        return -1;
+        for (int i = 0; i < list->nItem; ++i) {
+            const char *szMount = VLIBCSzListGet(list.get(), i);
+            if (szMount)
+                (void)VLIBCSzHashSetValue(Out(hash), szMount, "1");
+        }
     }
+    *pHash = std::move(hash);
+    return 0;
 }
+
+}  // namespace vornrecycle

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <new>
+#include <stdexcept>
 #include <functional>
 #include <string>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -23,10 +25,11 @@
 namespace {
 
 // Which calls fail: seteuid to this uid (-1: none), getgroups, the next
-// operator new.
+// operator new (with std::bad_alloc, or with another exception).
 std::atomic<long> g_failSeteuidTo{-1};
 std::atomic<bool> g_failGetgroups{false};
 std::atomic<bool> g_failNextNew{false};
+std::atomic<bool> g_failNextNewOther{false};
 
 template <typename Fn>
 Fn Next(const char *szName) {
@@ -60,6 +63,8 @@ extern "C" int getgroups(int size, gid_t list[]) noexcept {
 void *operator new(size_t size) {
     if (g_failNextNew.exchange(false))
         throw std::bad_alloc();
+    if (g_failNextNewOther.exchange(false))
+        throw std::runtime_error("injected failure");
     if (void *p = malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
@@ -198,4 +203,73 @@ TEST_F(IdentityFailureTest, NoExceptionCrossesTheInterface) {
     }
 }
 
+// An exception inside a core comes back as -1 with the code of its kind
+// (ERR_OUT_OF_MEMORY for a failed allocation, ERR_SYSTEM_FAILED for
+// anything else), recorded and logged under the file name of the call's
+// area. The policy cleaner only logs: its record stays as it was.
+TEST_F(IdentityFailureTest, ExceptionInACoreBecomesACodeAndALogLine) {
+    Sandbox::WriteFile(share + "/#recycle/old.txt", "o");
+    const std::string bin = share + "/#recycle";
+    PVSZHASH mounts = VLIBCSzHashAlloc(16);  // made before any allocation fails
+    ASSERT_NE(nullptr, mounts);
+    struct {
+        const char *what;
+        bool badAlloc;
+        bool asAlice;
+        std::function<int()> call;
+        int code;  // 0: the record is not touched
+        const char *file;
+        const char *logged;
+    } cases[] = {
+        {"move, out of memory", true, true, [&] { return Move(); }, ERR_OUT_OF_MEMORY, "recycle_unlink.cpp",
+         "(out of memory), code=[0x0200]"},
+        {"move, other", false, true, [&] { return Move(); }, ERR_SYSTEM_FAILED, "recycle_unlink.cpp",
+         "(injected failure), code=[0x2A00]"},
+        {"tree move", true, true,
+         [&] { return VORNRecycleRmDirWithSharePathEx(share.c_str(), "docs", 0, 0, mounts); }, ERR_OUT_OF_MEMORY, "recycle_unlink.cpp", "(out of memory), code=[0x0200]"},
+        {"bin rights", false, false, [&] { return VORNRecycleACLChmodBin(bin.c_str(), 0); }, ERR_SYSTEM_FAILED,
+         "recycle_unlink.cpp", "(injected failure), code=[0x2A00]"},
+        {"policy", false, false,
+         [&] {
+             RecyclePolicy policy{};
+             policy.policy = RECYCLE_POLICY_AGE;
+             policy.days = 0;
+             return VORNShareRecycleCleanByPolicy("work", &policy);
+         },
+         0, "recycle_clean_by_policy.cpp", "(injected failure), code=[0x2A00]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vorntest::LogCapture log;
+        auto body = [&] {
+            VLIBCErrSetEx(ERR_READ_ONLY_FS, "before", 1);
+            (c.badAlloc ? g_failNextNew : g_failNextNewOther) = true;
+            int rc = 0;
+            try {
+                rc = c.call();
+            } catch (...) {
+                return 10;
+            }
+            const bool thrown = !g_failNextNew.exchange(false) && !g_failNextNewOther.exchange(false);
+            if (!thrown)
+                return 11;  // the call never allocated: the case shows nothing
+            if (rc != -1)
+                return 12;
+            const int want = c.code ? c.code : ERR_READ_ONLY_FS;
+            const char *wantFile = c.code ? c.file : "before";
+            if (VLIBCErrGet() != want || strcmp(VLIBCErrorGetFile(), wantFile) != 0)
+                return 13;
+            return 0;
+        };
+        EXPECT_EQ(0, c.asAlice ? AsAlice(body) : vorntest::RunInChild(body));
+        const std::string &text = log.Text();
+        const std::string::size_type at = text.find(std::string(c.file) + ":");
+        ASSERT_NE(std::string::npos, at) << text;
+        EXPECT_NE(std::string::npos, text.find(std::string(" Exception caught ") + c.logged, at)) << text;
+    }
+    VLIBCSzHashFree(mounts);
+    EXPECT_TRUE(Sandbox::Exists(src));
+}
+
 }  // namespace
+

@@ -33,6 +33,17 @@ bool FindCaseless(int dirFd, const char *szName, std::string *pReal);
 // be null) gets the name on disk.
 UniqueFd OpenChildDir(int dirFd, const char *szName, int blCaseless, std::string *pReal = nullptr);
 
+// ---- the cores of the exported bin calls (arguments checked by the caller) ----
+
+// Gives the directory szPath the rights of a new bin, through descriptors of
+// it and its parent. 0, or -1 recorded.
+int AclChmodBin(const char *szPath, int blAdminOnly);
+
+// Makes the bin of the share szShare, or of the homes the switches select
+// for the name "home". -1 when the list of places cannot be made; per-bin
+// failures are only logged.
+int MkdirBinShare(const char *szShare, int blCaseless, int blAdminOnly, int blHomeSwitchA, int blHomeSwitchB);
+
 }  // namespace vornrecycle
 
 #endif

@@ -1,4 +1,4 @@
-// The deletion stamp, for the movers.
+// The deletion stamp, for the movers and the cleaners.
 #ifndef VORN_RECYCLE_DTIME_H
 #define VORN_RECYCLE_DTIME_H
 
@@ -9,6 +9,14 @@ namespace vornrecycle {
 // Writes the stamp of the file at szPath (which the caller knows to exist,
 // typically "/proc/self/fd/N/name" of a held directory). 0, or -1 recorded.
 int DtimeWrite(const char *szPath, time_t tDeleted);
+
+// Writes the stamp of whatever is at szPath (not followed if a link);
+// ERR_OPEN_FAILED when nothing is there. 0, or -1 recorded.
+int DtimeSet(const char *szPath, time_t tDeleted);
+
+// Reads the stamp of szPath into *pTime. 0, or -1 recorded
+// (ERR_OPEN_FAILED: no stamp; ERR_READ_FAILED: an empty one).
+int DtimeGet(const char *szPath, time_t *pTime);
 
 }  // namespace vornrecycle
 

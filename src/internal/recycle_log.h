@@ -38,14 +38,17 @@ void LogAt(const char *szFile, int iLine, const char *szFormat, ...) __attribute
 #define RECYCLE_ERR(code) VLIBCErrSetEx((code), RECYCLE_FILE, __LINE__)
 
 // The argument check of the exported functions: logs the failed condition as
-// written and records ERR_BAD_PARAMETERS, then returns -1.
-#define RECYCLE_ARG_CHECK(cond)                                                                    \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", RECYCLE_FILE, __LINE__, #cond, 0); \
-            RECYCLE_ERR(ERR_BAD_PARAMETERS);                                                       \
-            return -1;                                                                             \
-        }                                                                                          \
+// written and records ERR_BAD_PARAMETERS under the file name szFile, then
+// returns -1.
+#define RECYCLE_ARG_CHECK_IN(szFile, cond)                                                       \
+    do {                                                                                         \
+        if (!(cond)) {                                                                           \
+            syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", (szFile), __LINE__, #cond, 0); \
+            VLIBCErrSetEx(ERR_BAD_PARAMETERS, (szFile), __LINE__);                               \
+            return -1;                                                                           \
+        }                                                                                        \
     } while (0)
+
+#define RECYCLE_ARG_CHECK(cond) RECYCLE_ARG_CHECK_IN(RECYCLE_FILE, cond)
 
 #endif

@@ -74,6 +74,25 @@ int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
 // or crossing a mount point, then the attributes. Records the failure.
 int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st);
 
+// ---- the cores of the exported movers (arguments checked by the caller) ----
+
+// Moves the file szRelativePath of the share into its bin under the one
+// identity switch of the call. 0, or -1 recorded.
+int UnlinkFileWithSharePath(const char *szSharePath, const char *szRelativePath, int blCaseless, int blAdminOnly);
+
+// Deletes szPath, a file or tree inside a bin, for good. 0, or -1 recorded.
+int UnlinkDirectly(const char *szPath, int blCaseless);
+
+// Builds the table of the mount points of the system into *pHash. 0, or -1
+// recorded.
+int MountTableBuild(UniqueSzHash *pHash);
+
+// Moves the tree szRelativePath of the share into its bin file by file
+// under the one identity switch of the call; pMountHash names the mount
+// points. 0, or -1 recorded.
+int RmDirWithSharePathEx(const char *szSharePath, const char *szRelativePath, int blCaseless, int blAdminOnly,
+                         struct VSzHash *pMountHash);
+
 }  // namespace vornrecycle
 
 #endif
