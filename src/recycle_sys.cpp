@@ -21,6 +21,7 @@ namespace {
 const char *const kNames[kCallCount] = {
     "openat", "mkdirat", "renameat2", "renameat", "linkat",  "unlinkat", "fchown",
     "fchmod", "write",   "fstatat",   "fork",     "kill",    "fdopendir", "sqlexec",
+    "getgroups", "setresuid", "setresgid", "setgroups",
 };
 
 struct Rule {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -32,6 +33,10 @@ enum Call {
     kKill,
     kFdopendir,
     kSqlExec,  // sqlite3_exec of the policy cleaner: an armed fault runs a statement SQLite refuses
+    kGetgroups,
+    kSetresuid,
+    kSetresgid,
+    kSetgroups,
     kCallCount
 };
 
@@ -117,6 +122,50 @@ inline DIR *Fdopendir(int fd) {
     if (Hit(kFdopendir))
         return nullptr;
     return ::fdopendir(fd);
+}
+
+// The calling thread's credentials. The C library's getters ask the kernel,
+// which keeps credentials per thread; its setters (seteuid, setegid,
+// setgroups and the rest) are made to change every thread of the process,
+// so the setters here are the system calls themselves, which change the
+// calling thread alone. Where an ABI has both a 16-bit and a 32-bit form of
+// a call, the 32-bit one is used, so no id is ever cut short. An argument of
+// -1 keeps that id.
+inline int Getgroups(int nSize, gid_t *pList) {
+    if (Hit(kGetgroups))
+        return -1;
+    return ::getgroups(nSize, pList);
+}
+inline int Setresuid(uid_t ruid, uid_t euid, uid_t suid) {
+    if (Hit(kSetresuid))
+        return -1;
+#ifdef SYS_setresuid32
+    return static_cast<int>(::syscall(SYS_setresuid32, static_cast<long>(ruid), static_cast<long>(euid),
+                                      static_cast<long>(suid)));
+#else
+    return static_cast<int>(
+        ::syscall(SYS_setresuid, static_cast<long>(ruid), static_cast<long>(euid), static_cast<long>(suid)));
+#endif
+}
+inline int Setresgid(gid_t rgid, gid_t egid, gid_t sgid) {
+    if (Hit(kSetresgid))
+        return -1;
+#ifdef SYS_setresgid32
+    return static_cast<int>(::syscall(SYS_setresgid32, static_cast<long>(rgid), static_cast<long>(egid),
+                                      static_cast<long>(sgid)));
+#else
+    return static_cast<int>(
+        ::syscall(SYS_setresgid, static_cast<long>(rgid), static_cast<long>(egid), static_cast<long>(sgid)));
+#endif
+}
+inline int Setgroups(size_t nGroups, const gid_t *pList) {
+    if (Hit(kSetgroups))
+        return -1;
+#ifdef SYS_setgroups32
+    return static_cast<int>(::syscall(SYS_setgroups32, static_cast<long>(nGroups), pList));
+#else
+    return static_cast<int>(::syscall(SYS_setgroups, static_cast<long>(nGroups), pList));
+#endif
 }
 
 }  // namespace sys
