@@ -49,7 +49,7 @@ extern "C" int VORNShareRecycleDtimeSet(const char *szPath, time_t tDeleted) {
     try {
         // No attribute for a file that is not there.
         struct stat st;
-        if (lstat(szPath, &st) != 0) {
+        if (vornrecycle::sys::Fstatat(AT_FDCWD, szPath, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             RECYCLE_ERR(ERR_OPEN_FAILED);
             return -1;
         }
@@ -72,7 +72,7 @@ extern "C" int VORNShareRecycleDtimeGet(const char *szPath, time_t *pTime) {
             return -1;
         }
         char szText[kDtimeText + 1] = {0};
-        const ssize_t cb = read(fd.get(), szText, kDtimeText);
+        const ssize_t cb = vornrecycle::sys::Read(fd.get(), szText, kDtimeText);
         if (cb <= 0 || szText[0] == '\0') {
             RECYCLE_ERR(ERR_READ_FAILED);
             return -1;
