@@ -559,6 +559,7 @@ UniqueFd RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
     const int dirFd = dirfd(dir.get());
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         long nMoved = 0;
+        errno = 0;
         while (struct dirent *e = sys::Readdir(dir.get())) {
             if (SkipInBin(e->d_name))
                 continue;
@@ -568,6 +569,13 @@ UniqueFd RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
                 return targetFd;
             }
             ++nMoved;
+            errno = 0;
+        }
+        if (errno != 0) {
+            // The bin could not be read to its end: what is left was not moved.
+            RECYCLE_ERR(ERR_OPEN_FAILED);
+            RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
+            return targetFd;
         }
         if (nMoved == 0)
             break;

@@ -372,7 +372,13 @@ int ReservePolicyCheckFileExt(sqlite3 *db, const char *szBin, const RecyclePolic
     const std::string scope = Str(BinScope(szBin));
     for (int i = 0; i < policy.ext->nItem; ++i) {
         const char *szItem = VLIBCSzListGet(policy.ext, i);
-        const std::string where = scope + Str(SqlText(sqlite3_mprintf(" and ext='%q'", szItem ? szItem : "")));
+        if (!szItem) {
+            // An item that cannot be read reserves nothing we know of: taken as
+            // "" it would let the files of that extension be deleted.
+            POLICY_REPORT("bad parameter\n");
+            return -1;
+        }
+        const std::string where = scope + Str(SqlText(sqlite3_mprintf(" and ext='%q'", szItem)));
         if (ReserveRule(db, szBin, where, "p.ext sql1=%s\n", "p.ext sql2=%s\n", __LINE__, __LINE__, pnSizeUse) != 0)
             return -1;
     }
