@@ -93,10 +93,10 @@ int RenameNoReplace(int fromFd, const char *szFrom, int toFd, const char *szTo, 
 // identity, and in a sticky directory ownership of the file or of the
 // directory, as the kernel asks for unlink.
 bool MayDeleteByMode(int parentFd, const struct stat &fileSt) {
-    if (faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    if (sys::Faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) != 0)
         return false;
     struct stat dirSt;
-    if (fstat(parentFd, &dirSt) != 0)
+    if (sys::Fstat(parentFd, &dirSt) != 0)
         return false;
     const uid_t euid = geteuid();
     if ((dirSt.st_mode & S_ISVTX) && euid != 0 && euid != fileSt.st_uid && euid != dirSt.st_uid)
@@ -128,7 +128,7 @@ int SubdirRights(MoveContext *pCtx, int parentFd, const char *szName, int dirFd,
     }
     struct stat st;
     UniqueFd src(OpenBeneath(pCtx->shareFd.get(), srcRel.c_str(), O_PATH | O_DIRECTORY, Links::kNone));
-    if (!src.valid() || fstat(src.get(), &st) != 0) {
+    if (!src.valid() || sys::Fstat(src.get(), &st) != 0) {
         st.st_uid = 0;
         st.st_gid = 0;
         st.st_mode = 0700;
@@ -213,7 +213,7 @@ bool ModeTaken(int targetFd, const char *szName, int blCaseless) {
 // Whether the directory fd has been removed since it was opened.
 bool DirRemoved(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+    return sys::Fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 // Times a move makes its way into the bin again because an emptying job or a
