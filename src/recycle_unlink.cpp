@@ -366,11 +366,30 @@ int UnlinkFileToBin(const char *szSharePath, const char *szRelativePath, int blC
     return MoveFileAt(&ctx, parentFd.get(), realDir, realName.c_str(), st);
 }
 
+// Whether a component of szPath is "." or "..": such a path names another
+// object than the one its last component spells.
+bool HasDotComponent(const char *szPath) {
+    for (const char *p = szPath; *p;) {
+        while (*p == '/')
+            ++p;
+        const char *end = strchrnul(p, '/');
+        const size_t len = static_cast<size_t>(end - p);
+        if ((len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.'))
+            return true;
+        p = end;
+    }
+    return false;
+}
+
 // Opens the directory of the absolute szPath and takes the status of its last
 // component: no link is followed below the volume's root (above it the
 // system's own directories are trusted), in caseless mode names missing as
 // written are matched ignoring case. 0, or -1 recorded.
 int OpenForRemoval(const char *szPath, int blCaseless, UniqueFd *pParent, std::string *pName, struct stat *pSt) {
+    if (HasDotComponent(szPath)) {
+        RECYCLE_ERR(ERR_STAT_FAILED);
+        return -1;
+    }
     std::string rootPath = szPath[0] == '/' ? "/" : ".";
     const char *szBelow = szPath;
     VORNVOLPATH vol;
