@@ -390,7 +390,9 @@ TEST_F(ToolTest, ListShowsTheBinReadableAndAsJson) {
     EXPECT_FALSE(Has(out, "secret.txt")) << out;
     EXPECT_FALSE(Has(out, "desktop.ini")) << out;
     EXPECT_FALSE(Has(out, "@eaDir")) << out;
-    EXPECT_TRUE(Has(out, "3 files, 2.0 KiB (2086 bytes)")) << out;
+    // 12 + 2048 bytes, and the link's own size: the length of its target.
+    const std::string total = std::to_string(12 + 2048 + outside.size());
+    EXPECT_TRUE(Has(out, "3 files, 2.0 KiB (" + total + " bytes)")) << out;
     EXPECT_TRUE(Has(out, "in 1 bin of share work; 2 without a deletion stamp")) << out;
 
     ASSERT_EQ(0, Run({"list", "work", "--json"}, &out)) << out;
