@@ -80,11 +80,15 @@ bool ShareNameUsable(const char *szShare) {
     return !szShare || !strchr(szShare, '/');
 }
 
+// Below a platform root other than "/" (a sandbox), the pid files are that
+// root's, as its other system paths are: jobs of two roots never meet.
 void PidFilePath(const char *szShare, PathBuf *pPath) {
+    const char *szRoot = VLIBCSysRoot();
+    const char *szPrefix = strcmp(szRoot, "/") == 0 ? "" : szRoot;
     if (szShare)
-        pPath->Format("%s-%s", kCleanPidFileBase, szShare);
+        pPath->Format("%s%s-%s", szPrefix, kCleanPidFileBase, szShare);
     else
-        pPath->Format("%s", kCleanPidFileBase);
+        pPath->Format("%s%s", szPrefix, kCleanPidFileBase);
 }
 
 /*

@@ -352,6 +352,20 @@ bool RealPathOfFd(int fd, std::string *pPath) {
     return true;
 }
 
+bool LastPathOfFd(int fd, std::string *pPath) {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(FdPath(fd).c_str(), buf, sizeof(buf) - 1);
+    if (n <= 0 || buf[0] != '/')
+        return false;
+    static const char kDeleted[] = " (deleted)";
+    size_t len = static_cast<size_t>(n);
+    const size_t cd = sizeof(kDeleted) - 1;
+    if (len > cd && memcmp(buf + len - cd, kDeleted, cd) == 0)
+        len -= cd;
+    pPath->assign(buf, len);
+    return true;
+}
+
 bool IsMountPointFd(int fd) {
     UniqueFd parent(sys::Openat(fd, "..", O_PATH | O_DIRECTORY));
     struct stat st, pst;
