@@ -354,7 +354,7 @@ bool RealPathOfFd(int fd, std::string *pPath) {
 
 bool LastPathOfFd(int fd, std::string *pPath) {
     char buf[PATH_MAX];
-    const ssize_t n = readlink(FdPath(fd).c_str(), buf, sizeof(buf) - 1);
+    const ssize_t n = sys::Readlinkat(AT_FDCWD, FdPath(fd).c_str(), buf, sizeof(buf) - 1);
     if (n <= 0 || buf[0] != '/')
         return false;
     static const char kDeleted[] = " (deleted)";

@@ -267,7 +267,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     // went when its name in the bin no longer leads to it at the check.
     UniqueFd held(sys::Openat(parentFd, szName, O_PATH | O_NOFOLLOW));
     struct stat heldSt;
-    if (held.valid() && (fstat(held.get(), &heldSt) != 0 || heldSt.st_dev != st.st_dev || heldSt.st_ino != st.st_ino))
+    if (held.valid() && (sys::Fstat(held.get(), &heldSt) != 0 || heldSt.st_dev != st.st_dev || heldSt.st_ino != st.st_ino))
         held.reset();  // already another object: the check below finds it
 
     // A name taken between the test and the rename only sends the file on
