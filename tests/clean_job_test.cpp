@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -207,9 +208,8 @@ TEST_F(CleanJobTest, StateTable) {
     for (int i = 0; i < 2000 && VLIBCProcAlive(job); ++i)
         Pause(5);
     EXPECT_FALSE(VLIBCProcAlive(job));
-    EXPECT_TRUE(Sandbox::Exists(PidPath(kJob)));  // left for the status call
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));  // the stop took it with the job
     EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
-    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
     EXPECT_GT(Entries(share + "/#recycle").size(), 10u);  // stopped half-way
 
     // A stale pid file from elsewhere goes the same way; a second call finds none.
@@ -385,6 +385,179 @@ TEST_F(CleanJobTest, StartReplacesWhateverIsAtThePidPath) {
         EXPECT_EQ("precious", Sandbox::ReadFile(victimFile));
         VORNShareRecycleCleanStop(kJob);
         ASSERT_TRUE(WaitJobEnd(kJob));
+    }
+}
+
+// The entries of the pid directory that carry the one-share pid file's name
+// and more: the ones moved aside, and any new file left behind.
+std::vector<std::string> PidAsides(const std::string &sysRoot) {
+    std::vector<std::string> found;
+    const std::string base = "cleanrecycle.pid-" + kShareName + ".";
+    for (const std::string &name : Entries(sysRoot + "/tmp"))
+        if (name.compare(0, base.size(), base) == 0)
+            found.push_back(name);
+    return found;
+}
+
+// A user of uid 1001 who remakes the pid path in a loop, or a directory of
+// hers with something in it at the path, never keeps a job from its pid
+// file: status and stop always reach it. Her directory is moved aside,
+// still hers with its content.
+TEST_F(CleanJobTest, NoUserKeepsAJobFromItsPidFile) {
+    VORN_SKIP_UNLESS_ROOT();
+    const vorntest::Caller user{1001, 100, {}};
+    const std::string path = PidPath(kJob);
+    ASSERT_EQ(0, vorntest::RunAsCaller(user, [&]() {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        return fd >= 0 && close(fd) == 0 && unlink(path.c_str()) == 0 ? 0 : 1;
+    })) << "the sandbox's tmp is closed to uid 1001";
+
+    Sandbox::MakeDirs(path + "/inside");
+    Sandbox::WriteFile(path + "/inside/hers.txt", "hers");
+    ASSERT_EQ(0, chown(path.c_str(), 1001, 100));
+    Fill(share + "/#recycle", 20);
+    vornrecycle::sys::FaultArm("unlinkat~20000", 0);
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+    vornrecycle::sys::FaultDisarm();
+    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
+    const pid_t first = atoi(Sandbox::ReadFile(path).c_str());
+    EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+    EXPECT_TRUE(WaitJobEnd(kJob));
+    for (int i = 0; i < 2000 && VLIBCProcAlive(first); ++i)
+        Pause(5);
+    EXPECT_FALSE(VLIBCProcAlive(first));
+    const std::vector<std::string> asides = PidAsides(sb.Root());
+    ASSERT_EQ(1u, asides.size());
+    const std::string moved = sb.Root() + "/tmp/" + asides[0];
+    EXPECT_EQ("hers", Sandbox::ReadFile(moved + "/inside/hers.txt"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(moved.c_str(), &st));
+    EXPECT_EQ(1001u, st.st_uid);
+
+    fflush(nullptr);
+    const pid_t racer = fork();
+    if (racer == 0) {
+        if (!vorntest::BecomeCaller(user))
+            _exit(1);
+        for (;;) {
+            if (unlink(path.c_str()) != 0 && errno == EISDIR)
+                (void)rmdir(path.c_str());
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    ASSERT_GT(racer, 0);
+    int nReached = 0;
+    for (int round = 0; round < 30; ++round) {
+        Fill(share + "/#recycle", 20);
+        vornrecycle::sys::FaultArm("unlinkat~20000", 0);
+        const int started = VORNShareRecycleClean(kJob);
+        vornrecycle::sys::FaultDisarm();
+        const int running = VORNShareRecycleCleanStatusGet(kJob);
+        const pid_t job = atoi(Sandbox::ReadFile(path).c_str());
+        VORNShareRecycleCleanStop(kJob);
+        for (int i = 0; i < 2000 && job > 0 && VLIBCProcAlive(job); ++i)
+            Pause(5);
+        nReached += started == 1 && running == 1 && job > 0 && !VLIBCProcAlive(job) ? 1 : 0;
+    }
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    EXPECT_EQ(30, nReached);
+    // What the user made at the path meanwhile is hers; nothing of ours is
+    // left beside it.
+    for (const std::string &name : PidAsides(sb.Root())) {
+        ASSERT_EQ(0, lstat((sb.Root() + "/tmp/" + name).c_str(), &st)) << name;
+        EXPECT_EQ(1001u, st.st_uid) << name;
+    }
+}
+
+// A pid file that could not be put in place starts no job: nothing could
+// find or stop it. Nothing of the attempt is left in the pid directory.
+TEST_F(CleanJobTest, NoPidFileNoJob) {
+    Fill(share + "/#recycle", 20);
+    vornrecycle::sys::FaultArm("renameat", EIO);  // the new file's rename over the path
+    LogCapture log;
+    EXPECT_EQ(-1, VORNShareRecycleClean(kJob));
+    vornrecycle::sys::FaultDisarm();
+    EXPECT_EQ(ERR_OPEN_FAILED, VLIBCErrGet());
+    EXPECT_NE(std::string::npos, log.Text().find("Failed to write pid file " + PidPath(kJob))) << log.Text();
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
+    EXPECT_TRUE(PidAsides(sb.Root()).empty());
+    Pause(300);
+    EXPECT_EQ(20u, Entries(share + "/#recycle").size());  // no job ran
+}
+
+// A process forked from the test that takes a name and waits to be killed.
+pid_t StartNamedVictim(const char *szComm, uid_t uid) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, szComm, 0, 0, 0);
+        if (uid != 0 && !vorntest::BecomeCaller({uid, 100, {}}))
+            _exit(1);
+        if (uid != 0 && setresuid(uid, uid, uid) != 0)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    Pause(50);  // the name is taken
+    return pid;
+}
+
+// Stop signals the process a pid file names only when it is the job: root's
+// (the pid file's owner's), started no later than the file was written, by
+// the job's name. Status counts anything else as no job, and drops the
+// stale file. The same holds where the kernel has no process descriptors.
+TEST_F(CleanJobTest, StopSignalsOnlyTheJob) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string path = PidPath(kJob);
+    for (const bool noPidfd : {false, true}) {
+        SCOPED_TRACE(noPidfd ? "without process descriptors" : "with process descriptors");
+        struct {
+            const char *what;
+            const char *comm;
+            uid_t uid;
+            bool oldFile;  // the pid file written an hour before the process started
+        } cases[] = {
+            {"another process of root's", "sleep", 0, false},
+            {"a user's process with the job's name", "vornrecycle-job", 1001, false},
+            {"root's process with the job's name, started after the pid file", "vornrecycle-job", 0, true},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<pid_t> v{StartNamedVictim(c.comm, c.uid)};
+            victims.push_back(v[0]);
+            Sandbox::WriteFile(path, std::to_string(v[0]) + "\n");
+            if (c.oldFile) {
+                const struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+                ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+            }
+            if (noPidfd)
+                vornrecycle::sys::FaultArm("pidfd_open", ENOSYS);
+            EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+            EXPECT_TRUE(StillRunning(v[0]));
+            EXPECT_TRUE(Sandbox::Exists(path));  // stop leaves a file it did not act on
+            EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+            EXPECT_FALSE(Sandbox::Exists(path));  // stale
+            vornrecycle::sys::FaultDisarm();
+        }
+        // The job itself is stopped, and its pid file goes with it.
+        Fill(share + "/#recycle", 50);
+        vornrecycle::sys::FaultArm("unlinkat~20000", 0);
+        ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+        vornrecycle::sys::FaultDisarm();
+        const pid_t job = atoi(Sandbox::ReadFile(path).c_str());
+        if (noPidfd)
+            vornrecycle::sys::FaultArm("pidfd_open", ENOSYS);
+        EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
+        EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+        vornrecycle::sys::FaultDisarm();
+        EXPECT_FALSE(Sandbox::Exists(path));
+        for (int i = 0; i < 2000 && VLIBCProcAlive(job); ++i)
+            Pause(5);
+        EXPECT_FALSE(VLIBCProcAlive(job));
+        EXPECT_GT(Entries(share + "/#recycle").size(), 10u);  // stopped half-way
     }
 }
 
