@@ -649,7 +649,7 @@ TEST_F(CleanJobTest, ToolWaitsAndSaysWhatIsLeft) {
     MakeBin(other + "/#recycle");
     std::string out;
     EXPECT_EQ(0, Tool({"empty", kJob, "--wait"}, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find(share + "/#recycle: 0 entries left\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(share + "/#recycle: 0 files left\n")) << out;
     EXPECT_NE(std::string::npos, out.find("emptying done: share " + kShareName + ": removed 3 files (")) << out;
     EXPECT_EQ(OnlyFolderFile(), Entries(share + "/#recycle"));
     EXPECT_EQ(4u, Entries(other + "/#recycle").size());
@@ -660,8 +660,8 @@ TEST_F(CleanJobTest, ToolWaitsAndSaysWhatIsLeft) {
     MakeBin(homes + "/alice/#recycle");
     MakeBin(homes + "/@DH-corp/x/bob/#recycle");
     EXPECT_EQ(0, Tool({"empty", "home", "--wait"}, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find(homes + "/alice/#recycle: 0 entries left\n")) << out;
-    EXPECT_NE(std::string::npos, out.find(homes + "/@DH-corp/x/bob/#recycle: 0 entries left\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(homes + "/alice/#recycle: 0 files left\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(homes + "/@DH-corp/x/bob/#recycle: 0 files left\n")) << out;
     EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/@DH-corp/x/bob/#recycle"));
 
     // What the job could not remove (a mount inside the bin) is reported.
@@ -678,14 +678,40 @@ TEST_F(CleanJobTest, ToolWaitsAndSaysWhatIsLeft) {
         // The mount, and whatever came after it in that bin, stays.
         EXPECT_NE(std::string::npos, text.find(other + "/#recycle: ")) << text;
         EXPECT_EQ(std::string::npos, text.find(other + "/#recycle: 0 entries")) << text;
-        EXPECT_NE(std::string::npos, text.find(share + "/#recycle: 0 entries left\n")) << text;
-        EXPECT_NE(std::string::npos, text.find("vornrecycle: the job for all shares has ended, but its bins")) << text;
+        EXPECT_NE(std::string::npos, text.find(share + "/#recycle: 0 files left\n")) << text;
+        EXPECT_NE(std::string::npos, text.find("vornrecycle: the job for all shares has ended, but 1 of its bins still hold ")) << text;
         return 0;
     });
     if (rc == 99)
         GTEST_SKIP() << "mounting not allowed here";
     EXPECT_EQ(0, rc);
     EXPECT_EQ("keep", Sandbox::ReadFile(sb.Path("outside/keep.txt")));
+}
+
+// What is left is counted in files, below the top as well (stamps and
+// attributes not counted), and the reasons that can be seen are said on the
+// terminal: here a directory of the bin that is append-only.
+TEST_F(CleanJobTest, ToolCountsTheFilesLeftAndSaysWhy) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string bin = share + "/#recycle";
+    Sandbox::WriteFile(bin + "/desktop.ini", "[.ShellClassInfo]\n");
+    Fill(bin + "/kept/deep", 30);
+    Fill(bin + "/kept", 5, "g");
+    Sandbox::WriteFile(bin + "/kept/deep/@eaDir/f0/VORN_DTIME", "1700000000");
+    if (!vorntest::SetAppendOnly(bin + "/kept", true) || !vorntest::SetAppendOnly(bin + "/kept/deep", true))
+        GTEST_SKIP() << "no append-only flag on this file system";
+    std::string out;
+    const int rc = Tool({"empty", kJob, "--wait"}, &out);
+    EXPECT_TRUE(vorntest::SetAppendOnly(bin + "/kept/deep", false));
+    EXPECT_TRUE(vorntest::SetAppendOnly(bin + "/kept", false));
+    EXPECT_EQ(1, rc) << out;
+    EXPECT_NE(std::string::npos, out.find(bin + ": 35 files left (1 entry at its top)\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("stays: " + bin + "/kept: append-only\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("vornrecycle: the job for share " + kShareName +
+                                          " has ended, but 1 of its bins still hold 35 files (the reasons are "
+                                          "listed above)"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("the system log says why")) << out;
 }
 
 TEST_F(CleanJobTest, ToolUsage) {
