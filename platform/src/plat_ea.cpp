@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -85,6 +87,18 @@ UniqueFd OpenEaDir(const std::string &dir, bool blCreate, bool *pblCreated = nul
     if (!dirFd.valid())
         return dirFd;
     return OpenSubdir(dirFd.get(), VORN_EA_DIR, true, pblCreated);
+}
+
+// Makes "sub/name" below atFd with O_EXCL, without following a link anywhere
+// on the way (openat2 with RESOLVE_NO_SYMLINKS): a new file is the common
+// case (the deletion stamp), and this makes it in one call. -1 with ENOSYS
+// where the kernel lacks openat2.
+int CreateBelowNoLinks(int atFd, const std::string &rel, int access, mode_t mode) {
+    struct open_how how = {};
+    how.flags = static_cast<__u64>(access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    how.mode = mode;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    return static_cast<int>(syscall(SYS_openat2, atFd, rel.c_str(), &how, sizeof(how)));
 }
 
 // Why st cannot be an attribute file: a regular file with exactly one link.
@@ -216,8 +230,21 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
     if (!eaFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     const mode_t fileMode = mode ? mode : 0644;
-    if (blCreate && mkdirat(eaFd.get(), file.c_str(), 0755) != 0 && errno != EEXIST)
-        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    if (blCreate) {
+        if (mkdirat(eaFd.get(), file.c_str(), 0755) != 0 && errno != EEXIST)
+            return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+        int fd = CreateBelowNoLinks(eaFd.get(), file + "/" + szName, iOpenFlags & (O_ACCMODE | O_APPEND), fileMode);
+        if (fd >= 0)
+            return fd;
+        // EEXIST: the file is there, and is opened (or refused) step by step
+        // below. ENOSYS, or EPERM from a seccomp filter that does not know
+        // the call: the steps below answer, and fail again where the refusal
+        // was real.
+        if (errno != EEXIST && errno != ENOSYS && errno != EPERM)
+            return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno == EXDEV ? ELOOP : errno);
+        if (errno == EEXIST && (iOpenFlags & O_EXCL))
+            return VORN_PLAT_FAIL(ERR_OPEN_FAILED, EEXIST);
+    }
     UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate);
     if (!fileFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
