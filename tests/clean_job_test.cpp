@@ -407,10 +407,11 @@ TEST_F(CleanJobTest, NoUserKeepsAJobFromItsPidFile) {
     VORN_SKIP_UNLESS_ROOT();
     const vorntest::Caller user{1001, 100, {}};
     const std::string path = PidPath(kJob);
-    ASSERT_EQ(0, vorntest::RunAsCaller(user, [&]() {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        return fd >= 0 && close(fd) == 0 && unlink(path.c_str()) == 0 ? 0 : 1;
-    })) << "the sandbox's tmp is closed to uid 1001";
+    if (vorntest::RunAsCaller(user, [&]() {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            return fd >= 0 && close(fd) == 0 && unlink(path.c_str()) == 0 ? 0 : 1;
+        }) != 0)
+        GTEST_SKIP() << "the sandbox's tmp is closed to uid 1001";
 
     Sandbox::MakeDirs(path + "/inside");
     Sandbox::WriteFile(path + "/inside/hers.txt", "hers");
@@ -488,21 +489,31 @@ TEST_F(CleanJobTest, NoPidFileNoJob) {
     EXPECT_EQ(20u, Entries(share + "/#recycle").size());  // no job ran
 }
 
-// A process forked from the test that takes a name and waits to be killed.
+// A process forked from the test that takes a name (and uid, all three
+// ids, unless 0) and waits to be killed; it has both when this returns.
 pid_t StartNamedVictim(const char *szComm, uid_t uid) {
+    int rgReady[2];
+    if (pipe2(rgReady, O_CLOEXEC) != 0)
+        return -1;
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        close(rgReady[0]);
         prctl(PR_SET_NAME, szComm, 0, 0, 0);
-        if (uid != 0 && !vorntest::BecomeCaller({uid, 100, {}}))
+        if (uid != 0 && (!vorntest::BecomeCaller({uid, 100, {}}) || setresuid(uid, uid, uid) != 0))
             _exit(1);
-        if (uid != 0 && setresuid(uid, uid, uid) != 0)
+        const char ready = 1;
+        if (write(rgReady[1], &ready, 1) != 1)
             _exit(1);
+        close(rgReady[1]);
         for (;;)
             pause();
     }
-    Pause(50);  // the name is taken
-    return pid;
+    close(rgReady[1]);
+    char ready = 0;
+    const bool ok = pid > 0 && read(rgReady[0], &ready, 1) == 1;
+    close(rgReady[0]);
+    return ok ? pid : -1;
 }
 
 // Stop signals the process a pid file names only when it is the job: root's
@@ -527,6 +538,7 @@ TEST_F(CleanJobTest, StopSignalsOnlyTheJob) {
         for (const auto &c : cases) {
             SCOPED_TRACE(c.what);
             std::vector<pid_t> v{StartNamedVictim(c.comm, c.uid)};
+            ASSERT_GT(v[0], 0);
             victims.push_back(v[0]);
             Sandbox::WriteFile(path, std::to_string(v[0]) + "\n");
             if (c.oldFile) {
