@@ -733,10 +733,24 @@ TEST_F(ToolTest, EmptyHomeInTheForeground) {
     Sandbox::WriteFile(bin + "/docs/b.txt", "bb");
     std::string out;
     ASSERT_EQ(0, Run({"empty", "home", "--foreground"}, &out)) << out;
-    EXPECT_TRUE(Has(out, bin + ": 0 entries left\n")) << out;
+    EXPECT_TRUE(Has(out, bin + ": 0 files left\n")) << out;
     EXPECT_TRUE(Has(out, "emptying done: the home bins: removed 2 files (3 B) from 1 bin, ")) << out;
     EXPECT_FALSE(Has(out, "emptying started")) << out;  // no job
     EXPECT_EQ(std::vector<std::string>{"desktop.ini"}, vorntest::Entries(bin));
+
+    // A bin that cannot be emptied (nothing can be renamed out of an
+    // append-only directory) fails the command, which names it.
+    Sandbox::WriteFile(bin + "/c.txt", "c");
+    if (!vorntest::IsRoot() || !vorntest::SetAppendOnly(bin, true))
+        return;
+    const int rc = Run({"empty", "home", "--foreground"}, &out);
+    EXPECT_TRUE(vorntest::SetAppendOnly(bin, false));
+    EXPECT_EQ(1, rc) << out;
+    EXPECT_TRUE(Has(out, bin + ": 1 file left (1 entry at its top)\n")) << out;
+    EXPECT_TRUE(Has(out, "stays: " + bin + ": the bin itself is append-only\n")) << out;
+    EXPECT_TRUE(Has(out, "vornrecycle: cannot empty the home bins of share homes at " + homes +
+                             ": not emptied: " + bin + "\n"))
+        << out;
 }
 
 TEST_F(ToolTest, DeleteKeepDirsLeavesThemInTheShare) {
