@@ -370,7 +370,11 @@ Walker::Go Walker::Entry(size_t iFrame, const Dirent64 *e) {
     // Two tries: an entry that turns from a directory into something else
     // between the status and the open is inspected again.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (sys::Fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // A directory by the listing is opened at once: the open refuses
+        // anything else, and the descriptor's status is the one that counts.
+        if (attempt == 0 && special == WalkKind::kError && e->d_type == DT_DIR) {
+            st.st_mode = S_IFDIR;
+        } else if (sys::Fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 return Go::kOn;  // gone meanwhile
             return Report(WalkKind::kError, parentFd, name, -1, nullptr, depth, errno, 0, nullptr);
@@ -386,7 +390,7 @@ Walker::Go Walker::Entry(size_t iFrame, const Dirent64 *e) {
                 return Go::kOn;
             if ((errno == ENOTDIR || errno == ELOOP) && attempt == 0)
                 continue;
-            return Report(WalkKind::kError, parentFd, name, -1, &st, depth, errno, 0, nullptr);
+            return Report(WalkKind::kError, parentFd, name, -1, nullptr, depth, errno, 0, nullptr);
         }
         ++held_;
         Frame child;

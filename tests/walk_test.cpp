@@ -360,7 +360,7 @@ TEST_F(WalkTest, NoStatusCallsForFilesWhenAsked) {
     int rc = -1;
     EXPECT_EQ((std::multiset<std::string>{"dir d", "file d/f", "link l"}), Items(Top().get(), opts, &rc));
     EXPECT_EQ(0, rc);
-    EXPECT_EQ(1, vr::sys::FaultCalls(vr::sys::kFstatat));  // d only
+    EXPECT_EQ(0, vr::sys::FaultCalls(vr::sys::kFstatat));  // d is opened at once
     vr::sys::FaultDisarm();
 }
 
