@@ -153,7 +153,14 @@ public:
         opts.blPostOrder = true;
         opts.blStatEntries = false;
         const long failedBefore = nFailed_;
-        (void)Walk(dirFd, opts, [&](const WalkItem &it) { return Item(it, keep); });
+        // Removing while reading may let a listing skip an entry on some file
+        // systems: the top is read again until a pass removes nothing there.
+        for (int pass = 0; pass < kMaxTopPasses; ++pass) {
+            const long removedBefore = nRemovedTop_;
+            (void)Walk(dirFd, opts, [&](const WalkItem &it) { return Item(it, keep); });
+            if (nFailed_ != failedBefore || nRemovedTop_ == removedBefore)
+                break;
+        }
         return nFailed_ == failedBefore;
     }
 
@@ -183,7 +190,7 @@ public:
             if (!Below(child.get(), nullptr))
                 return false;
             const long failedBefore = nFailed_;
-            if (RemoveDir(parentFd, szName, &st, pass) != WalkStep::kRepeat)
+            if (RemoveDir(parentFd, szName, &st, pass, 0) != WalkStep::kRepeat)
                 return nFailed_ == failedBefore;
         }
     }
@@ -197,7 +204,9 @@ private:
         ++nFailed_;
         return false;
     }
-    void Count() {
+    void Count(int nDepth = 0) {
+        if (nDepth == 1)
+            ++nRemovedTop_;
         if (stats_)
             ++stats_->nRemoved;
     }
@@ -210,9 +219,9 @@ private:
     }
     // kRepeat when the directory is not empty although nothing failed in it
     // (an entry the listing skipped, or one added meanwhile).
-    WalkStep RemoveDir(int parentFd, const char *szName, const struct stat *pSt, int nPass) {
+    WalkStep RemoveDir(int parentFd, const char *szName, const struct stat *pSt, int nPass, int nDepth) {
         if (RemoveInspected(parentFd, szName, pSt) == 0 || errno == ENOENT) {
-            Count();
+            Count(nDepth);
             return WalkStep::kContinue;
         }
         if ((errno == ENOTEMPTY || errno == EEXIST) && nPass < 2)
@@ -233,7 +242,7 @@ private:
         case WalkKind::kDirPost:
             if (nFailed_ > failedAt_[static_cast<size_t>(it.nDepth)])
                 return WalkStep::kContinue;  // what failed below keeps it
-            return RemoveDir(it.parentFd, it.szName, it.pSt, it.nPass);
+            return RemoveDir(it.parentFd, it.szName, it.pSt, it.nPass, it.nDepth);
         case WalkKind::kMount:
             if (stats_)
                 ++stats_->nMountsKept;
@@ -244,15 +253,17 @@ private:
             return WalkStep::kContinue;
         default:
             if (sys::Unlinkat(it.parentFd, it.szName, 0) == 0 || errno == ENOENT)
-                Count();
+                Count(it.nDepth);
             else
                 (void)Fail(errno);
             return WalkStep::kContinue;
         }
     }
 
+    static constexpr int kMaxTopPasses = 4;
     RemoveStats *stats_;
     long nFailed_ = 0;
+    long nRemovedTop_ = 0;
     std::vector<long> failedAt_;  // nFailed_ when the directory at each depth was entered
 };
 
