@@ -21,6 +21,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -335,7 +336,7 @@ Walker::Go Walker::Entry(size_t iFrame, const Dirent64 *e) {
     const int depth = static_cast<int>(iFrame) + 1;
     const int parentFd = frames_[iFrame].fd;
     WalkKind special = WalkKind::kError;  // none
-    if (strcmp(name, kAttrDirName) == 0) {
+    if (opts_.blAttrDirAnyCase ? strcasecmp(name, kAttrDirName) == 0 : strcmp(name, kAttrDirName) == 0) {
         if (opts_.attrDirs == AttrDirs::kSkip)
             return Go::kOn;
         if (opts_.attrDirs == AttrDirs::kReport)

@@ -71,6 +71,7 @@ struct WalkOptions {
     // gives are reported without a status call; their pSt then holds only
     // st_mode (the type) and st_ino. For walks that only remove.
     bool blStatEntries = true;
+    bool blAttrDirAnyCase = false;  // "@eaDir" is matched ignoring case ("@EADIR" too)
 };
 
 // One entry. The pointers are valid during the callback only.
