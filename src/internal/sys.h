@@ -74,6 +74,7 @@ struct sqlite3_stmt;
     X(Faccessat, faccessat, int, (int dirFd, const char *szName, int iMode, int iFlags),                        \
       (::faccessat(dirFd, szName, iMode, iFlags)), -1)                                                          \
     X(Fdopendir, fdopendir, DIR *, (int fd), (::fdopendir(fd)), nullptr)                                        \
+    X(Getdents, getdents, ssize_t, (int fd, void *p, size_t cb), (::getdents64(fd, p, cb)), -1)                 \
     X(Readdir, readdir, struct dirent *, (DIR * pDir), (::readdir(pDir)), nullptr)                              \
     X(Flock, flock, int, (int fd, int iOp), (::flock(fd, iOp)), -1)                                             \
     X(Pipe2, pipe2, int, (int rgFd[2], int iFlags), (::pipe2(rgFd, iFlags | O_CLOEXEC)), -1)                    \
