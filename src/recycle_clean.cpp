@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,7 +40,7 @@
 #include "vornsvc.h"
 
 // Three messages of the job's start keep their own "%s:%d: " form.
-#define CLEAN_LOG_COLON(msg) syslog(LOG_ERR, "%s:%d: %s", RECYCLE_FILE, __LINE__, (msg))
+#define CLEAN_LOG_COLON(msg) ::vornrecycle::LogWrite(LOG_ERR, "%s:%d: %s", RECYCLE_FILE, __LINE__, (msg))
 
 namespace vornrecycle {
 
@@ -314,6 +313,7 @@ int StartJob(const VSZLIST *pList, int nJob, const char *szPidPath) {
         return -1;
     }
     if (helper == 0) {
+        LogMarkForkedChild();
         reportRead.reset();
         int rgGo[2];
         if (pipe2(rgGo, O_CLOEXEC) != 0)

@@ -22,6 +22,7 @@ const char *const kNames[kCallCount] = {
     "openat", "mkdirat", "renameat2", "renameat", "linkat",  "unlinkat", "fchown",
     "fchmod", "write",   "fstatat",   "fork",     "kill",    "fdopendir", "sqlexec",
     "getgroups", "setresuid", "setresgid", "setgroups",
+    "socket", "connect", "send",
 };
 
 struct Rule {

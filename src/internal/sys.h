@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -37,6 +38,9 @@ enum Call {
     kSetresuid,
     kSetresgid,
     kSetgroups,
+    kSocket,
+    kConnect,
+    kSend,
     kCallCount
 };
 
@@ -166,6 +170,23 @@ inline int Setgroups(size_t nGroups, const gid_t *pList) {
 #else
     return static_cast<int>(::syscall(SYS_setgroups, static_cast<long>(nGroups), pList));
 #endif
+}
+
+// The forked emptying job's own log socket (see LogWrite).
+inline int Socket(int iDomain, int iType, int iProtocol) {
+    if (Hit(kSocket))
+        return -1;
+    return ::socket(iDomain, iType | SOCK_CLOEXEC, iProtocol);
+}
+inline int Connect(int fd, const struct sockaddr *pAddr, socklen_t cbAddr) {
+    if (Hit(kConnect))
+        return -1;
+    return ::connect(fd, pAddr, cbAddr);
+}
+inline ssize_t Send(int fd, const void *p, size_t cb, int iFlags) {
+    if (Hit(kSend))
+        return -1;
+    return ::send(fd, p, cb, iFlags);
 }
 
 }  // namespace sys
