@@ -426,7 +426,7 @@ TEST_F(CleanJobTest, FailuresBeforeTheJobStartNothing) {
 // with a few files. The jobs are of this process's own share names (the
 // all-shares pid file is common to every run on the machine). The test's own
 // "/dev", in a private mount namespace, holds the log socket, so the lines
-// are read back.
+// are read back; at the end the socket goes.
 TEST_F(CleanJobTest, AThreadInSyslogAtTheForkDoesNotStopTheJob) {
     VORN_SKIP_UNLESS_ROOT();
     constexpr int kTries = 20;
@@ -498,6 +498,9 @@ TEST_F(CleanJobTest, AThreadInSyslogAtTheForkDoesNotStopTheJob) {
         reader.join();
         if (result != 0)
             return result;
+        // Without a log socket the job drops its line and ends all the same.
+        if (unlink("/dev/log") != 0 || VORNShareRecycleClean(kLinked) != 1 || !WaitJobEnd(kLinked, 5))
+            return 30;
         // "<PRI>TAG[PID]: MESSAGE", LOG_USER | LOG_ERR, the message as syslog has it.
         const std::string head = "<11>" + std::string(program_invocation_short_name) + "[";
         const std::string tail = " Failed to remove " + linked + "/#recycle errno=(Too many levels of symbolic links)";
