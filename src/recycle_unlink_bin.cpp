@@ -78,7 +78,7 @@ bool FindCaseless(int dirFd, const char *szName, std::string *pReal) {
     if (!dir)
         return false;
     bool found = false;
-    while (struct dirent *e = readdir(dir.get())) {
+    while (struct dirent *e = sys::Readdir(dir.get())) {
         if (strcasecmp(e->d_name, szName) == 0 && (!found || strcmp(e->d_name, pReal->c_str()) < 0)) {
             *pReal = e->d_name;
             found = true;
