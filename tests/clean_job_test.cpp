@@ -466,6 +466,13 @@ TEST_F(CleanJobTest, FailuresBeforeTheJobStartNothing) {
 // are read back; at the end the socket goes.
 TEST_F(CleanJobTest, AThreadInSyslogAtTheForkDoesNotStopTheJob) {
     VORN_SKIP_UNLESS_ROOT();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator takes the place of the C library's and is
+    // not reset in a forked child: the busy thread allocating at the fork
+    // leaves one of its locks held, and the job's first allocation waits
+    // for good. That is the sanitizer's, not the job's.
+    GTEST_SKIP() << "the address sanitizer's allocator is not reset in a forked child";
+#endif
     constexpr int kTries = 20;
     const std::string linkedName = "linked" + std::to_string(getpid());
     const char *const kLinked = linkedName.c_str();
@@ -490,7 +497,7 @@ TEST_F(CleanJobTest, AThreadInSyslogAtTheForkDoesNotStopTheJob) {
             return 97;
         openlog("busy", 0, LOG_USER);  // no LOG_PERROR left from another test
 
-        std::atomic<bool> stop{false};
+        std::atomic<bool> stop{false}, stopBusy{false};
         std::mutex mu;
         std::vector<std::string> jobLines;
         std::thread reader([&] {
@@ -504,7 +511,7 @@ TEST_F(CleanJobTest, AThreadInSyslogAtTheForkDoesNotStopTheJob) {
             }
         });
         std::thread busy([&] {
-            while (!stop.load())
+            while (!stopBusy.load())
                 syslog(LOG_DEBUG, "busy %d", 1);
         });
         int result = 0;
@@ -530,8 +537,11 @@ TEST_F(CleanJobTest, AThreadInSyslogAtTheForkDoesNotStopTheJob) {
                         left.c_str());
             }
         }
-        stop.store(true);
+        // The reader drains the socket until the busy thread is out of its
+        // last send.
+        stopBusy.store(true);
         busy.join();
+        stop.store(true);
         reader.join();
         if (result != 0)
             return result;
