@@ -26,10 +26,11 @@
 **    handler that interrupted another).
 **  - VORNShareRecycleClean forks (a helper that forks the job and exits);
 **    in a threaded caller the job is a copy of one thread of it. Between
-**    fork and exit the helper uses only async-signal-safe calls (plus one
-**    snprintf of a number); the job, after its own setup with such calls,
-**    does the emptying itself with the library and the platform (memory,
-**    directory streams, a worker thread, log lines). The C library makes its
+**    fork and exit the helper forks the job and writes its pid file (memory
+**    for the names, the kernel's randomness, snprintf of numbers, calls on
+**    the directory's descriptor); the job, after its own setup with
+**    async-signal-safe calls, does the emptying itself with the library and
+**    the platform (memory, directory streams, a worker thread, log lines). The C library makes its
 **    memory, stdio, name-service and loader locks safe for that, and the
 **    library and the platform take no lock of their own there that another
 **    thread of the caller could hold. The C library's syslog lock (and the

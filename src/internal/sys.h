@@ -18,12 +18,21 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The process-descriptor calls have one number on every ABI since they came.
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -79,6 +88,12 @@ struct sqlite3_stmt;
     X(Connect, connect, int, (int fd, const struct sockaddr *pAddr, socklen_t cbAddr),                          \
       (::connect(fd, pAddr, cbAddr)), -1)                                                                       \
     X(Send, send, ssize_t, (int fd, const void *p, size_t cb, int iFlags), (::send(fd, p, cb, iFlags)), -1)     \
+    X(PidfdOpen, pidfd_open, int, (pid_t pid, unsigned uFlags),                                                 \
+      (static_cast<int>(::syscall(SYS_pidfd_open, static_cast<long>(pid), static_cast<unsigned long>(uFlags)))), \
+      -1)                                                                                                       \
+    X(PidfdSendSignal, pidfd_send_signal, int, (int pidFd, int iSignal),                                        \
+      (static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, iSignal, nullptr, 0u))), -1)                     \
+    X(Getrandom, getrandom, ssize_t, (void *p, size_t cb, unsigned uFlags), (::getrandom(p, cb, uFlags)), -1)   \
     X(Getgroups, getgroups, int, (int nSize, gid_t *pList), (::getgroups(nSize, pList)), -1)                    \
     X(Setresuid, setresuid, int, (uid_t ruid, uid_t euid, uid_t suid), (ThreadSetresuid(ruid, euid, suid)), -1) \
     X(Setresgid, setresgid, int, (gid_t rgid, gid_t egid, gid_t sgid), (ThreadSetresgid(rgid, egid, sgid)), -1) \
