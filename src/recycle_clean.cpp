@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,7 +43,7 @@
 #include "vornsvc.h"
 
 // Three messages of the job's start keep their own "%s:%d: " form.
-#define CLEAN_LOG_COLON(msg) syslog(LOG_ERR, "%s:%d: %s", RECYCLE_FILE, __LINE__, (msg))
+#define CLEAN_LOG_COLON(msg) ::vornrecycle::LogWrite(LOG_ERR, "%s:%d: %s", RECYCLE_FILE, __LINE__, (msg))
 
 namespace vornrecycle {
 
@@ -469,6 +468,7 @@ int StartJob(const VSZLIST *pList, int nJob, const char *szPidPath) {
         return -1;
     }
     if (helper == 0) {
+        LogMarkForkedChild();
         reportRead.reset();
         (void)prctl(PR_SET_NAME, kJobComm, 0, 0, 0);
         int rgGo[2];

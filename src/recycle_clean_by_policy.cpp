@@ -21,7 +21,6 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -111,10 +110,10 @@ __attribute__((format(printf, 2, 3))) void ReportAt(int iLine, const char *szFor
     const char *szFile = RECYCLE_FILE;
     if (saved != 0) {
         errno = saved;
-        syslog(LOG_ERR, "%s:%d (%m)%s", szFile, iLine, szMessage);
+        LogWrite(LOG_ERR, "%s:%d (%m)%s", szFile, iLine, szMessage);
         printf("(%s:%d)(%s)%s", szFile, iLine, strerror(saved), szMessage);
     } else {
-        syslog(LOG_ERR, "%s:%d %s", szFile, iLine, szMessage);
+        LogWrite(LOG_ERR, "%s:%d %s", szFile, iLine, szMessage);
         printf("(%s:%d)%s", szFile, iLine, szMessage);
     }
     errno = saved;

@@ -4,15 +4,25 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -629,6 +639,124 @@ TEST_F(CleanJobTest, FailuresBeforeTheJobStartNothing) {
         }
         EXPECT_FALSE(Sandbox::Exists(PidPath(c.share)));
     }
+}
+
+// A caller whose other thread is inside syslog, holding its lock, when a
+// job is forked: the job writes its log lines to the log socket itself and
+// ends. Each try starts two jobs: one for a share whose path goes through a
+// link, which logs that it cannot reach the bin, and one that empties a bin
+// with a few files. The test's own "/dev", in a private mount namespace,
+// holds the log socket, so the lines are read back; at the end the socket
+// goes.
+TEST_F(CleanJobTest, AThreadInSyslogAtTheForkDoesNotStopTheJob) {
+    VORN_SKIP_UNLESS_ROOT();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator takes the place of the C library's and is
+    // not reset in a forked child: the busy thread allocating at the fork
+    // leaves one of its locks held, and the job's first allocation waits
+    // for good. That is the sanitizer's, not the job's.
+    GTEST_SKIP() << "the address sanitizer's allocator is not reset in a forked child";
+#endif
+    constexpr int kTries = 20;
+    const std::string linkedName = "linked" + std::to_string(getpid());
+    const char *const kLinked = linkedName.c_str();
+    const std::string linked = sb.AddShare(kLinked, "volume1/link/linked");
+    ASSERT_EQ(0, rename(sb.Path("volume1/link").c_str(), sb.Path("volume1/real").c_str()));
+    ASSERT_EQ(0, symlink("real", sb.Path("volume1/link").c_str()));
+    const std::string bin = share + "/#recycle";
+    MakeBin(bin);
+    const int rc = vorntest::RunInChild([&]() -> int {
+        if (!vorntest::EnterPrivateMountNamespace())
+            return 99;
+        if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
+            mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0)
+            return 98;
+        const int logFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/dev/log");
+        const struct timeval tick = {0, 50000};
+        if (logFd < 0 || bind(logFd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            setsockopt(logFd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick)) != 0)
+            return 97;
+        openlog("busy", 0, LOG_USER);  // no LOG_PERROR left from another test
+
+        std::atomic<bool> stop{false}, stopBusy{false};
+        std::mutex mu;
+        std::vector<std::string> jobLines;
+        std::thread reader([&] {
+            std::vector<char> buf(65536);
+            while (!stop.load()) {
+                const ssize_t n = recv(logFd, buf.data(), buf.size(), 0);
+                if (n > 0 && std::string(buf.data(), static_cast<size_t>(n)).find("recycle_clean") != std::string::npos) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    jobLines.emplace_back(buf.data(), static_cast<size_t>(n));
+                }
+            }
+        });
+        std::thread busy([&] {
+            while (!stopBusy.load())
+                syslog(LOG_DEBUG, "busy %d", 1);
+        });
+        int result = 0;
+        for (int i = 0; i < kTries && result == 0; ++i) {
+            Fill(bin, 3, "t" + std::to_string(i) + "-");
+            if (VORNShareRecycleClean(kLinked) != 1 || VORNShareRecycleClean(kJob) != 1)
+                result = 10;
+            else if (!WaitJobEnd(kLinked, 5))
+                result = 11;  // the job that logs hangs
+            else if (!WaitJobEnd(kJob, 5))
+                result = 12;
+            else if (Entries(bin) != OnlyFolderFile())
+                result = 13;
+            if (result != 0) {
+                std::string left;
+                for (const std::string &name : Entries(bin))
+                    left += " " + name;
+                fprintf(stderr, "try %d of %d: %s; in the bin:%s\n", i + 1, kTries,
+                        result == 10   ? "not started"
+                        : result == 11 ? "the job that logs did not end"
+                        : result == 12 ? "the emptying job did not end"
+                                       : "not emptied",
+                        left.c_str());
+            }
+        }
+        // The reader drains the socket until the busy thread is out of its
+        // last send.
+        stopBusy.store(true);
+        busy.join();
+        stop.store(true);
+        reader.join();
+        if (result != 0)
+            return result;
+        // Without a log socket the job drops its line and ends all the same.
+        if (unlink("/dev/log") != 0 || VORNShareRecycleClean(kLinked) != 1 || !WaitJobEnd(kLinked, 5))
+            return 30;
+        // "<PRI>TAG[PID]: MESSAGE", LOG_USER | LOG_ERR, the message as syslog has it.
+        const std::string head = "<11>" + std::string(program_invocation_short_name) + "[";
+        const std::string tail = " Failed to remove " + linked + "/#recycle errno=(Too many levels of symbolic links)";
+        std::lock_guard<std::mutex> lock(mu);
+        if (jobLines.size() != static_cast<size_t>(kTries)) {
+            fprintf(stderr, "%zu job lines\n", jobLines.size());
+            return 20;
+        }
+        for (const std::string &line : jobLines) {
+            const size_t close = line.find("]: recycle_clean.cpp:");
+            if (line.compare(0, head.size(), head) != 0 || close == std::string::npos ||
+                line.find_first_not_of("0123456789", head.size()) != close || line.size() < tail.size() ||
+                line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+                fprintf(stderr, "job line: %s\n", line.c_str());
+                return 21;
+            }
+        }
+        return 0;
+    });
+    VORNShareRecycleCleanStop(kLinked);  // a job that hung
+    EXPECT_TRUE(WaitJobEnd(kLinked));
+    RemoveAt(PidPath(kLinked));
+    if (rc == 99)
+        GTEST_SKIP() << "mounting not allowed here";
+    EXPECT_EQ(0, rc);
 }
 
 // ---- the tool, as separate processes ----

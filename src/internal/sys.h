@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -42,7 +43,7 @@ struct sqlite3_stmt;
 ** The wrapper is sys::<Wrapper>, its call kind sys::k<Wrapper>, and the name
 ** a fault spec gives it is the libc function's ("fstatat"). An armed fault
 ** returns the failure result with errno set, and the real call is not made.
-** Every open is made O_CLOEXEC.
+** Every open and every socket is made O_CLOEXEC.
 */
 #define VORN_SYS_CALLS(X)                                                                                       \
     X(Openat, openat, int, (int dirFd, const char *szPath, int iFlags, mode_t mode = 0),                        \
@@ -83,6 +84,11 @@ struct sqlite3_stmt;
     X(Setsid, setsid, pid_t, (), (::setsid()), -1)                                                              \
     X(Waitpid, waitpid, pid_t, (pid_t pid, int *pStatus, int iOptions), (::waitpid(pid, pStatus, iOptions)), -1) \
     X(Kill, kill, int, (pid_t pid, int iSignal), (::kill(pid, iSignal)), -1)                                    \
+    X(Socket, socket, int, (int iDomain, int iType, int iProtocol),                                             \
+      (::socket(iDomain, iType | SOCK_CLOEXEC, iProtocol)), -1)                                                 \
+    X(Connect, connect, int, (int fd, const struct sockaddr *pAddr, socklen_t cbAddr),                          \
+      (::connect(fd, pAddr, cbAddr)), -1)                                                                       \
+    X(Send, send, ssize_t, (int fd, const void *p, size_t cb, int iFlags), (::send(fd, p, cb, iFlags)), -1)     \
     X(PidfdOpen, pidfd_open, int, (pid_t pid, unsigned uFlags),                                                 \
       (static_cast<int>(::syscall(SYS_pidfd_open, static_cast<long>(pid), static_cast<unsigned long>(uFlags)))), \
       -1)                                                                                                       \
