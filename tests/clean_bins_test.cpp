@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -168,8 +169,8 @@ TEST_F(HomeCleanTest, HashInANameCutsOnlyTheRelativePart) {
 
 TEST_F(HomeCleanTest, RenameAndRemovalFailures) {
     {
-        // The second rename fails: alice keeps the entries not yet moved,
-        // the others are still emptied, and the result stays 0.
+        // The second rename fails: alice keeps that entry only (the rest of
+        // her bin still goes), the others are emptied, the result stays 0.
         vornrecycle::sys::FaultArm("renameat@2", EIO);
         LogCapture log;
         EXPECT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str()));
@@ -178,7 +179,7 @@ TEST_F(HomeCleanTest, RenameAndRemovalFailures) {
         EXPECT_NE(std::string::npos, log.Text().find("Failed to remane " + homes + "/alice/#recycle to " + homes +
                                                      "/@tmp/recycle."))
             << log.Text();
-        EXPECT_EQ(3u, Bin("alice").size());  // desktop.ini and two not moved
+        EXPECT_EQ(2u, Bin("alice").size());  // desktop.ini and the one not moved
         EXPECT_EQ(OnlyFolderFile(), Bin("bob"));
         EXPECT_TRUE(Entries(homes + "/@tmp").empty());
     }
@@ -310,7 +311,7 @@ TEST_F(JobWorkTest, BinsThatAreLinksMissingOrFilesAreSkipped) {
     EXPECT_EQ("a file", Sandbox::ReadFile(file + "/#recycle"));
 }
 
-TEST_F(JobWorkTest, ARemovalFailureLeavesTheRestOfThatBin) {
+TEST_F(JobWorkTest, ARemovalFailureKeepsOnlyThatEntry) {
     const std::string a = sb.AddShare("a", "volume1/a");
     const std::string b = sb.AddShare("b", "volume1/b");
     Fill(a + "/#recycle", 10);
@@ -321,8 +322,40 @@ TEST_F(JobWorkTest, ARemovalFailureLeavesTheRestOfThatBin) {
     vornrecycle::sys::FaultDisarm();
     EXPECT_EQ(ERR_REMOVE_FAILED, VLIBCErrGet());
     EXPECT_NE(std::string::npos, log.Text().find("Failed to remove " + a + "/#recycle errno=(")) << log.Text();
-    EXPECT_EQ(9u, Entries(a + "/#recycle").size());  // one removed, the failed one and the rest stay
+    EXPECT_EQ(1u, Entries(a + "/#recycle").size());  // only the failed entry stays
     EXPECT_EQ(OnlyFolderFile(), Entries(b + "/#recycle"));
+}
+
+// A chain far deeper than the descriptor limit, in a share bin and in a home
+// bin, with the default stack: the emptying removes all of it.
+TEST_F(JobWorkTest, AChainDeeperThanTheDescriptorLimitIsEmptied) {
+    const int kDepth = 25000;
+    const std::string a = sb.AddShare("a", "volume1/a");
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    sb.AddUser("alice", 1001, 100);
+    MakeBin(a + "/#recycle");
+    MakeBin(homes + "/alice/#recycle");
+    const std::vector<std::string> bins = {a + "/#recycle", homes + "/alice/#recycle"};
+    for (const std::string &bin : bins) {
+        vornrecycle::UniqueFd fd(open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(vorntest::MakeChainAt(fd.get(), kDepth));
+    }
+    const int rc = vorntest::RunInChild([&]() {
+        const struct rlimit lim = {1024, 1024};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            return 99;
+        LogCapture log;
+        Work({"a", "home"});
+        EXPECT_EQ("", log.Text());
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+    for (const std::string &bin : bins) {
+        EXPECT_EQ(OnlyFolderFile(), Entries(bin)) << bin;
+        vornrecycle::UniqueFd fd(open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        vorntest::RemoveChainAt(fd.get());  // what a failed run left
+    }
+    EXPECT_TRUE(Entries(homes + "/@tmp").empty());
 }
 
 TEST_F(JobWorkTest, NamesAndTheHomePseudoShare) {
