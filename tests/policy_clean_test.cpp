@@ -551,6 +551,24 @@ TEST_F(PolicyTest, FilesBelowPathsLongerThanAPathBufferAreCleaned) {
     close(binFd);
 }
 
+// A directory the scan could not read is handed to the caller as a failed
+// row: a partial scan never reads as a complete one.
+TEST_F(PolicyTest, PartialScanIsReportedAsAFailedRow) {
+    File("a.txt", 1, 90);
+    File("d/b.txt", 1, 90);
+    RowLog log;
+    RecyclePolicy p = Age(30);
+    Output o = Capture([&] {
+        vr::sys::FaultArm("getdents@2", EIO);
+        EXPECT_EQ(0, vr::PolicyClean("work", &p, log.Options()));
+        vr::sys::FaultDisarm();
+    });
+    const std::vector<std::string> want = {"failed " + bin + "/d", "deleted " + bin + "/a.txt"};
+    EXPECT_EQ(want, log.rows) << o.All();
+    EXPECT_TRUE(Has(o.out, "(Input/output error)Failed to opendir [" + bin + "/d].\n")) << o.out;
+    EXPECT_TRUE(Sandbox::Exists(bin + "/d/b.txt"));
+}
+
 // A row whose directory can no longer be reached (renamed since the scan)
 // is a failed row, reported to the caller as one.
 TEST_F(PolicyDbTest, RowsBelowALongPathThatIsGoneFail) {
