@@ -680,35 +680,6 @@ namespace {
 
 // ---------------------------------------------------------------- sweep --
 
-// Removes the "@eaDir" of the directory held by dirFd, from that descriptor
-// and with everything below it removed from the descriptors the walk
-// inspected: it never reopens a name that a user could have exchanged.
-// Mount points below it are left, and so is the "@eaDir" that holds them.
-void RemoveAttrDirAt(int dirFd) {
-    UniqueFd ea = OpenDirAt(dirFd, kEaDir);
-    struct stat st;
-    if (!ea.valid() || sys::Fstatat(ea.get(), "", &st, AT_EMPTY_PATH) != 0 || IsOtherMount(dirFd, ea.get()))
-        return;
-    WalkOptions opts;
-    opts.attrDirs = AttrDirs::kWalk;
-    opts.blPostOrder = true;
-    (void)Walk(ea.get(), opts, [](const WalkItem &item) {
-        switch (item.kind) {
-        case WalkKind::kFile:
-        case WalkKind::kLink:
-        case WalkKind::kOther:
-        case WalkKind::kFolderFile:
-        case WalkKind::kDirPost:
-            (void)RemoveInspected(item.parentFd, item.szName, item.pSt);
-            break;
-        default:
-            break;
-        }
-        return WalkStep::kContinue;
-    });
-    (void)RemoveInspected(dirFd, kEaDir, &st);
-}
-
 // The sweep of the directory held by rootFd (named szRoot in traces):
 // removes the subdirectories that hold nothing but "@eaDir" entries and
 // directories of that kind, deepest first. Each one is inspected through
@@ -723,6 +694,7 @@ int SweepDir(int rootFd, const char *szRoot) {
     opts.attrDirs = AttrDirs::kReport;
     opts.folderFile = FolderFile::kFile;
     opts.blPostOrder = true;
+    opts.blStatEntries = false;  // what is not a directory only counts as content
     // Per depth of the directories being walked: whether something is left
     // in it, and whether it holds an "@eaDir".
     std::vector<char> content(1, 0), attrs(1, 0);
@@ -770,8 +742,10 @@ int SweepDir(int rootFd, const char *szRoot) {
         }
         child.assign(szRoot).append("/").append(item.szPath);
         POLICY_TRACE("Clean empty dir=%s\n", child.c_str());
+        // The attributes of the directory inspected, from its descriptor
+        // (bounded, links removed and never followed, mounts left).
         if (attrs[d])
-            RemoveAttrDirAt(item.dirFd);
+            (void)RemoveTreeAt(item.dirFd, kEaDir);
         if (RemoveInspected(item.parentFd, item.szName, item.pSt) != 0 && errno != ENOENT)
             content[d - 1] = 1;  // refilled, or the name leads elsewhere now
         return WalkStep::kContinue;
