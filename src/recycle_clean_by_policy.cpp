@@ -12,7 +12,6 @@
 // afresh for every call.
 #include "internal/policy_clean.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -305,30 +304,30 @@ int ScanBin(Scan &s, int binFd) {
     WalkPath path(s.szBin);
     bool blRootFailed = false;
     (void)Walk(binFd, opts, [&](const WalkItem &item) {
-            if (item.kind == WalkKind::kError && item.nDepth == 0) {
-                errno = item.iErrno;
-                blRootFailed = true;
-                return WalkStep::kContinue;
-            }
-            const std::string &child = path.Of(item);
-            switch (item.kind) {
-            case WalkKind::kFile:
-                RecordFile(s, item, child);
-                break;
-            case WalkKind::kMount:
-                POLICY_TRACE("skip mount point, dir=%s\n", child.c_str());
-                break;
-            case WalkKind::kError:
-                if (item.iErrno == ENOENT)
-                    POLICY_TRACE("stat not exist dir, dir=%s\n", child.c_str());  // gone since the listing
-                else
-                    ScanFailure(s, item, child);
-                break;
-            default:
-                break;
-            }
+        if (item.kind == WalkKind::kError && item.nDepth == 0) {
+            errno = item.iErrno;
+            blRootFailed = true;
             return WalkStep::kContinue;
-        });
+        }
+        const std::string &child = path.Of(item);
+        switch (item.kind) {
+        case WalkKind::kFile:
+            RecordFile(s, item, child);
+            break;
+        case WalkKind::kMount:
+            POLICY_TRACE("skip mount point, dir=%s\n", child.c_str());
+            break;
+        case WalkKind::kError:
+            if (item.iErrno == ENOENT)
+                POLICY_TRACE("stat not exist dir, dir=%s\n", child.c_str());  // gone since the listing
+            else
+                ScanFailure(s, item, child);
+            break;
+        default:
+            break;
+        }
+        return WalkStep::kContinue;
+    });
     return blRootFailed ? -1 : 0;
 }
 

@@ -432,6 +432,17 @@ TEST_F(PolicyDbTest, ScanEdgeCasesAndFailures) {
     EXPECT_TRUE(Has(o.out, "(Input/output error)Failed to stat [")) << o.out;
     EXPECT_EQ(1u, Rows().size()) << o.All();
 
+    // A failed insert fails its row alone.
+    sqlite3_exec(db.get(), "delete from file_stat", nullptr, nullptr, nullptr);
+    o = Capture([&] {
+        vr::sys::FaultArm("sqlstep@1", 0);
+        EXPECT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
+        vr::sys::FaultDisarm();
+    });
+    EXPECT_EQ(1u, Count(o.out, "error: no such function: vorn_fault_injected\n\n")) << o.out;
+    EXPECT_EQ(1u, Count(o.out, "Failed to add to db [")) << o.out;
+    EXPECT_EQ(2u, Rows().size());
+
     // The bin itself cannot be read.
     o = Capture([&] {
         vr::sys::FaultArm("getdents@1", EIO);
