@@ -224,4 +224,33 @@ TEST_F(WalkUsersTest, DirectoryExchangedDuringItsRemovalIsNotTheOneRemoved) {
     }
 }
 
+// Below a path longer than 4096 bytes: deleting for good still removes
+// everything (from descriptors), the tree move leaves what it cannot name for
+// the platform's calls in place and says so, and moves the rest.
+TEST_F(WalkUsersTest, PathsLongerThanTheBuffer) {
+    const std::string name(200, 'n');
+    auto deep = [&](const std::string &top) {
+        Sandbox::WriteFile(top + "/near.txt", "near");
+        vornrecycle::UniqueFd cur(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < 25; ++i) {
+            ASSERT_EQ(0, mkdirat(cur.get(), name.c_str(), 0755));
+            cur.reset(openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        vornrecycle::UniqueFd f(openat(cur.get(), "far.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(f.valid());
+    };
+    deep(work + "/#recycle/old");
+    EXPECT_EQ(0, VORNRecycleUnlinkDirectly((work + "/#recycle/old").c_str(), 0));
+    EXPECT_FALSE(Sandbox::Exists(work + "/#recycle/old"));
+
+    deep(work + "/src");
+    vorntest::LogCapture log;
+    EXPECT_EQ(-1, VORNRecycleRmDirWithSharePath(work.c_str(), "src", 0, 0));
+    EXPECT_NE(std::string::npos, log.Text().find("path too long, left in place=")) << log.Text();
+    EXPECT_TRUE(Sandbox::Exists(work + "/#recycle/src/near.txt"));
+    EXPECT_TRUE(Sandbox::Exists(work + "/src"));
+    vornrecycle::UniqueFd w(open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(0, vornrecycle::RemoveTreeWalk(w.get(), "src"));
+}
+
 }  // namespace

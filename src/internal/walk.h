@@ -66,7 +66,7 @@ struct WalkOptions {
     AttrDirs attrDirs = AttrDirs::kSkip;
     FolderFile folderFile = FolderFile::kFile;
     bool blPostOrder = false;  // also report kDirPost once a directory's content is done
-    int nMaxFds = 32;          // directory descriptors the walker may hold at once (at least 4)
+    int nMaxFds = 32;          // directory descriptors the walker may hold at once, its own of the root included (at least 4)
     // false: files, links and other non-directories whose type the listing
     // gives are reported without a status call; their pSt then holds only
     // st_mode (the type) and st_ino. For walks that only remove.
