@@ -250,7 +250,7 @@ void RecordFile(Scan &s, const WalkItem &item, const std::string &child) {
     const struct stat &st = *item.pSt;
     time_t tDeleted = 0;
     time_t tUsed = st.st_mtime;
-    if (DtimeRead(FdPath(item.parentFd, item.szName).c_str(), &tDeleted) == 0 && tDeleted != 0) {
+    if (DtimeGet(FdPath(item.parentFd, item.szName).c_str(), &tDeleted) == 0 && tDeleted != 0) {
         POLICY_TRACE("get dtime=%ld, file=%s\n", static_cast<long>(tDeleted), child.c_str());
         tUsed = tDeleted;
     } else {
@@ -556,7 +556,7 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
     if (!end || *end != '\0')
         return true;
     time_t tDeleted = 0;
-    if (DtimeRead(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0)
+    if (DtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0)
         return static_cast<long long>(tDeleted) == want;
     return static_cast<long long>(st.st_mtime) == want;
 }

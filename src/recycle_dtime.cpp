@@ -39,7 +39,7 @@ int DtimeWrite(const char *szPath, time_t tDeleted) {
     return 0;
 }
 
-int DtimeRead(const char *szPath, time_t *pTime) {
+int DtimeGet(const char *szPath, time_t *pTime) {
     UniqueFd fd(VORNEAOpen(0, szPath, kDtimeName, O_RDWR, 0));
     if (!fd.valid()) {
         RECYCLE_ERR(ERR_OPEN_FAILED);
@@ -82,7 +82,7 @@ extern "C" int VORNShareRecycleDtimeGet(const char *szPath, time_t *pTime) {
         return -1;
     }
     try {
-        return vornrecycle::DtimeRead(szPath, pTime);
+        return vornrecycle::DtimeGet(szPath, pTime);
     } catch (...) {
         RECYCLE_ERR(ERR_OUT_OF_MEMORY);
         return -1;

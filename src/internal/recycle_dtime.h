@@ -1,4 +1,4 @@
-// The deletion stamp, for the movers and the policy cleaner.
+// The deletion stamp, for the movers and the cleaners.
 #ifndef VORN_RECYCLE_DTIME_H
 #define VORN_RECYCLE_DTIME_H
 
@@ -10,9 +10,9 @@ namespace vornrecycle {
 // typically "/proc/self/fd/N/name" of a held directory). 0, or -1 recorded.
 int DtimeWrite(const char *szPath, time_t tDeleted);
 
-// Reads the stamp of the file at szPath into *pTime (both present; the
-// caller checks). 0, or -1 recorded and *pTime unchanged.
-int DtimeRead(const char *szPath, time_t *pTime);
+// Reads the stamp of szPath into *pTime. 0, or -1 recorded
+// (ERR_OPEN_FAILED: no stamp; ERR_READ_FAILED: an empty one).
+int DtimeGet(const char *szPath, time_t *pTime);
 
 }  // namespace vornrecycle
 
