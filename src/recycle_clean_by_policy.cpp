@@ -679,6 +679,12 @@ namespace {
 
 // ---------------------------------------------------------------- sweep --
 
+// The path of item for a message: below a long path the walker gives only
+// its last components, shown after ".../".
+void ShownPath(const char *szRoot, const WalkItem &item, std::string *pPath) {
+    pPath->assign(szRoot).append(item.blPathCut ? "/.../" : "/").append(item.szPath ? item.szPath : "");
+}
+
 // The sweep of the directory held by rootFd (named szRoot in traces):
 // removes the subdirectories that hold nothing but "@eaDir" entries and
 // directories of that kind, deepest first. Each one is inspected through
@@ -726,7 +732,7 @@ int SweepDir(int rootFd, const char *szRoot) {
         case WalkKind::kError:
             if (item.iErrno == ENOENT)
                 return WalkStep::kContinue;  // gone meanwhile
-            child.assign(szRoot).append("/").append(item.szPath ? item.szPath : "");
+            ShownPath(szRoot, item, &child);
             errno = item.iErrno;
             POLICY_REPORT("Failed to opendir [%s].\n", child.c_str());
             content[d - 1] = 1;
@@ -739,7 +745,7 @@ int SweepDir(int rootFd, const char *szRoot) {
             content[d - 1] = 1;
             return WalkStep::kContinue;
         }
-        child.assign(szRoot).append("/").append(item.szPath);
+        ShownPath(szRoot, item, &child);
         POLICY_TRACE("Clean empty dir=%s\n", child.c_str());
         // The attributes of the directory inspected, from its descriptor
         // (bounded, links removed and never followed, mounts left).
