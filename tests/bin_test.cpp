@@ -50,7 +50,7 @@ TEST_F(BinTest, NewBinGetsModeFolderFileAndKernelCalls) {
     static const struct {
         int adminOnly;
         mode_t mode;
-    } cases[] = {{1, 0700}, {0, 0777}, {2, 0777}, {-1, 0777}};
+    } cases[] = {{1, 0700}, {0, 01777}, {2, 01777}, {-1, 01777}};  // an open bin is sticky
     for (const auto &c : cases) {
         SCOPED_TRACE(c.adminOnly);
         rmdir(bin.c_str());
