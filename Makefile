@@ -40,7 +40,7 @@ test-asan: asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# All suites, then one line for all: "N passed, M failed".
+# All suites, then one line for all: "N passed, M failed, K skipped".
 test: build asan fuzz-build
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  sh scripts/run-tests.sh $(JOBS) $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -9,9 +9,32 @@
 **  - Strings are NUL-terminated; paths are absolute unless named relative.
 **  - blCaseless == 1 selects case-insensitive file-name handling; any other
 **    value the exact one. blAdminOnly == 1 gives new bins restricted rights.
-**  - The moving functions switch the effective identity of the whole process
-**    for the length of the call (the caller must be able to regain root) and
-**    must not be called from several threads at once.
+**  - The moving functions (VORNRecycleUnlinkFileWithSharePath and the tree
+**    moves VORNRecycleRmDirWithSharePath[Ex]) switch the identity of the
+**    calling thread only: they take effective uid 0 for the work in the bin
+**    and put back that thread's user ids, group ids and groups before they
+**    return, with the kernel's per-thread calls. The other threads of the
+**    process keep their own identities throughout, so several threads may
+**    move files at once, each with its own caller's identity. The calling
+**    thread must be able to regain root: real or saved uid 0.
+**  - A set*id call of the C library (seteuid, setgroups, ...) made by the
+**    host meanwhile still changes every thread of the process, a thread
+**    inside one of these calls included: the C library broadcasts it.
+**    A thread the calling thread creates during a call (from a signal
+**    handler, say) starts with the switched identity. The moving functions
+**    are not for two overlapping calls on one thread (a call from a signal
+**    handler that interrupted another).
+**  - VORNShareRecycleClean forks (a helper that forks the job and exits);
+**    in a threaded caller the job is a copy of one thread of it. Between
+**    fork and exit the helper uses only async-signal-safe calls (plus one
+**    snprintf of a number); the job, after its own setup with such calls,
+**    does the emptying itself with the library and the platform (memory,
+**    directory streams, a worker thread, log lines). The C library makes its
+**    memory, stdio, name-service and loader locks safe for that, and the
+**    library and the platform take no lock of their own there that another
+**    thread of the caller could hold; the locks of the C library's syslog
+**    are not reset, so a host thread inside syslog at the moment of the
+**    fork would block the job at its first log line.
 **  - Nothing is kept between calls but the policy cleaner's two buffers.
 */
 #ifndef VORNRECYCLE_H

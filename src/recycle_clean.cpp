@@ -80,11 +80,15 @@ bool ShareNameUsable(const char *szShare) {
     return !szShare || !strchr(szShare, '/');
 }
 
+// Below a platform root other than "/" (a sandbox), the pid files are that
+// root's, as its other system paths are: jobs of two roots never meet.
 void PidFilePath(const char *szShare, PathBuf *pPath) {
+    const char *szRoot = VLIBCSysRoot();
+    const char *szPrefix = strcmp(szRoot, "/") == 0 ? "" : szRoot;
     if (szShare)
-        pPath->Format("%s-%s", kCleanPidFileBase, szShare);
+        pPath->Format("%s%s-%s", szPrefix, kCleanPidFileBase, szShare);
     else
-        pPath->Format("%s", kCleanPidFileBase);
+        pPath->Format("%s%s", szPrefix, kCleanPidFileBase);
 }
 
 /*
@@ -94,11 +98,11 @@ void PidFilePath(const char *szShare, PathBuf *pPath) {
 ** never blocks the open. An invalid result for anything else.
 */
 UniqueFd OpenTrustedPidFile(const char *szPath, struct stat *pSt) {
-    UniqueFd fd(::open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(sys::Openat(AT_FDCWD, szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid())
         return fd;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+    if (sys::Fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         (st.st_uid != 0 && st.st_uid != geteuid())) {
         errno = EPERM;
         return UniqueFd();
@@ -119,8 +123,9 @@ int ReadTrustedPid(const char *szPath, struct stat *pSt) {
 // Removes the pid file at szPath when it is still the file st describes.
 void RemovePidFileIfSame(const char *szPath, const struct stat &st) {
     struct stat now;
-    if (lstat(szPath, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-        (void)unlink(szPath);
+    if (sys::Fstatat(AT_FDCWD, szPath, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+        (void)sys::Unlinkat(AT_FDCWD, szPath, 0);
 }
 
 /*
@@ -129,12 +134,12 @@ void RemovePidFileIfSame(const char *szPath, const struct stat &st) {
 ** mode 0644. A failure is not reported: the job runs all the same.
 */
 void WritePidFile(const char *szPath, pid_t pid) {
-    if (unlink(szPath) != 0 && (errno == EISDIR || errno == EPERM))
-        (void)rmdir(szPath);
-    UniqueFd fd(::open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (sys::Unlinkat(AT_FDCWD, szPath, 0) != 0 && (errno == EISDIR || errno == EPERM))
+        (void)sys::Unlinkat(AT_FDCWD, szPath, AT_REMOVEDIR);
+    UniqueFd fd(sys::Openat(AT_FDCWD, szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
     if (!fd.valid())
         return;
-    (void)fchmod(fd.get(), 0644);  // whatever the umask
+    (void)sys::Fchmod(fd.get(), 0644);  // whatever the umask
     char szText[32];
     const int cch = snprintf(szText, sizeof(szText), "%d\n", static_cast<int>(pid));
     (void)!sys::Write(fd.get(), szText, static_cast<size_t>(cch));
@@ -171,7 +176,7 @@ int RemoveBinEntries(UniqueFd binFd) {
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         long nRemoved = 0;
         errno = 0;
-        while (struct dirent *e = readdir(dir.get())) {
+        while (struct dirent *e = sys::Readdir(dir.get())) {
             if (SkipInBin(e->d_name))
                 continue;
             if (RemoveBinEntry(dirFd, e->d_name, e->d_type) != 0)
@@ -241,7 +246,7 @@ void CleanOneName(const char *szName) {
 ssize_t ReadRetry(int fd, void *p, size_t cb) {
     ssize_t n;
     do {
-        n = read(fd, p, cb);
+        n = sys::Read(fd, p, cb);
     } while (n < 0 && errno == EINTR);
     return n;
 }
@@ -249,7 +254,7 @@ ssize_t ReadRetry(int fd, void *p, size_t cb) {
 ssize_t WriteRetry(int fd, const void *p, size_t cb) {
     ssize_t n;
     do {
-        n = write(fd, p, cb);
+        n = sys::Write(fd, p, cb);
     } while (n < 0 && errno == EINTR);
     return n;
 }
@@ -262,12 +267,12 @@ ssize_t WriteRetry(int fd, const void *p, size_t cb) {
 ** ignores or blocks SIGTERM does not make the job unstoppable.
 */
 [[noreturn]] void RunJob(const VSZLIST *pList, int nJob, const char *szPidPath, int goFd) {
-    (void)setsid();
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    (void)sys::Setsid();
+    const int devNull = sys::Openat(AT_FDCWD, "/dev/null", O_RDWR);
     if (devNull >= 0) {
-        (void)dup2(devNull, STDIN_FILENO);
-        (void)dup2(devNull, STDOUT_FILENO);
-        (void)dup2(devNull, STDERR_FILENO);
+        (void)sys::Dup2(devNull, STDIN_FILENO);
+        (void)sys::Dup2(devNull, STDOUT_FILENO);
+        (void)sys::Dup2(devNull, STDERR_FILENO);
         if (devNull > STDERR_FILENO)
             (void)close(devNull);
     }
@@ -301,7 +306,7 @@ ssize_t WriteRetry(int fd, const void *p, size_t cb) {
 */
 int StartJob(const VSZLIST *pList, int nJob, const char *szPidPath) {
     int rgReport[2];
-    if (pipe2(rgReport, O_CLOEXEC) != 0) {
+    if (sys::Pipe2(rgReport, O_CLOEXEC) != 0) {
         CLEAN_LOG_COLON("fork failed");
         return -1;
     }
@@ -316,7 +321,7 @@ int StartJob(const VSZLIST *pList, int nJob, const char *szPidPath) {
     if (helper == 0) {
         reportRead.reset();
         int rgGo[2];
-        if (pipe2(rgGo, O_CLOEXEC) != 0)
+        if (sys::Pipe2(rgGo, O_CLOEXEC) != 0)
             _exit(1);
         const pid_t job = sys::Fork();
         if (job < 0)
@@ -337,7 +342,7 @@ int StartJob(const VSZLIST *pList, int nJob, const char *szPidPath) {
     pid_t job = 0;
     const ssize_t n = ReadRetry(reportRead.get(), &job, sizeof(job));
     int status = 0;
-    while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+    while (sys::Waitpid(helper, &status, 0) < 0 && errno == EINTR) {
     }
     if (n != static_cast<ssize_t>(sizeof(job)) || job <= 0) {
         CLEAN_LOG_COLON("fork failed");
@@ -419,7 +424,7 @@ bool IsEmptyDir(int fd) {
     UniqueDir dir(OpenDirStream(fd));
     if (!dir)
         return false;
-    while (struct dirent *e = readdir(dir.get())) {
+    while (struct dirent *e = sys::Readdir(dir.get())) {
         if (!IsDotOrDotDot(e->d_name))
             return false;
     }
@@ -432,9 +437,9 @@ bool IsEmptyDir(int fd) {
 void DropNewStagingDir(int tmpFd, const char *szName, const struct stat *pSt) {
     const int savedErrno = errno;
     struct stat now;
-    if (!pSt || (fstatat(tmpFd, szName, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == pSt->st_dev &&
+    if (!pSt || (sys::Fstatat(tmpFd, szName, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == pSt->st_dev &&
                  now.st_ino == pSt->st_ino))
-        (void)unlinkat(tmpFd, szName, AT_REMOVEDIR);
+        (void)sys::Unlinkat(tmpFd, szName, AT_REMOVEDIR);
     errno = savedErrno;
 }
 
@@ -462,7 +467,7 @@ UniqueFd MakeStagingDir(int tmpFd, const char *szTmpPath, long tNow, std::string
         // directories, so emptiness is read, not taken from st_nlink).
         UniqueFd fd = OpenDirAt(tmpFd, szName);
         struct stat st;
-        if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        if (!fd.valid() || sys::Fstat(fd.get(), &st) != 0) {
             DropNewStagingDir(tmpFd, szName, nullptr);
             return UniqueFd();
         }
@@ -475,7 +480,7 @@ UniqueFd MakeStagingDir(int tmpFd, const char *szTmpPath, long tNow, std::string
         // The lock says "in use" to later calls that look for staging
         // directories left behind (see RemoveStaleStaging); it goes with
         // this descriptor, also when the process dies.
-        if (sys::Fchmod(fd.get(), 0700) != 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (sys::Fchmod(fd.get(), 0700) != 0 || sys::Flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             DropNewStagingDir(tmpFd, szName, &st);
             return UniqueFd();
         }
@@ -563,7 +568,8 @@ UniqueFd RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
     const int dirFd = dirfd(dir.get());
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         long nMoved = 0;
-        while (struct dirent *e = readdir(dir.get())) {
+        errno = 0;
+        while (struct dirent *e = sys::Readdir(dir.get())) {
             if (SkipInBin(e->d_name))
                 continue;
             if (sys::Renameat(dirFd, e->d_name, targetFd.get(), e->d_name) != 0) {
@@ -572,6 +578,13 @@ UniqueFd RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
                 return targetFd;
             }
             ++nMoved;
+            errno = 0;
+        }
+        if (errno != 0) {
+            // The bin could not be read to its end: what is left was not moved.
+            RECYCLE_ERR(ERR_OPEN_FAILED);
+            RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
+            return targetFd;
         }
         if (nMoved == 0)
             break;
@@ -649,7 +662,7 @@ std::vector<std::string> ListDir(int fd, bool blNoHidden) {
     UniqueDir dir(OpenDirStream(fd));
     if (!dir)
         return names;
-    while (struct dirent *e = readdir(dir.get())) {
+    while (struct dirent *e = sys::Readdir(dir.get())) {
         if (IsDotOrDotDot(e->d_name) || (blNoHidden && e->d_name[0] == '.'))
             continue;
         names.emplace_back(e->d_name);
@@ -679,7 +692,7 @@ std::vector<std::string> DeeperHomeBins(int homesFd, const char *szHomesPath) {
             for (const std::string &home : ListDir(midFd.get(), true)) {
                 UniqueFd homeFd = OpenDirAt(midFd.get(), home.c_str());
                 struct stat st;
-                if (!homeFd.valid() || fstatat(homeFd.get(), kBinName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                if (!homeFd.valid() || sys::Fstatat(homeFd.get(), kBinName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                     !S_ISDIR(st.st_mode))
                     continue;
                 PathBuf bin;
@@ -707,9 +720,9 @@ int RemoveStagingDir(int tmpFd, int stagingFd, const std::string &name) {
     if (RemoveContentsAt(stagingFd, nullptr) != 0)
         return -1;
     struct stat held, now;
-    if (fstat(stagingFd, &held) != 0)
+    if (sys::Fstat(stagingFd, &held) != 0)
         return -1;
-    if (fstatat(tmpFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    if (sys::Fstatat(tmpFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : -1;
     if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
         errno = EBUSY;
@@ -761,21 +774,21 @@ void RemoveStaleStaging(int tmpFd, const char *szTmpPath, const std::string &own
         if (!dir)
             return;
         (void)dup.release();
-        while (struct dirent *e = readdir(dir.get())) {
+        while (struct dirent *e = sys::Readdir(dir.get())) {
             if (IsStagingName(e->d_name) && own != e->d_name)
                 names.push_back(e->d_name);
         }
     }
     struct stat tmpSt;
-    if (fstat(tmpFd, &tmpSt) != 0)
+    if (sys::Fstat(tmpFd, &tmpSt) != 0)
         return;
     for (const std::string &name : names) {
         UniqueFd fd = OpenDirAt(tmpFd, name.c_str());
         struct stat st;
-        if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 0077) != 0 ||
+        if (!fd.valid() || sys::Fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 0077) != 0 ||
             st.st_dev != tmpSt.st_dev)
             continue;
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        if (sys::Flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             continue;  // a call in progress uses it
         if (RemoveStagingDir(tmpFd, fd.get(), name) != 0) {
             RECYCLE_LOG("Failed to remove %s/%s", szTmpPath, name.c_str());

@@ -134,19 +134,11 @@ uint64_t ParseSize(const char *sz) {
     return sz ? strtoull(sz, nullptr, 10) : 0;
 }
 
-// sqlite3_exec behind the library's seam ("sqlexec"): an armed fault runs a
-// statement that SQLite refuses, so the caller meets a real SQLite failure.
-int Exec(sqlite3 *db, const char *szSql, int (*cb)(void *, int, char **, char **), void *pArg, char **pszErr) {
-    if (sys::Hit(sys::kSqlExec))
-        szSql = "select vorn_fault_injected()";
-    return sqlite3_exec(db, szSql, cb, pArg, pszErr);
-}
-
 // Runs a statement without rows; reports "Exec sql:[..] error: .." on failure.
 int ExecReported(sqlite3 *db, const char *szSql, int (*cb)(void *, int, char **, char **) = nullptr,
                  void *pArg = nullptr) {
     char *szErr = nullptr;
-    if (Exec(db, szSql, cb, pArg, &szErr) != SQLITE_OK) {
+    if (sys::SqlExec(db, szSql, cb, pArg, &szErr) != SQLITE_OK) {
         POLICY_REPORT("Exec sql:[%s] error: %s\n\n", szSql, szErr ? szErr : sqlite3_errmsg(db));
         sqlite3_free(szErr);
         return -1;
@@ -230,7 +222,7 @@ void RecordFile(Scan &s, int dirFd, const char *szName, const std::string &child
     sqlite3_bind_int64(ins, 2, static_cast<sqlite3_int64>(static_cast<uint32_t>(tUsed)));
     sqlite3_bind_int64(ins, 3, static_cast<sqlite3_int64>(static_cast<uint64_t>(st.st_size)));
     sqlite3_bind_text(ins, 4, child.c_str(), static_cast<int>(child.size()), SQLITE_STATIC);
-    if (sqlite3_step(ins) != SQLITE_DONE) {
+    if (sys::SqlStep(ins) != SQLITE_DONE) {
         SqlText expanded(sqlite3_expanded_sql(ins));
         POLICY_REPORT("Exec sql:[%s] error: %s\n\n", expanded ? expanded.get() : kInsertSql, sqlite3_errmsg(s.db));
         POLICY_REPORT("Failed to add to db [%s].\n", child.c_str());
@@ -245,7 +237,7 @@ unsigned char EntryType(int dirFd, const struct dirent *e) {
     if (e->d_type != DT_UNKNOWN)
         return e->d_type;
     struct stat st;
-    if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (sys::Fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return DT_UNKNOWN;
     if (S_ISDIR(st.st_mode))
         return DT_DIR;
@@ -265,7 +257,7 @@ int WalkDir(Scan &s, UniqueFd fd, const std::string &dir) {
     (void)fd.release();
     const int dirFd = dirfd(d.get());
     std::string child;
-    while (struct dirent *e = readdir(d.get())) {
+    while (struct dirent *e = sys::Readdir(d.get())) {
         const char *name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, kEaDir) == 0)
             continue;
@@ -295,7 +287,7 @@ int WalkDir(Scan &s, UniqueFd fd, const std::string &dir) {
             continue;
         }
         struct stat st;
-        if (fstat(sub.get(), &st) != 0 || st.st_dev != s.dev) {
+        if (sys::Fstat(sub.get(), &st) != 0 || st.st_dev != s.dev) {
             POLICY_TRACE("skip mount point, dir=%s\n", child.c_str());
             continue;
         }
@@ -381,7 +373,13 @@ int ReservePolicyCheckFileExt(sqlite3 *db, const char *szBin, const RecyclePolic
     const std::string scope = Str(BinScope(szBin));
     for (int i = 0; i < policy.ext->nItem; ++i) {
         const char *szItem = VLIBCSzListGet(policy.ext, i);
-        const std::string where = scope + Str(SqlText(sqlite3_mprintf(" and ext='%q'", szItem ? szItem : "")));
+        if (!szItem) {
+            // An item that cannot be read reserves nothing we know of: taken as
+            // "" it would let the files of that extension be deleted.
+            POLICY_REPORT("bad parameter\n");
+            return -1;
+        }
+        const std::string where = scope + Str(SqlText(sqlite3_mprintf(" and ext='%q'", szItem)));
         if (ReserveRule(db, szBin, where, "p.ext sql1=%s\n", "p.ext sql2=%s\n", __LINE__, __LINE__, pnSizeUse) != 0)
             return -1;
     }
@@ -455,7 +453,7 @@ int ParentFd(DeleteContext &c, const std::string &relDir) {
     if (!fd.valid())
         return -1;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0)
+    if (sys::Fstat(fd.get(), &st) != 0)
         return -1;
     if (st.st_dev != c.binDev) {
         errno = EXDEV;
@@ -472,7 +470,7 @@ int ParentFd(DeleteContext &c, const std::string &relDir) {
 // its place) is written back, so that it is selected again as it was today.
 void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
     struct stat st;
-    if (!szTime || !*szTime || fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (!szTime || !*szTime || sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return;
     char *end = nullptr;
     const long long t = strtoll(szTime, &end, 10);
@@ -490,7 +488,7 @@ void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
 // of the selection's) is taken as it is.
 bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, const char *szTime, struct stat *pSt) {
     struct stat &st = *pSt;
-    if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         st.st_ino = 0;
         return true;  // the unlink reports it
     }
@@ -528,7 +526,7 @@ bool UnlinkChecked(int dirFd, const char *szName, const struct stat &checked) {
         return false;
     }
     struct stat taken;
-    const bool same = fstatat(dirFd, szOwn, &taken, AT_SYMLINK_NOFOLLOW) == 0 && checked.st_ino != 0 &&
+    const bool same = sys::Fstatat(dirFd, szOwn, &taken, AT_SYMLINK_NOFOLLOW) == 0 && checked.st_ino != 0 &&
                       taken.st_ino == checked.st_ino && taken.st_dev == checked.st_dev;
     if (same && sys::Unlinkat(dirFd, szOwn, 0) == 0)
         return true;
@@ -633,10 +631,10 @@ void RemoveSweptDir(int dirFd, const char *szName) {
     if (!fd.valid())
         return;
     struct stat held, now;
-    if (fstat(fd.get(), &held) != 0)
+    if (sys::Fstat(fd.get(), &held) != 0)
         return;
     (void)RemoveTreeAt(fd.get(), kEaDir);
-    if (fstatat(dirFd, szName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
+    if (sys::Fstatat(dirFd, szName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
         now.st_ino != held.st_ino)
         return;
     (void)sys::Unlinkat(dirFd, szName, AT_REMOVEDIR);
@@ -655,7 +653,7 @@ int SweepDir(UniqueFd fd, const std::string &dir, dev_t dev) {
     const int dirFd = dirfd(d.get());
     bool content = false;
     std::string child;
-    while (struct dirent *e = readdir(d.get())) {
+    while (struct dirent *e = sys::Readdir(d.get())) {
         const char *name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, kEaDir) == 0)
             continue;
@@ -673,7 +671,7 @@ int SweepDir(UniqueFd fd, const std::string &dir, dev_t dev) {
             }
         } else {
             struct stat st;
-            if (fstat(sub.get(), &st) != 0 || st.st_dev != dev)
+            if (sys::Fstat(sub.get(), &st) != 0 || st.st_dev != dev)
                 rc = 1;  // a mount point: never entered, never removed
             else
                 rc = SweepDir(std::move(sub), child, dev);
@@ -748,7 +746,7 @@ int FileStatCollect(sqlite3 *db, const char *szDir) {
         return -1;
     }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
+    if (sys::Fstat(fd.get(), &st) != 0) {
         POLICY_REPORT("Failed to opendir [%s].\n", szDir);
         return -1;
     }
@@ -803,7 +801,7 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy) {
 
     UniqueFd binFd(sys::Openat(AT_FDCWD, szBin, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     struct stat st;
-    if (!binFd.valid() || fstat(binFd.get(), &st) != 0) {
+    if (!binFd.valid() || sys::Fstat(binFd.get(), &st) != 0) {
         if (errno == ENOENT)
             return;  // no bin: nothing was scanned, nothing to sweep
         POLICY_REPORT("Failed to opendir [%s].\n", szBin);
@@ -834,7 +832,7 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy) {
             return;
     }
     char *szErr = nullptr;
-    if (Exec(db, select.c_str(), DeleteFileCallback, &c, &szErr) != SQLITE_OK) {
+    if (sys::SqlExec(db, select.c_str(), DeleteFileCallback, &c, &szErr) != SQLITE_OK) {
         POLICY_REPORT("Exec sql:[%s] error: %s\n\n", select.c_str(), szErr ? szErr : sqlite3_errmsg(db));
         sqlite3_free(szErr);
         return;
@@ -858,7 +856,7 @@ int EmptyDirClean(const char *szPath) {
     }
     UniqueFd fd(sys::Openat(AT_FDCWD, szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    if (!fd.valid() || sys::Fstat(fd.get(), &st) != 0) {
         if (errno == ENOENT)
             return 0;
         POLICY_REPORT("Failed to opendir [%s].\n", szPath);

@@ -42,7 +42,7 @@ int DtimeWrite(const char *szPath, time_t tDeleted) {
 int DtimeSet(const char *szPath, time_t tDeleted) {
     // No attribute for a file that is not there.
     struct stat st;
-    if (lstat(szPath, &st) != 0) {
+    if (sys::Fstatat(AT_FDCWD, szPath, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         RECYCLE_ERR(ERR_OPEN_FAILED);
         return -1;
     }
@@ -56,7 +56,7 @@ int DtimeGet(const char *szPath, time_t *pTime) {
         return -1;
     }
     char szText[kDtimeText + 1] = {0};
-    const ssize_t cb = read(fd.get(), szText, kDtimeText);
+    const ssize_t cb = sys::Read(fd.get(), szText, kDtimeText);
     if (cb <= 0 || szText[0] == '\0') {
         RECYCLE_ERR(ERR_READ_FAILED);
         return -1;

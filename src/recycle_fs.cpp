@@ -32,7 +32,7 @@ int Openat2(int dirFd, const char *szPath, int iFlags, unsigned long long resolv
     }
     struct open_how how;
     memset(&how, 0, sizeof(how));
-    how.flags = static_cast<unsigned long long>(iFlags | O_CLOEXEC);
+    how.flags = static_cast<unsigned long long>(iFlags);
     how.resolve = resolve;
     // EAGAIN: a ".." on the way raced with a rename or mount somewhere in the
     // system, which the kernel will not vouch for; try again, and after a few
@@ -40,7 +40,7 @@ int Openat2(int dirFd, const char *szPath, int iFlags, unsigned long long resolv
     int fd;
     int tries = 0;
     do {
-        fd = static_cast<int>(syscall(SYS_openat2, dirFd, szPath, &how, sizeof(how)));
+        fd = sys::Openat2(dirFd, szPath, &how);
     } while (fd < 0 && errno == EAGAIN && ++tries < 16);
     if (fd < 0 && errno == EAGAIN) {
         errno = ENOSYS;
@@ -106,7 +106,7 @@ UniqueFd WalkBeneath(int rootFd, const char *szRel, int iFlags, Links links) {
         }
         // Not opened as asked: a link, or not a directory.
         struct stat st;
-        if (fstatat(top(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (sys::Fstatat(top(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return UniqueFd();
         if (!S_ISLNK(st.st_mode)) {
             errno = ENOTDIR;
@@ -121,7 +121,7 @@ UniqueFd WalkBeneath(int rootFd, const char *szRel, int iFlags, Links links) {
             return UniqueFd();
         }
         char target[PATH_MAX];
-        const ssize_t n = readlinkat(top(), comp.c_str(), target, sizeof(target) - 1);
+        const ssize_t n = sys::Readlinkat(top(), comp.c_str(), target, sizeof(target) - 1);
         if (n < 0)
             return UniqueFd();
         target[n] = '\0';
@@ -142,8 +142,8 @@ UniqueFd WalkBeneath(int rootFd, const char *szRel, int iFlags, Links links) {
 bool SameMount(int parentFd, int childFd, const struct stat &parentSt, const struct stat &childSt) {
 #ifdef STATX_MNT_ID
     struct statx a, b;
-    if (statx(parentFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &a) == 0 &&
-        statx(childFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &b) == 0 && (a.stx_mask & STATX_MNT_ID) &&
+    if (sys::Statx(parentFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &a) == 0 &&
+        sys::Statx(childFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &b) == 0 && (a.stx_mask & STATX_MNT_ID) &&
         (b.stx_mask & STATX_MNT_ID))
         return a.stx_mnt_id == b.stx_mnt_id;
 #else
@@ -190,7 +190,7 @@ struct Remover {
             return false;
         }
         struct stat st;
-        if (fstat(child.get(), &st) != 0) {
+        if (sys::Fstat(child.get(), &st) != 0) {
             Fail(errno);
             return false;
         }
@@ -228,7 +228,7 @@ struct Remover {
             long removedThisPass = 0;
             bool failedThisPass = false;
             errno = 0;
-            while (struct dirent *e = readdir(dir.get())) {
+            while (struct dirent *e = sys::Readdir(dir.get())) {
                 const char *name = e->d_name;
                 if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
                     continue;
@@ -339,7 +339,7 @@ std::string FdPath(int dirFd, const char *szName) {
 
 bool RealPathOfFd(int fd, std::string *pPath) {
     char buf[PATH_MAX];
-    const ssize_t n = readlink(FdPath(fd).c_str(), buf, sizeof(buf) - 1);
+    const ssize_t n = sys::Readlinkat(AT_FDCWD, FdPath(fd).c_str(), buf, sizeof(buf) - 1);
     if (n <= 0 || buf[0] != '/')
         return false;
     buf[n] = '\0';
@@ -352,10 +352,24 @@ bool RealPathOfFd(int fd, std::string *pPath) {
     return true;
 }
 
+bool LastPathOfFd(int fd, std::string *pPath) {
+    char buf[PATH_MAX];
+    const ssize_t n = sys::Readlinkat(AT_FDCWD, FdPath(fd).c_str(), buf, sizeof(buf) - 1);
+    if (n <= 0 || buf[0] != '/')
+        return false;
+    static const char kDeleted[] = " (deleted)";
+    size_t len = static_cast<size_t>(n);
+    const size_t cd = sizeof(kDeleted) - 1;
+    if (len > cd && memcmp(buf + len - cd, kDeleted, cd) == 0)
+        len -= cd;
+    pPath->assign(buf, len);
+    return true;
+}
+
 bool IsMountPointFd(int fd) {
     UniqueFd parent(sys::Openat(fd, "..", O_PATH | O_DIRECTORY));
     struct stat st, pst;
-    if (!parent.valid() || fstat(fd, &st) != 0 || fstat(parent.get(), &pst) != 0)
+    if (!parent.valid() || sys::Fstat(fd, &st) != 0 || sys::Fstat(parent.get(), &pst) != 0)
         return false;
     if (st.st_dev == pst.st_dev && st.st_ino == pst.st_ino)
         return true;  // "/" of its namespace
@@ -364,7 +378,7 @@ bool IsMountPointFd(int fd) {
 
 int RemoveTreeAt(int parentFd, const char *szName, RemoveStats *pStats) {
     struct stat st;
-    if (fstat(parentFd, &st) != 0)
+    if (sys::Fstat(parentFd, &st) != 0)
         return -1;
     Remover r{pStats};
     if (r.Entry(parentFd, st, szName, DT_UNKNOWN))
@@ -375,7 +389,7 @@ int RemoveTreeAt(int parentFd, const char *szName, RemoveStats *pStats) {
 
 int RemoveContentsAt(int dirFd, bool (*keep)(const char *szName), RemoveStats *pStats) {
     struct stat st;
-    if (fstat(dirFd, &st) != 0)
+    if (sys::Fstat(dirFd, &st) != 0)
         return -1;
     UniqueFd dup(sys::Openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
     if (!dup.valid())

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "internal/sys.h"
 
 namespace vornrecycle {
@@ -18,10 +20,15 @@ bool g_faultArmed = false;
 
 namespace {
 
-const char *const kNames[kCallCount] = {
-    "openat", "mkdirat", "renameat2", "renameat", "linkat",  "unlinkat", "fchown",
-    "fchmod", "write",   "fstatat",   "fork",     "kill",    "fdopendir", "sqlexec",
-};
+#define VORN_SYS_NAME(Wrapper, call, ...) #call,
+#define VORN_SYS_SQLITE_NAME(Wrapper, name, ...) #name,
+const char *const kNames[kCallCount] = {VORN_SYS_CALLS(VORN_SYS_NAME) VORN_SYS_SQLITE(VORN_SYS_SQLITE_NAME)};
+#undef VORN_SYS_NAME
+#undef VORN_SYS_SQLITE_NAME
+
+// What a faulted SQLite call runs instead: SQLite refuses it (no such
+// function), and says so through the connection as for any failure.
+const char kRefusedSql[] = "select vorn_fault_injected()";
 
 struct Rule {
     Call call;
@@ -108,11 +115,14 @@ bool FaultHitSlow(Call c) {
     return false;
 }
 
-int Kill(pid_t pid, int iSignal) {
-    if (Hit(kKill))
-        return -1;
-    return ::kill(pid, iSignal);
-}
+#define VORN_SYS_SQLITE_WRAPPER(Wrapper, name, call, Result, Params, Real, Failed) \
+    Result Wrapper Params {                                                        \
+        if (Hit(k##Wrapper))                                                       \
+            return Failed;                                                         \
+        return Real;                                                               \
+    }
+VORN_SYS_SQLITE(VORN_SYS_SQLITE_WRAPPER)
+#undef VORN_SYS_SQLITE_WRAPPER
 
 }  // namespace sys
 }  // namespace vornrecycle

@@ -93,10 +93,10 @@ int RenameNoReplace(int fromFd, const char *szFrom, int toFd, const char *szTo, 
 // identity, and in a sticky directory ownership of the file or of the
 // directory, as the kernel asks for unlink.
 bool MayDeleteByMode(int parentFd, const struct stat &fileSt) {
-    if (faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    if (sys::Faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) != 0)
         return false;
     struct stat dirSt;
-    if (fstat(parentFd, &dirSt) != 0)
+    if (sys::Fstat(parentFd, &dirSt) != 0)
         return false;
     const uid_t euid = geteuid();
     if ((dirSt.st_mode & S_ISVTX) && euid != 0 && euid != fileSt.st_uid && euid != dirSt.st_uid)
@@ -111,6 +111,7 @@ bool MayDeleteByMode(int parentFd, const struct stat &fileSt) {
 // source cannot be found, root only (0:0, 0700).
 struct SubdirWant {
     bool blAcl = false;
+    bool blKnown = true;  // false: the source directory could not be looked at
     uid_t uid = 0;
     gid_t gid = 0;
     mode_t mode = 0700;
@@ -135,14 +136,14 @@ SubdirWant WantedRights(MoveContext *pCtx, const std::string &path, const std::s
         st = pCtx->srcDirSt;
     } else {
         src = OpenBeneath(pCtx->shareFd.get(), srcRel.c_str(), O_PATH | O_DIRECTORY, Links::kNone);
-        if (!src.valid() || fstat(src.get(), &st) != 0)
+        if (!src.valid() || sys::Fstat(src.get(), &st) != 0) {
+            want.blKnown = false;
             return want;
+        }
     }
-    {
-        want.uid = st.st_uid;
-        want.gid = st.st_gid;
-        want.mode = st.st_mode & 07777;
-    }
+    want.uid = st.st_uid;
+    want.gid = st.st_gid;
+    want.mode = st.st_mode & 07777;
     return want;
 }
 
@@ -172,18 +173,26 @@ int SubdirRights(MoveContext *pCtx, int parentFd, const char *szName, int dirFd,
     return 0;
 }
 
+enum class Trust { kYes, kNo, kUnknown };
+
 // Whether the directory dirFd found at szName in parentFd may take files of
 // the source directory srcRel: it is root's, or it has exactly the rights
 // the mover would have given it. Anything else was made by somebody who
-// would get to read and remove what is put there.
-bool SubdirTrusted(MoveContext *pCtx, int parentFd, const char *szName, int dirFd, const std::string &srcRel) {
-    struct stat st;
-    if (fstat(dirFd, &st) != 0)
-        return false;
-    if (st.st_uid == 0)
-        return true;
+// would get to read and remove what is put there. kUnknown when the
+// question cannot be answered (a status that cannot be taken): then nothing
+// is moved there, and nothing is set aside either. *pSt gets its status.
+Trust SubdirTrusted(MoveContext *pCtx, int parentFd, const char *szName, int dirFd, const std::string &srcRel,
+                    struct stat *pSt) {
+    if (sys::Fstat(dirFd, pSt) != 0)
+        return Trust::kUnknown;
+    if (pSt->st_uid == 0)
+        return Trust::kYes;
     const SubdirWant want = WantedRights(pCtx, FdPath(parentFd, szName), srcRel, true);
-    return !want.blAcl && st.st_uid == want.uid && st.st_gid == want.gid && (st.st_mode & 07777) == want.mode;
+    if (!want.blKnown)
+        return Trust::kUnknown;
+    return !want.blAcl && pSt->st_uid == want.uid && pSt->st_gid == want.gid && (pSt->st_mode & 07777) == want.mode
+               ? Trust::kYes
+               : Trust::kNo;
 }
 
 // Times a name below the bin is looked at again when what stands there
@@ -207,11 +216,16 @@ UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, co
         for (int attempt = 0; attempt < kNameTries; ++attempt) {
             UniqueFd child(OpenChildDir(cur, name.c_str(), pCtx->blCaseless, pReal));
             if (child.valid()) {
-                if (SubdirTrusted(pCtx, cur, pReal->c_str(), child.get(), srcRel))
-                    return child;
                 struct stat st;
+                const Trust trust = SubdirTrusted(pCtx, cur, pReal->c_str(), child.get(), srcRel, &st);
+                if (trust == Trust::kYes)
+                    return child;
+                if (trust == Trust::kUnknown) {
+                    RECYCLE_ERR(ERR_MKDIR_FAILED);
+                    return UniqueFd();
+                }
                 std::string aside;
-                if (number > 0 || fstat(child.get(), &st) != 0 || SetAside(cur, pReal->c_str(), st, &aside) != 0)
+                if (number > 0 || SetAside(cur, pReal->c_str(), st, &aside) != 0)
                     break;  // a numbered one is passed by; one that cannot go aside too
                 if (!aside.empty())
                     RECYCLE_LOG("directory %s/%s/%s of owner %u set aside as %s", pCtx->szSharePath,
@@ -248,7 +262,7 @@ UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, co
                 return UniqueFd();
             }
             struct stat st;
-            if (fstat(child.get(), &st) != 0 || (st.st_uid != geteuid() && OwnershipKept(child.get())))
+            if (sys::Fstat(child.get(), &st) != 0 || (st.st_uid != geteuid() && OwnershipKept(child.get())))
                 continue;  // not the one made here
             if (SubdirRights(pCtx, cur, name.c_str(), child.get(), srcRel) != 0)
                 return UniqueFd();
@@ -313,7 +327,7 @@ bool ModeTaken(int targetFd, const char *szName, int blCaseless) {
 // Whether the directory fd has been removed since it was opened.
 bool DirRemoved(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+    return sys::Fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 // Times a move makes its way into the bin again because an emptying job or a
@@ -349,12 +363,28 @@ int TargetOpen(MoveContext *pCtx, const std::string &realDir) {
     return 0;
 }
 
+// Whether the file held by fileFd is (or was, when it was removed) below the
+// bin held by binFd: a cleaner or an emptying job may rename or remove a file
+// the moment it arrives, before the mover looks at it.
+bool ReachedBin(int fileFd, int binFd) {
+    std::string file, bin;
+    return fileFd >= 0 && LastPathOfFd(fileFd, &file) && LastPathOfFd(binFd, &bin) && file.size() > bin.size() &&
+           file.compare(0, bin.size(), bin) == 0 && file[bin.size()] == '/';
+}
+
 int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
                const struct stat &st, const std::string &full) {
-    pCtx->blSrcDirSt = fstat(parentFd, &pCtx->srcDirSt) == 0;
+    pCtx->blSrcDirSt = sys::Fstat(parentFd, &pCtx->srcDirSt) == 0;
     if (TargetOpen(pCtx, realDir) != 0)
         return -1;
     int targetFd = pCtx->targetFd.get();
+
+    // Held across the rename on the file that was checked, to tell where it
+    // went when its name in the bin no longer leads to it at the check.
+    UniqueFd held(sys::Openat(parentFd, szName, O_PATH | O_NOFOLLOW));
+    struct stat heldSt;
+    if (held.valid() && (sys::Fstat(held.get(), &heldSt) != 0 || heldSt.st_dev != st.st_dev || heldSt.st_ino != st.st_ino))
+        held.reset();  // already another object: the check below finds it
 
     // A name taken between the test and the rename only sends the file on
     // to the next number.
@@ -406,6 +436,13 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     struct stat moved;
     if (sys::Fstatat(targetFd, finalName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != st.st_dev ||
         moved.st_ino != st.st_ino || !S_ISREG(moved.st_mode)) {
+        // The checked file arrived and a cleaner took it on at once (what
+        // now has its name, if anything, is not the mover's to move back).
+        if (ReachedBin(held.get(), pCtx->binFd.get())) {
+            RECYCLE_LOG("moved, then taken from the bin meanwhile: %s/%s/%s/%s", pCtx->szSharePath,
+                        pCtx->binName.c_str(), pCtx->targetBinRel.c_str(), finalName.c_str());
+            return 0;
+        }
         if (RenameNoReplace(targetFd, finalName.c_str(), parentFd, szName, nullptr) != 0)
             RECYCLE_LOG("swapped object left in the bin: %s/%s/%s/%s (%m)", pCtx->szSharePath, pCtx->binName.c_str(),
                         pCtx->targetBinRel.c_str(), finalName.c_str());
@@ -471,11 +508,30 @@ int UnlinkFileToBin(const char *szSharePath, const char *szRelativePath, int blC
     return MoveFileAt(&ctx, parentFd.get(), realDir, realName.c_str(), st);
 }
 
+// Whether a component of szPath is "." or "..": such a path names another
+// object than the one its last component spells.
+bool HasDotComponent(const char *szPath) {
+    for (const char *p = szPath; *p;) {
+        while (*p == '/')
+            ++p;
+        const char *end = strchrnul(p, '/');
+        const size_t len = static_cast<size_t>(end - p);
+        if ((len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.'))
+            return true;
+        p = end;
+    }
+    return false;
+}
+
 // Opens the directory of the absolute szPath and takes the status of its last
 // component: no link is followed below the volume's root (above it the
 // system's own directories are trusted), in caseless mode names missing as
 // written are matched ignoring case. 0, or -1 recorded.
 int OpenForRemoval(const char *szPath, int blCaseless, UniqueFd *pParent, std::string *pName, struct stat *pSt) {
+    if (HasDotComponent(szPath)) {
+        RECYCLE_ERR(ERR_STAT_FAILED);
+        return -1;
+    }
     std::string rootPath = szPath[0] == '/' ? "/" : ".";
     const char *szBelow = szPath;
     VORNVOLPATH vol;

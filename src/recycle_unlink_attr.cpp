@@ -43,16 +43,16 @@ bool AttrDirThere(int parentFd, const char *szName, UniqueFd *pEaFd) {
 // attribute files. 0 when it is gone.
 int RemoveAttrDirAsRoot(int eaFd, const char *szName, uid_t uOwner) {
     struct stat eaSt, st;
-    if (fstat(eaFd, &eaSt) != 0 || (eaSt.st_uid != 0 && eaSt.st_uid != uOwner))
+    if (sys::Fstat(eaFd, &eaSt) != 0 || (eaSt.st_uid != 0 && eaSt.st_uid != uOwner))
         return -1;
     UniqueFd dirFd(OpenDirAt(eaFd, szName));
-    if (!dirFd.valid() || fstat(dirFd.get(), &st) != 0 || st.st_dev != eaSt.st_dev ||
+    if (!dirFd.valid() || sys::Fstat(dirFd.get(), &st) != 0 || st.st_dev != eaSt.st_dev ||
         (st.st_uid != 0 && st.st_uid != uOwner) || IsMountPointFd(dirFd.get()))
         return -1;
     UniqueDir dir(OpenDirStream(dirFd.get()));
     if (!dir)
         return -1;
-    while (struct dirent *e = readdir(dir.get())) {
+    while (struct dirent *e = sys::Readdir(dir.get())) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         struct stat est;

@@ -97,7 +97,7 @@ bool FindCaseless(int dirFd, const char *szName, std::string *pReal) {
     if (!dir)
         return false;
     bool found = false;
-    while (struct dirent *e = readdir(dir.get())) {
+    while (struct dirent *e = sys::Readdir(dir.get())) {
         if (strcasecmp(e->d_name, szName) == 0 && (!found || strcmp(e->d_name, pReal->c_str()) < 0)) {
             *pReal = e->d_name;
             found = true;
@@ -144,7 +144,7 @@ bool RefusedByFileSystem(int iErr) {
 // with ERR_SYSTEM_FAILED.
 int CheckRights(int parentFd, int dirFd, int mode, int chownErr, int chmodErr) {
     struct stat st;
-    if (fstat(dirFd, &st) != 0) {
+    if (sys::Fstat(dirFd, &st) != 0) {
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
         return -1;
     }
@@ -154,7 +154,7 @@ int CheckRights(int parentFd, int dirFd, int mode, int chownErr, int chmodErr) {
         return 0;
     struct stat parentSt;
     if (geteuid() == 0 && RefusedByFileSystem(chownErr) && RefusedByFileSystem(chmodErr) &&
-        fstat(parentFd, &parentSt) == 0 &&
+        sys::Fstat(parentFd, &parentSt) == 0 &&
         (ownerOk || (st.st_uid == parentSt.st_uid && st.st_gid == parentSt.st_gid)) &&
         (modeOk || (st.st_mode & 07777) == (parentSt.st_mode & 07777))) {
         RECYCLE_LOG("the file system keeps its own rights: mode %04o, owner %u:%u",
@@ -249,7 +249,7 @@ UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::strin
         UniqueFd binFd(OpenChildDir(shareFd, kBinName, blCaseless, pBinName));
         if (binFd.valid()) {
             struct stat st;
-            if (fstat(binFd.get(), &st) != 0) {
+            if (sys::Fstat(binFd.get(), &st) != 0) {
                 RECYCLE_ERR(ERR_OPEN_FAILED);
                 return UniqueFd();
             }
@@ -285,7 +285,7 @@ UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::strin
         }
         binFd = OpenChildDir(shareFd, kBinName, blCaseless, pBinName);
         struct stat st;
-        if (!binFd.valid() || fstat(binFd.get(), &st) != 0) {  // replaced since the mkdir
+        if (!binFd.valid() || sys::Fstat(binFd.get(), &st) != 0) {  // replaced since the mkdir
             RECYCLE_ERR(ERR_OPEN_FAILED);
             return UniqueFd();
         }

@@ -48,7 +48,7 @@ struct Walk {
         UniqueDir dir(OpenDirStream(dirFd));
         if (!dir)
             return false;
-        while (struct dirent *e = readdir(dir.get())) {
+        while (struct dirent *e = sys::Readdir(dir.get())) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
                 continue;
             if (strcmp(e->d_name, kAttrDirName) != 0)
@@ -62,7 +62,7 @@ struct Walk {
     // the share, dirFd already open on it), then removes it.
     int Dir(int parentFd, const char *szName, UniqueFd dirFd, const std::string &realRel) {
         struct stat dirSt;
-        if (fstat(dirFd.get(), &dirSt) != 0) {
+        if (sys::Fstat(dirFd.get(), &dirSt) != 0) {
             RECYCLE_ERR(ERR_STAT_FAILED);
             return -1;
         }
@@ -74,7 +74,7 @@ struct Walk {
         (void)dirFd.release();
         const int fd = dirfd(dir.get());
         const std::string full = std::string(ctx->szSharePath) + "/" + realRel;
-        while (struct dirent *e = readdir(dir.get())) {
+        while (struct dirent *e = sys::Readdir(dir.get())) {
             if (ctx->fatal)
                 return -1;
             const char *name = e->d_name;
@@ -116,7 +116,7 @@ struct Walk {
         // Attributes that belong to no file any more go with their directory,
         // when the caller may remove it and nothing else is left.
         bool hasAttrDir = false;
-        if (OnlyAttrDirLeft(fd, &hasAttrDir) && hasAttrDir && faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) == 0) {
+        if (OnlyAttrDirLeft(fd, &hasAttrDir) && hasAttrDir && sys::Faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) == 0) {
             if (ctx->identity->BecomeRoot() != 0) {
                 RECYCLE_ERR(ERR_SYSTEM_FAILED);
                 return -1;

@@ -1,6 +1,6 @@
 // The detached emptying job as a real process: starting it, its pid files,
-// status and stop, from the library and from the tool. These tests share
-// the fixed pid files in /tmp and run one at a time (a CTest resource lock).
+// status and stop, from the library and from the tool. Each test's pid files
+// lie below its own platform root.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,10 +32,8 @@ using vorntest::Sandbox;
 
 namespace {
 
-const char kPidAll[] = "/tmp/cleanrecycle.pid";
-// Share names of this test process, so that a suite run elsewhere at the same
-// time (another build, another checkout) has pid files of its own; only the
-// all-shares and "home" files are common to all.
+// The pid files lie below each test's own platform root; the names carry the
+// test process's pid all the same, for the files planted by name.
 const std::string kShareName = "jobshare" + std::to_string(getpid());
 const std::string kOtherName = "jobother" + std::to_string(getpid());
 const std::string kNoSuchName = "nosuch" + std::to_string(getpid());
@@ -43,11 +41,13 @@ const char *const kJob = kShareName.c_str();
 const char *const kOther = kOtherName.c_str();
 const char *const kNoSuch = kNoSuchName.c_str();
 const char *const kNames[] = {nullptr, kJob, kOther, "home", kNoSuch};
-const std::string kDirName = "x" + std::to_string(getpid());  // "/tmp/cleanrecycle.pid-x<pid>/"
+const std::string kDirName = "x" + std::to_string(getpid());  // "<root>/tmp/cleanrecycle.pid-x<pid>/"
 const std::string kSlashName = kDirName + "/daemon.pid";
 
+// The pid file of the job for szShare below the current platform root.
 std::string PidPath(const char *szShare) {
-    return szShare ? std::string(kPidAll) + "-" + szShare : std::string(kPidAll);
+    const std::string all = std::string(getenv("VORN_SYSROOT")) + "/tmp/cleanrecycle.pid";
+    return szShare ? all + "-" + szShare : all;
 }
 
 void RemoveAt(const std::string &path) {
@@ -155,13 +155,13 @@ TEST_F(CleanJobTest, AllSharesAndTheHomesAreEmptied) {
     EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/@DH-corp/x/bob/#recycle"));
     EXPECT_TRUE(Entries(homes + "/@tmp").empty());  // no staging directory left
     EXPECT_TRUE(Entries(bare).empty());
-    EXPECT_FALSE(Sandbox::Exists(kPidAll));
+    EXPECT_FALSE(Sandbox::Exists(PidPath(nullptr)));
 
     // A system without shares: nothing to do, and the job still ends cleanly.
     Sandbox::WriteFile(sb.Path("etc/vornshare.conf"), "");
     EXPECT_EQ(1, VORNShareRecycleClean(nullptr));
     ASSERT_TRUE(WaitJobEnd(nullptr));
-    EXPECT_FALSE(Sandbox::Exists(kPidAll));
+    EXPECT_FALSE(Sandbox::Exists(PidPath(nullptr)));
 }
 
 TEST_F(CleanJobTest, ANamedShareOrTheHomes) {
@@ -256,6 +256,43 @@ TEST_F(CleanJobTest, ANewStartStopsTheSameKindOnly) {
     EXPECT_FALSE(VLIBCProcAlive(first));
     EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
     EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(nullptr));  // the all-shares job goes on
+}
+
+// Two platform roots, each with a job for a share of the same name: each
+// root's status, stop and start see its own job only.
+TEST_F(CleanJobTest, JobsOfTwoRootsNeverMeet) {
+    const std::string rootA = sb.Root();
+    Fill(share + "/#recycle", 100);
+    vornrecycle::sys::FaultArm("unlinkat~20000", 0);  // 20 ms a file: both run a while
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+    ASSERT_EQ(1, VORNShareRecycleClean(nullptr));
+    const pid_t jobA = atoi(Sandbox::ReadFile(PidPath(kJob)).c_str());
+    const pid_t allA = atoi(Sandbox::ReadFile(PidPath(nullptr)).c_str());
+    {
+        Sandbox b;  // VORN_SYSROOT is b's for the scope
+        const std::string shareB = b.AddShare(kJob, "volume1/jobshare");
+        Fill(shareB + "/#recycle", 100);
+        EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+        EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(nullptr));
+        EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+        EXPECT_EQ(0, VORNShareRecycleCleanStop(nullptr));
+        ASSERT_EQ(1, VORNShareRecycleClean(kJob));  // no stop of the other root's job
+        const pid_t jobB = atoi(Sandbox::ReadFile(PidPath(kJob)).c_str());
+        EXPECT_NE(jobA, jobB);
+        EXPECT_TRUE(VLIBCProcAlive(jobA));
+        EXPECT_TRUE(VLIBCProcAlive(allA));
+        EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
+        EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+        for (int i = 0; i < 2000 && VLIBCProcAlive(jobB); ++i)
+            Pause(5);
+        EXPECT_FALSE(VLIBCProcAlive(jobB));
+        EXPECT_TRUE(WaitJobEnd(kJob));
+    }
+    vornrecycle::sys::FaultDisarm();
+    ASSERT_EQ(rootA, getenv("VORN_SYSROOT"));
+    EXPECT_TRUE(VLIBCProcAlive(jobA));
+    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
+    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(nullptr));
 }
 
 // The pid file is written before the job starts its work, so a job that ends
@@ -358,7 +395,7 @@ TEST_F(CleanJobTest, ShareNamesWithASlashAreRefused) {
     const std::string rootPid = sb.Path("run/daemon.pid");
     Sandbox::WriteFile(rootPid, std::to_string(victim) + "\n");
     ASSERT_EQ(0, mkdir(PidPath(kDirName.c_str()).c_str(), 0755));
-    const std::string name = kDirName + "/../.." + sb.Root() + "/run/daemon.pid";
+    const std::string name = kDirName + "/../../run/daemon.pid";  // from <root>/tmp to <root>/run
     ASSERT_EQ(victim, VLIBCReadPidFile(PidPath(name.c_str()).c_str()));  // the path does lead there
     EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(name.c_str()));
     EXPECT_EQ(0, VORNShareRecycleCleanStop(name.c_str()));

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "clean_helpers.h"
+#include "internal/recycle_clean.h"
 #include "internal/sys.h"
 #include "reliability.h"
 #include "sandbox.h"
@@ -75,6 +76,9 @@ struct Operation {
     const char *name;
     bool asCaller;
     std::function<void(World &)> setup;
+    // In the child before any fault is armed (may be empty): what run needs
+    // that is not part of the work.
+    std::function<void()> before;
     std::function<int(const World &)> run;
     // What is wrong after a run that gave rc ("" when all is well); final
     // is set for the fault-free run that follows a faulted one.
@@ -105,10 +109,6 @@ std::string FdText(const std::map<int, std::string> &fds) {
     return s;
 }
 
-const sys::Call kSeamCalls[] = {sys::kOpenat, sys::kMkdirat, sys::kRenameat2, sys::kRenameat, sys::kLinkat,
-                                sys::kUnlinkat, sys::kFchown, sys::kFchmod, sys::kWrite, sys::kFstatat,
-                                sys::kFork, sys::kKill, sys::kFdopendir, sys::kSqlExec};
-
 Outcome RunOnce(const Operation &op, const World &w, const Fault &fault) {
     std::string report;
     Outcome o;
@@ -122,6 +122,8 @@ Outcome RunOnce(const Operation &op, const World &w, const Fault &fault) {
             PVSZLIST names = VLIBCSzListAlloc(64);
             if (!names)
                 return 101;
+            if (op.before)
+                op.before();
             VLIBCErrSetEx(0, "", 0);
             const std::string spec = fault.name + "@" + std::to_string(fault.n);
             setenv("VORN_FAULT", fault.platform ? spec.c_str() : "sweep-count-only", 1);
@@ -135,8 +137,10 @@ Outcome RunOnce(const Operation &op, const World &w, const Fault &fault) {
                 for (int i = 0; i < names->nItem; ++i)
                     out << "P " << names->rgszItem[i] << " " << VORNFaultCallCount(names->rgszItem[i]) << "\n";
             }
-            for (sys::Call c : kSeamCalls)
+            for (int i = 0; i < sys::kCallCount; ++i) {
+                const sys::Call c = static_cast<sys::Call>(i);
                 out << "S " << sys::CallName(c) << " " << sys::FaultCalls(c) << "\n";
+            }
             sys::FaultDisarm();
             unsetenv("VORN_FAULT");
             VLIBCSzListFree(names);
@@ -202,7 +206,10 @@ std::string CommonCheck(const World &w, const Outcome &o, const std::set<std::st
         bad += "child status " + std::to_string(o.status) + "; ";
     if (o.rc != 0 && o.rc != -1)
         bad += "result " + std::to_string(o.rc) + "; ";
-    if (!o.identityKept)
+    // A faulted identity setter never reached the kernel: when it was the
+    // restore's, the identity cannot be back, and the call must say so.
+    const bool identityFault = o.fault.rfind("seam setres", 0) == 0 || o.fault.rfind("seam setgroups", 0) == 0;
+    if (!o.identityKept && !(identityFault && o.err == ERR_SYSTEM_FAILED))
         bad += "identity not restored; ";
     if (!o.fdsKept)
         bad += "descriptors changed: " + o.fdsBefore + " / " + o.fdsAfter + "; ";
@@ -522,6 +529,189 @@ Operation PolicyClean() {
     return op;
 }
 
+// A policy clean of one bin whose outcome is known file by file: what the
+// policy keeps and what it deletes (gone). A fault may leave files that
+// should go, never takes one that should stay, and moves nothing. A
+// fault-free run afterwards deletes what is left to delete: in the age mode
+// every file that should go; in the budget mode (budget > 0) as much as
+// brings the bin within the budget (a file that a faulted run deleted out
+// of turn may let a later one fit).
+struct PolicyFile {
+    const char *rel;
+    int size;
+    int daysAgo;  // its deletion stamp, and its mtime as well: a stamp that
+                  // cannot be read falls back to the same time
+    bool gone;
+};
+
+Operation PolicyMode(const char *name, std::vector<PolicyFile> files, std::function<RecyclePolicy()> policy,
+                     uint64_t budget, std::vector<std::string> reservedExt = {}) {
+    Operation op;
+    op.name = name;
+    op.asCaller = false;
+    op.setup = [files](World &w) {
+        w.share = w.sb->AddShare("work", "volume1/work");
+        w.bin = w.share + "/#recycle";
+        Sandbox::WriteFile(w.share + "/docs/d.txt", "share-d");
+        const time_t now = time(nullptr);
+        for (const PolicyFile &f : files) {
+            const std::string path = w.bin + "/" + f.rel;
+            std::string content = std::string("policy-") + f.rel;
+            content.resize(static_cast<size_t>(f.size), '.');
+            Sandbox::WriteFile(path, content);
+            const time_t t = now - f.daysAgo * 86400L - 60;
+            VORNShareRecycleDtimeSet(path.c_str(), t);
+            struct timespec times[2] = {{t, 0}, {t, 0}};
+            utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+    };
+    // The caller's list of reserved extensions, made before the faults.
+    auto ext = std::make_shared<PVSZLIST>(nullptr);
+    op.before = [ext, reservedExt] {
+        if (reservedExt.empty())
+            return;
+        *ext = VLIBCSzListAlloc(8);
+        for (const std::string &e : reservedExt)
+            VLIBCSzListPush(ext.get(), e.c_str());
+    };
+    op.run = [policy, ext](const World &) {
+        RecyclePolicy p = policy();
+        p.ext = *ext;
+        return VORNShareRecycleCleanByPolicy("work", &p);
+    };
+    op.check = [files, budget](const World &w, const Outcome &, bool final) {
+        std::string bad;
+        const auto census = Census(w.bin);
+        uint64_t left = 0;
+        for (const PolicyFile &f : files) {
+            std::string content = std::string("policy-") + f.rel;
+            content.resize(static_cast<size_t>(f.size), '.');
+            auto it = census.find(content);
+            if (it == census.end()) {
+                if (!f.gone)
+                    bad += std::string(f.rel) + " deleted, the policy keeps it; ";
+                continue;
+            }
+            left += static_cast<uint64_t>(f.size);
+            if (it->second != std::vector<std::string>{f.rel})
+                bad += std::string(f.rel) + " moved; ";
+            else if (final && f.gone && budget == 0)
+                bad += std::string(f.rel) + " left after a fault-free clean; ";
+        }
+        if (final && budget > 0 && left > budget)
+            bad += std::to_string(left) + " bytes left after a fault-free clean, over the budget; ";
+        return bad;
+    };
+    op.wantsRerun = [](const World &) { return true; };
+    return op;
+}
+
+RecyclePolicy BudgetPolicy(uint64_t limit, int order) {
+    RecyclePolicy p;
+    memset(&p, 0, sizeof(p));
+    p.policy = RECYCLE_POLICY_BUDGET_A;
+    p.limit = limit;
+    p.order = order;
+    return p;
+}
+
+// Budget 100, latest deletion first: the newest 60 bytes stay, then 50 would
+// pass the budget, so it and everything after it go.
+Operation PolicyBudget() {
+    return PolicyMode("policy clean, budget mode",
+                      {{"new60", 60, 1, false}, {"sub/mid50", 50, 2, true}, {"sub/deep/old10", 10, 3, true}},
+                      [] { return BudgetPolicy(100, 1); }, 100);
+}
+
+// Budget 120 by size with files over 70 and under 5 bytes reserved: the
+// reserved 82 bytes count first, then 20 and 15 fit, 30 does not.
+Operation PolicyReservedSizes() {
+    return PolicyMode("policy clean, reserved sizes",
+                      {{"big80", 80, 9, false},
+                       {"tiny2", 2, 9, false},
+                       {"a15", 15, 5, false},
+                       {"sub/b20", 20, 1, false},
+                       {"sub/c30", 30, 2, true},
+                       {"sub/deep/d40", 40, 3, true}},
+                      [] {
+                          RecyclePolicy p = BudgetPolicy(120, 2);
+                          p.policy |= RECYCLE_POLICY_RESERVE_MORE | RECYCLE_POLICY_RESERVE_LESS;
+                          p.more = 70;
+                          p.less = 5;
+                          return p;
+                      },
+                      120);
+}
+
+// Age 30 days with "jpg" and "doc" reserved (in any letter case): old
+// pictures and documents stay, the other old files go, the young one stays.
+Operation PolicyReservedExtensions() {
+    return PolicyMode("policy clean, reserved extensions",
+                      {{"old/a.jpg", 12, 40, false},
+                       {"old/b.DOC", 12, 40, false},
+                       {"old/c.txt", 12, 40, true},
+                       {"old/deep/d.tar", 12, 50, true},
+                       {"young/e.txt", 12, 1, false}},
+                      [] {
+                          RecyclePolicy p = AgePolicy(30);
+                          p.policy |= RECYCLE_POLICY_RESERVE_EXT;
+                          return p;
+                      },
+                      0, {"jpg", "doc"});
+}
+
+// The emptying job's work, in this process: the bins of two shares emptied
+// in turn, their folder files kept. The work records what failed; a run
+// that recorded nothing has emptied both bins.
+const char *const kJobShares[] = {"work", "media"};
+
+Operation JobRemoval() {
+    Operation op;
+    op.name = "emptying job";
+    op.asCaller = false;
+    op.setup = [](World &w) {
+        for (const char *share : kJobShares) {
+            const std::string path = w.sb->AddShare(share, std::string("volume1/") + share);
+            vorntest::MakeBin(path + "/#recycle");
+            Sandbox::WriteFile(path + "/#recycle/docs/more/e.txt", std::string("job-e-") + share);
+            Sandbox::WriteFile(path + "/keep.txt", std::string("job-keep-") + share);
+        }
+    };
+    op.run = [](const World &) {
+        PVSZLIST list = VLIBCSzListAlloc(4);
+        for (const char *share : kJobShares)
+            VLIBCSzListPush(&list, share);
+        vornrecycle::CleanJobWork(list, list ? list->nItem : 0);
+        VLIBCSzListFree(list);
+        return VLIBCErrGet() == 0 ? 0 : -1;
+    };
+    op.check = [](const World &w, const Outcome &o, bool final) {
+        std::string bad;
+        for (const char *share : kJobShares) {
+            const std::string bin = w.sb->Path(std::string("volume1/") + share + "/#recycle");
+            for (const auto &c : Census(bin)) {
+                // What is left is what was there, where it was.
+                std::string want;
+                if (c.first == "[.ShellClassInfo]\n")
+                    want = "desktop.ini";
+                else if (c.first == std::string("job-e-") + share)
+                    want = "docs/more/e.txt";
+                else if (c.first.size() == 1)
+                    want = c.first == "c" ? "docs/deep/c.txt" : c.first + ".txt";
+                if (c.second != std::vector<std::string>{want})
+                    bad += std::string(share) + ": unexpected " + c.second[0] + "; ";
+            }
+            if (Sandbox::ReadFile(bin + "/desktop.ini") != "[.ShellClassInfo]\n")
+                bad += std::string(share) + ": folder file lost; ";
+            if ((o.rc == 0 || final) && vorntest::Entries(bin) != vorntest::OnlyFolderFile())
+                bad += std::string(share) + ": bin not emptied, yet nothing was recorded; ";
+        }
+        return bad;
+    };
+    op.wantsRerun = [](const World &) { return true; };
+    return op;
+}
+
 class FaultSweepTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -552,6 +742,22 @@ TEST_F(FaultSweepTest, HomeEmptying) {
 
 TEST_F(FaultSweepTest, PolicyClean) {
     ExpectSweepPasses(PolicyClean(), {"volume1/work/#recycle"});
+}
+
+TEST_F(FaultSweepTest, PolicyCleanBudgetMode) {
+    ExpectSweepPasses(PolicyBudget(), {"volume1/work/#recycle"});
+}
+
+TEST_F(FaultSweepTest, PolicyCleanReservedSizes) {
+    ExpectSweepPasses(PolicyReservedSizes(), {"volume1/work/#recycle"});
+}
+
+TEST_F(FaultSweepTest, PolicyCleanReservedExtensions) {
+    ExpectSweepPasses(PolicyReservedExtensions(), {"volume1/work/#recycle"});
+}
+
+TEST_F(FaultSweepTest, EmptyingJob) {
+    ExpectSweepPasses(JobRemoval(), {"volume1/work/#recycle", "volume1/media/#recycle"});
 }
 
 }  // namespace

@@ -751,6 +751,32 @@ TEST(SandboxFixture, RemovesLockedTreesAndRestoresTheRoot) {
     EXPECT_STREQ("/previous", getenv("VORN_SYSROOT"));
 }
 
+// A tree whose paths are longer than the kernel takes (made from
+// descriptors, as tests of long paths make them) goes with its sandbox.
+TEST(SandboxFixture, RemovesTreesDeeperThanAnyPath) {
+    std::string root;
+    {
+        Sandbox sb;
+        root = sb.Root();
+        int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string name(250, 'd');
+        for (size_t len = root.size(); len < 3 * PATH_MAX; len += name.size() + 1) {
+            ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0755));
+            const int f = openat(fd, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(f, 0);
+            close(f);
+            const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            ASSERT_GE(next, 0);
+            fd = next;
+        }
+        ASSERT_EQ(0, fchmod(fd, 0500));  // the deepest one closed as well
+        close(fd);
+    }
+    EXPECT_FALSE(Sandbox::Exists(root));
+}
+
 TEST(SandboxFixture, RunInChildReportsHowTheChildEnded) {
     EXPECT_EQ(7, vorntest::RunInChild([] { return 7; }));
     EXPECT_EQ(125, vorntest::RunInChild([]() -> int { throw 1; }));

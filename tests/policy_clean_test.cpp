@@ -428,6 +428,18 @@ TEST_F(PolicyDbTest, ScanEdgeCasesAndFailures) {
     EXPECT_TRUE(Has(o.out, "(Input/output error)Failed to stat [")) << o.out;
     EXPECT_EQ(1u, Rows().size()) << o.All();
 
+    // An insert that SQLite refuses: that row alone is missing, with SQLite's
+    // own text in the report.
+    sqlite3_exec(db.get(), "delete from file_stat", nullptr, nullptr, nullptr);
+    o = Capture([&] {
+        vr::sys::FaultArm("sqlstep@2", EIO);
+        EXPECT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
+        vr::sys::FaultDisarm();
+    });
+    EXPECT_EQ(1u, Count(o.out, "Failed to add to db [")) << o.All();
+    EXPECT_TRUE(Has(o.out, "error: no such function: vorn_fault_injected\n\n")) << o.out;
+    EXPECT_EQ(2u, Rows().size()) << o.All();
+
     // The bin itself cannot be read.
     o = Capture([&] {
         vr::sys::FaultArm("fdopendir@1", EIO);

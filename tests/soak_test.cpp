@@ -190,7 +190,9 @@ void OnRow(const vr::RowReport &r, void *pArg) {
         return;  // the bin's folder file: a row like any other
     if (getenv("VORN_SOAK_TRACE"))
         fprintf(stderr, "policy deleted %ld %s at %.6f\n", id, r.szPath, vorntest::Now());
-    AppendLine(static_cast<Deleted *>(pArg)->fd, "deleted " + std::to_string(id) + " " + r.szPath);
+    char when[32];
+    snprintf(when, sizeof(when), "%.6f", vorntest::Now());
+    AppendLine(static_cast<Deleted *>(pArg)->fd, "deleted " + std::to_string(id) + " " + when + " " + r.szPath);
 }
 
 // Policy cleans with a byte budget; logs the deleted ids.
@@ -312,11 +314,14 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
         }
     }
     std::set<long> policyDeleted;
+    std::map<long, double> policyDeletedAt;
     long policyRuns = 0;
     for (const std::string &l : ReadLines(logs + "/policy")) {
         long id;
-        if (sscanf(l.c_str(), "deleted %ld", &id) == 1) {
+        double at;
+        if (sscanf(l.c_str(), "deleted %ld %lf", &id, &at) == 2) {
             EXPECT_TRUE(policyDeleted.insert(id).second) << "deleted twice: " << id;
+            policyDeletedAt[id] = at;
         } else if (sscanf(l.c_str(), "runs %ld", &id) == 1) {
             policyRuns = id;
         }
@@ -340,7 +345,9 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
     std::vector<std::string> alien;
     BinIds(bin, &inBin, &alien);
     EXPECT_TRUE(alien.empty()) << "replaced or foreign content in the bin: " << alien[0];
-    long emptied = 0, left = 0, lost = 0;
+    // takenWhileMoving: moved files a policy clean deleted before their
+    // move returned (the mover's check after the rename found them gone).
+    long emptied = 0, left = 0, lost = 0, takenWhileMoving = 0;
     for (const auto &e : inBin) {
         EXPECT_EQ(1u, e.second.size()) << "id " << e.first << " twice in the bin";
         auto it = moves.find(e.first);
@@ -358,8 +365,11 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
             ++left;
             continue;
         }
-        if (policyDeleted.count(mv.first))
+        if (policyDeleted.count(mv.first)) {
+            if (policyDeletedAt[mv.first] <= mv.second.t1)
+                ++takenWhileMoving;
             continue;
+        }
         bool byEmptying = seenByEmptying.count(mv.first) > 0;
         for (const Run &r : runs)
             byEmptying = byEmptying || (mv.second.t0 <= r.t1 && r.t0 <= mv.second.t1);
@@ -392,12 +402,14 @@ TEST_F(SoakTest, MoversCleanersAndEmptyingLoseNothing) {
     EXPECT_EQ(onDisk, listed);
 
     const long moved = static_cast<long>(moves.size()) - failed;
-    printf("soak %.0f s: %zu moves (%ld moved, %ld refused and left in place), %ld policy runs deleted %zu, "
-           "%zu emptying runs took %ld, %ld left in the bin, %ld lost\n",
-           seconds, moves.size(), moved, failed, policyRuns, policyDeleted.size(), runs.size(), emptied, left, lost);
+    printf("soak %.0f s: %zu moves (%ld moved, %ld refused and left in place), %ld policy runs deleted %zu "
+           "(%ld before their move returned), %zu emptying runs took %ld, %ld left in the bin, %ld lost\n",
+           seconds, moves.size(), moved, failed, policyRuns, policyDeleted.size(), takenWhileMoving, runs.size(),
+           emptied, left, lost);
     for (const auto &r : refusals)
         printf("  refused at %s: %ld\n", r.first.c_str(), r.second);
     RecordProperty("moved", std::to_string(moved));
+    RecordProperty("taken_while_moving", std::to_string(takenWhileMoving));
     EXPECT_GT(moved, 0);
     EXPECT_GT(policyDeleted.size() + static_cast<size_t>(emptied), 0u);
 }

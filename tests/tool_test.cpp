@@ -390,7 +390,9 @@ TEST_F(ToolTest, ListShowsTheBinReadableAndAsJson) {
     EXPECT_FALSE(Has(out, "secret.txt")) << out;
     EXPECT_FALSE(Has(out, "desktop.ini")) << out;
     EXPECT_FALSE(Has(out, "@eaDir")) << out;
-    EXPECT_TRUE(Has(out, "3 files, 2.0 KiB (2086 bytes)")) << out;
+    // 12 + 2048 bytes, and the link's own size: the length of its target.
+    const std::string total = std::to_string(12 + 2048 + outside.size());
+    EXPECT_TRUE(Has(out, "3 files, 2.0 KiB (" + total + " bytes)")) << out;
     EXPECT_TRUE(Has(out, "in 1 bin of share work; 2 without a deletion stamp")) << out;
 
     ASSERT_EQ(0, Run({"list", "work", "--json"}, &out)) << out;
@@ -510,26 +512,31 @@ TEST_F(ToolTest, RestoreWorksWithTheCallersOwnRights) {
     ASSERT_EQ(0, chmod((share + "/#recycle/docs").c_str(), 0755));  // root's, not writable by the caller
     ASSERT_EQ(0, chmod(share.c_str(), 0777));
     ASSERT_EQ(0, chmod(sb.Root().c_str(), 0755));
+    std::string env, why;
+    const std::string tool = sb.ToolForOtherUsers(&env, &why);
+    if (tool.empty())
+        GTEST_SKIP() << why;
+    auto run = [&](const std::vector<std::string> &args, std::string *pOut) {
+        std::vector<std::string> argv = args;
+        argv.insert(argv.begin(), tool);
+        return RunCapture(argv, pOut, {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC", env});
+    };
     std::string out;
     const int rc = vorntest::RunInChild([&] {
         if (setgroups(0, nullptr) != 0 || setresgid(100, 100, 100) != 0 || setresuid(1001, 1001, 1001) != 0)
             return 100;
-        // A build tree the caller cannot reach (a checkout in a private
-        // directory) has no tool for her to run.
-        if (Run({"--version"}, &out) != 0)
-            return 77;
-        if (Run({"restore", "work", "docs/a.txt"}, &out) != 1 ||
+        if (run({"--version"}, &out) != 0)
+            return 3;
+        if (run({"restore", "work", "docs/a.txt"}, &out) != 1 ||
             !Has(out, "permission denied: you may not move #recycle/docs/a.txt of share work"))
             return 1;
         // Moving into the bin is root's work, and says so.
-        if (Run({"delete", "work", "x.txt"}, &out) != 1 ||
+        if (run({"delete", "work", "x.txt"}, &out) != 1 ||
             !Has(out, "vornrecycle: root is needed to move files into the bin of share work"))
             return 2;
         return 0;
     });
-    if (rc == 77)
-        GTEST_SKIP() << "the built tool cannot be run by uid 1001 from this build tree";
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, rc) << out;
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
     EXPECT_FALSE(Sandbox::Exists(share + "/docs/a.txt"));
 }
@@ -760,17 +767,16 @@ TEST_F(ToolTest, DemoWithoutRootSaysWhatNeedsRoot) {
     VORN_SKIP_UNLESS_ROOT();  // to drop to another user
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "no setpriv";
+    std::string env, why;
+    const std::string tool = sb.ToolForOtherUsers(&env, &why);
+    if (tool.empty())
+        GTEST_SKIP() << why;
     const std::string root = sb.Path("nobody-demo");
     Sandbox::MakeDirs(root, 0777);
-    for (std::string dir = root; dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
-        struct stat st;
-        if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            GTEST_SKIP() << dir << " is closed to other users";
-    }
     std::string out;
-    ASSERT_EQ(0, RunCapture({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VORN_TOOL_PATH,
-                             "demo", "--root", root},
-                            &out, {"TZ=UTC"}))
+    ASSERT_EQ(0, RunCapture({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "demo",
+                             "--root", root},
+                            &out, {"TZ=UTC", env}))
         << out;
     EXPECT_TRUE(Has(out, "(needs root: the mover takes root")) << out;
     EXPECT_TRUE(Has(out, "Not root: \"delete\" (moving into the bin) was left out")) << out;

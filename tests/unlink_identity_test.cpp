@@ -1,7 +1,7 @@
-// The identity switch of the mover when the system refuses it. This suite
-// puts its own seteuid, getgroups and operator new in front of the C
-// library's, so that those calls can be made to fail.
-#include <dlfcn.h>
+// The identity switch of the mover when the system refuses it. The
+// identity calls fail through the library's seam (the switch uses the
+// per-thread system calls, which no C library function stands in front
+// of); operator new is this suite's own, so that an allocation can fail.
 #include <grp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,37 +24,12 @@
 
 namespace {
 
-// Which calls fail: seteuid to this uid (-1: none), getgroups, the next
-// operator new (with std::bad_alloc, or with another exception).
-std::atomic<long> g_failSeteuidTo{-1};
-std::atomic<bool> g_failGetgroups{false};
+// Which operator new fails next: with std::bad_alloc, or with another
+// exception.
 std::atomic<bool> g_failNextNew{false};
 std::atomic<bool> g_failNextNewOther{false};
 
-template <typename Fn>
-Fn Next(const char *szName) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, szName));
-}
-
 }  // namespace
-
-extern "C" int seteuid(uid_t uid) noexcept {
-    static auto real = Next<int (*)(uid_t)>("seteuid");
-    if (g_failSeteuidTo.load() == static_cast<long>(uid)) {
-        errno = EPERM;
-        return -1;
-    }
-    return real(uid);
-}
-
-extern "C" int getgroups(int size, gid_t list[]) noexcept {
-    static auto real = Next<int (*)(int, gid_t *)>("getgroups");
-    if (g_failGetgroups.load()) {
-        errno = EINVAL;
-        return -1;
-    }
-    return real(size, list);
-}
 
 // The replacement pair below allocates with malloc and frees with free; the
 // optimiser's view of inlined new/delete pairs does not know that.
@@ -75,6 +50,8 @@ void operator delete(void *p, size_t) noexcept { free(p); }
 namespace {
 
 using vorntest::Sandbox;
+
+namespace sys = vornrecycle::sys;
 
 class IdentityFailureTest : public vorntest::SandboxTest {
 protected:
@@ -101,16 +78,25 @@ protected:
     std::string share, src;
 };
 
+// The count of the groups, then the list itself.
 TEST_F(IdentityFailureTest, GroupListCannotBeRead) {
-    EXPECT_EQ(0, AsAlice([&] {
-        g_failGetgroups = true;
-        const int rc = Move();
-        g_failGetgroups = false;
-        if (rc != -1 || VLIBCErrGet() != ERR_SYSTEM_FAILED)
-            return 1;
-        return geteuid() == 1001 && getegid() == 100 ? 0 : 2;
-    }));
-    EXPECT_TRUE(Sandbox::Exists(src));
+    for (const char *szFault : {"getgroups@1", "getgroups@2"}) {
+        SCOPED_TRACE(szFault);
+        EXPECT_EQ(0, AsAlice([&] {
+            sys::FaultArm(szFault, EINVAL);
+            const int rc = Move();
+            const int code = VLIBCErrGet();
+            const long nSet = sys::FaultCalls(sys::kSetresuid) + sys::FaultCalls(sys::kSetresgid) +
+                              sys::FaultCalls(sys::kSetgroups);
+            sys::FaultDisarm();
+            if (rc != -1 || code != ERR_SYSTEM_FAILED)
+                return 1;
+            if (nSet != 0)
+                return 3;  // the identity was never touched
+            return geteuid() == 1001 && getegid() == 100 ? 0 : 2;
+        }));
+        EXPECT_TRUE(Sandbox::Exists(src));
+    }
 }
 
 TEST_F(IdentityFailureTest, GroupArrayCannotBeAllocated) {
@@ -127,10 +113,10 @@ TEST_F(IdentityFailureTest, GroupArrayCannotBeAllocated) {
 
 TEST_F(IdentityFailureTest, BecomingRootFails) {
     EXPECT_EQ(0, AsAlice([&] {
-        g_failSeteuidTo = 0;
+        sys::FaultArm("setresuid@1", EPERM);  // the switch to root
         const int rc = Move();
         const int code = VLIBCErrGet();
-        g_failSeteuidTo = -1;
+        sys::FaultDisarm();
         if (rc != -1 || code != ERR_SYSTEM_FAILED)
             return 1;
         return geteuid() == 1001 ? 0 : 2;
@@ -143,10 +129,10 @@ TEST_F(IdentityFailureTest, BecomingRootFails) {
 // succeeded (its result stays 0), and over the reason of a call that failed.
 TEST_F(IdentityFailureTest, RestoreFails) {
     EXPECT_EQ(0, AsAlice([&] {
-        g_failSeteuidTo = 1001;
+        sys::FaultArm("setresuid@2", EPERM);  // the switch back
         const int rc = Move();
         const int code = VLIBCErrGet();
-        g_failSeteuidTo = -1;
+        sys::FaultDisarm();
         if (rc != 0 || code != ERR_SYSTEM_FAILED)
             return 1;
         return geteuid() == 0 ? 0 : 2;  // still root: the restore really failed
@@ -154,22 +140,43 @@ TEST_F(IdentityFailureTest, RestoreFails) {
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
 
     // The rename fails, and so does the restore: the call fails, and the
-    // record says that the identity is not the caller's; so for a tree.
-    Sandbox::WriteFile(share + "/docs/b.txt", "new");
-    for (bool tree : {false, true}) {
-        SCOPED_TRACE(tree ? "tree" : "file");
-        EXPECT_EQ(0, AsAlice([&] {
-            g_failSeteuidTo = 1001;
-            vornrecycle::sys::FaultArm("renameat2", EIO);
-            const int rc = tree ? VORNRecycleRmDirWithSharePath(share.c_str(), "docs", 0, 0)
-                                : VORNRecycleUnlinkFileWithSharePath(share.c_str(), "docs/b.txt", 0, 0);
-            const int code = VLIBCErrGet();
-            vornrecycle::sys::FaultDisarm();
-            g_failSeteuidTo = -1;
-            return rc == -1 && code == ERR_SYSTEM_FAILED ? 0 : 1;
-        }));
-        EXPECT_EQ("new", Sandbox::ReadFile(share + "/docs/b.txt"));
+    // record says that the identity is not the caller's.
+    const std::string name = "b.txt";
+    Sandbox::WriteFile(share + "/docs/" + name, "new");
+    EXPECT_EQ(0, AsAlice([&] {
+        sys::FaultArm("renameat2,setresuid@2", EIO);
+        const int rc = VORNRecycleUnlinkFileWithSharePath(share.c_str(), ("docs/" + name).c_str(), 0, 0);
+        const int code = VLIBCErrGet();
+        sys::FaultDisarm();
+        return rc == -1 && code == ERR_SYSTEM_FAILED ? 0 : 1;
+    }));
+    EXPECT_EQ("new", Sandbox::ReadFile(share + "/docs/" + name));
+}
+
+// The tree move gives up root after each file; when that fails it stops at
+// once (it would check the next file as root), and the restore at the end
+// still brings the caller back.
+TEST_F(IdentityFailureTest, TreeStopsWhenRootCannotBeDropped) {
+    Sandbox::WriteFile(sb.Path("proc/mounts"), "/dev/root / ext4 rw 0 0\n");
+    Sandbox::WriteFile(share + "/docs/b.txt", "b");
+    ASSERT_EQ(0, chmod(share.c_str(), 0777));
+    EXPECT_EQ(0, AsAlice([&] {
+        sys::FaultArm("setresuid@2", EPERM);  // the drop after the first file
+        const int rc = VORNRecycleRmDirWithSharePath(share.c_str(), "docs", 0, 0);
+        const int code = VLIBCErrGet();
+        sys::FaultDisarm();
+        if (rc != -1 || code != ERR_SYSTEM_FAILED)
+            return 1;
+        return geteuid() == 1001 && getegid() == 100 ? 0 : 2;
+    }));
+    // One file went before the drop failed; the other stays where it was.
+    int nMoved = 0;
+    for (const char *szName : {"a.txt", "b.txt"}) {
+        const bool inBin = Sandbox::Exists(share + "/#recycle/docs/" + szName);
+        EXPECT_NE(inBin, Sandbox::Exists(share + "/docs/" + szName)) << szName;
+        nMoved += inBin;
     }
+    EXPECT_EQ(1, nMoved);
 }
 
 // No C++ exception crosses the C interface: an allocation that fails inside

@@ -314,4 +314,58 @@ TEST_F(SeamTest, TargetDirectoryRemovedBeforeTheRenameIsMadeAgain) {
     EXPECT_FALSE(Sandbox::Exists(share + "/docs/a.txt"));
 }
 
+// A cleaner that takes the file on the moment it arrives in the bin, before
+// the mover's check after the rename (every fstatat of the mover waits): the
+// file was moved, so the move succeeds, and what holds its name meanwhile is
+// never taken out of the bin.
+TEST_F(SeamTest, FileTakenFromTheBinBeforeTheCheckWasMoved) {
+    static const struct {
+        const char *what;
+        const char *taken;   // where the cleaner renames it in the bin ("": it removes it)
+        const char *other;   // content it then puts at the name ("": none)
+    } rows[] = {
+        {"removed", "", ""},
+        {"removed, its name taken again", "", "other"},
+        {"renamed within the bin", ".vorn-clean.1.1", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        Put("docs/a.txt", "a");
+        const std::string target = bin + "/docs/a.txt";
+        const pid_t cleaner = fork();
+        ASSERT_GE(cleaner, 0);
+        if (cleaner == 0) {
+            for (long i = 0; i < 20000000; ++i) {
+                const int rc = *r.taken ? rename(target.c_str(), (bin + "/docs/" + r.taken).c_str())
+                                        : unlink(target.c_str());
+                if (rc == 0) {
+                    if (*r.other)
+                        Sandbox::WriteFile(target, r.other);
+                    _exit(0);
+                }
+            }
+            _exit(1);
+        }
+        int rc;
+        {
+            SeamScope seam("fstatat~200000", EIO);
+            rc = Move("docs/a.txt");
+        }
+        int status = 0;
+        ASSERT_EQ(cleaner, waitpid(cleaner, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cleaner did not see the file";
+        EXPECT_EQ(0, rc) << std::hex << VLIBCErrGet();
+        EXPECT_FALSE(Sandbox::Exists(share + "/docs/a.txt"));
+        if (*r.other) {
+            EXPECT_EQ(r.other, Sandbox::ReadFile(target));
+        } else {
+            EXPECT_FALSE(Sandbox::Exists(target));
+        }
+        if (*r.taken) {
+            EXPECT_EQ("a", Sandbox::ReadFile(bin + "/docs/" + r.taken));
+        }
+        unlink(target.c_str());
+    }
+}
+
 }  // namespace

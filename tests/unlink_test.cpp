@@ -249,6 +249,36 @@ TEST_F(UnlinkTest, UnlinkDirectly) {
     EXPECT_TRUE(Sandbox::Exists(share + "/ro/c.txt"));
 }
 
+// A "." or ".." anywhere in the path names something other than what is
+// written: refused, and nothing of the sandbox is touched.
+TEST_F(UnlinkTest, UnlinkDirectlyRefusesDotComponents) {
+    VORN_SKIP_UNLESS_ROOT();  // root deletes whatever the path resolves to
+    Put("docs/a.txt");
+    Put("#recycle/a");
+    Put("#recycle/docs/b.txt");
+    const std::string volume = sb.Path("volume1");
+    const std::string paths[] = {
+        share + "/docs/../#recycle/a", share + "/#recycle/..",  share + "/..",
+        share + "/docs/..",            share + "/docs/.",       share + "/./docs/a.txt",
+        share + "/docs/./a.txt",       volume + "/../volume1/work/docs", share + "/#recycle/docs/../..",
+        share + "/docs/a.txt/..",      share + "/#recycle/./docs/b.txt",
+    };
+    for (int caseless = 0; caseless <= 1; ++caseless) {
+        for (const std::string &path : paths) {
+            const vorntest::Snapshot before = vorntest::TakeSnapshot(sb.Root());
+            VLIBCErrSetEx(0, "", 0);
+            EXPECT_EQ(-1, VORNRecycleUnlinkDirectly(path.c_str(), caseless)) << path;
+            EXPECT_EQ(ERR_STAT_FAILED, VLIBCErrGet()) << path;
+            EXPECT_EQ("", vorntest::SnapshotDiff(before, vorntest::TakeSnapshot(sb.Root()))) << path;
+        }
+    }
+    // Dots inside a name are names like any other.
+    Put("docs/..a.txt.");
+    EXPECT_EQ(0, VORNRecycleUnlinkDirectly((share + "/docs/..a.txt.").c_str(), 0));
+    EXPECT_FALSE(Sandbox::Exists(share + "/docs/..a.txt."));
+    EXPECT_TRUE(Sandbox::Exists(share + "/docs/a.txt"));
+}
+
 // Failure rows reached through the platform's fault switch or the file
 // system; the file stays where it was in each.
 TEST_F(UnlinkTest, FailureRows) {

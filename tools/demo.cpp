@@ -173,6 +173,8 @@ int RunDemo(int argc, char **argv) {
          symlink("/etc/hostname", (work + "/projects/hostname-link").c_str()) == 0;
     // The tree move leaves mount points alone; the sandbox lists none.
     ok = ok && MakeDirs(root + "/proc", 0755) && WriteFile(root + "/proc/mounts", "rootfs / rootfs rw 0 0\n");
+    // The sandbox's own /tmp, where the emptying job's pid files go.
+    ok = ok && MakeDirs(root + "/tmp", 0755) && chmod((root + "/tmp").c_str(), 01777) == 0;
     if (!ok) {
         perror("vornrecycle demo: writing the sandbox");
         return 1;

@@ -51,6 +51,10 @@ std::string FdPath(int dirFd, const char *szName = nullptr);
 // /proc/self/fd/<fd>); false when it cannot be read or is not a path.
 bool RealPathOfFd(int fd, std::string *pPath);
 
+// The path the kernel names for fd, also once the object (or a directory
+// above it) was removed: then it is the path it had when it went.
+bool LastPathOfFd(int fd, std::string *pPath);
+
 // Whether the directory fd is a mount point seen from its parent: its
 // device differs from that of "..".
 bool IsMountPointFd(int fd);

@@ -1,4 +1,4 @@
-// The effective identity of the process, saved and put back.
+// The identity of the calling thread, saved and put back.
 #ifndef VORN_RECYCLE_IDENTITY_H
 #define VORN_RECYCLE_IDENTITY_H
 
@@ -8,12 +8,16 @@
 
 #include <vector>
 
+#include "internal/sys.h"
+
 namespace vornrecycle {
 
-// Saves the caller's effective user, effective group and supplementary
-// groups, becomes root on request, and on Restore() (or destruction) puts
-// back exactly what it changed, in reverse order. Not nested, not for
-// concurrent use: the identity is the whole process's.
+// Saves the calling thread's user ids, group ids and supplementary groups,
+// becomes root on request, and on Restore() (or destruction) puts back
+// exactly what it saved, in reverse order. Every change goes through the
+// per-thread calls of the seam: the other threads of the process keep their
+// own identities throughout. Becoming root needs a real or saved user id of
+// 0 in this thread. Not nested: one guard per call on a thread.
 class IdentityGuard {
 public:
     IdentityGuard() = default;
@@ -21,27 +25,27 @@ public:
     IdentityGuard &operator=(const IdentityGuard &) = delete;
     ~IdentityGuard() { (void)Restore(); }
 
-    // 0, or -1 with errno when the group list cannot be read; throws
-    // std::bad_alloc when the list cannot be held.
+    // 0, or -1 with errno when the ids or the group list cannot be read;
+    // throws std::bad_alloc when the list cannot be held.
     int Save() {
-        uid_ = geteuid();
-        gid_ = getegid();
-        const int n = getgroups(0, nullptr);
+        if (getresuid(&ruid_, &uid_, &suid_) != 0 || getresgid(&rgid_, &gid_, &sgid_) != 0)
+            return -1;
+        const int n = sys::Getgroups(0, nullptr);
         if (n < 0)
             return -1;
         groups_.resize(static_cast<size_t>(n));
-        if (n > 0 && getgroups(n, groups_.data()) != n)
+        if (n > 0 && sys::Getgroups(n, groups_.data()) != n)
             return -1;
         saved_ = true;
         return 0;
     }
 
-    // Takes effective user id 0; the group and the group list stay the
-    // caller's.
+    // Takes effective user id 0 for this thread; the group and the group
+    // list stay the caller's.
     int BecomeRoot() {
         if (uid_ == 0)
             return 0;  // already root: nothing to change, nothing to restore
-        if (seteuid(0) != 0)
+        if (sys::Setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0)
             return -1;
         root_ = true;
         return 0;
@@ -53,7 +57,7 @@ public:
     int DropRoot() {
         if (!root_)
             return 0;
-        if (seteuid(uid_) != 0)
+        if (sys::Setresuid(static_cast<uid_t>(-1), uid_, static_cast<uid_t>(-1)) != 0)
             return -1;
         root_ = false;
         return 0;
@@ -61,19 +65,21 @@ public:
 
     bool IsRoot() const { return root_ || uid_ == 0; }
 
-    // Puts the caller's identity back: 0, or -1 when a step failed (every
-    // step is still attempted). Only what differs from the saved identity is
-    // set, so a caller that was never switched is not touched.
+    // Puts the thread's saved identity back: group ids, then groups, then
+    // user ids (while still root for the first two). 0, or -1 when a step
+    // failed (every step is still attempted). Only what differs from the
+    // saved identity is set, so a caller that was never switched is not
+    // touched.
     int Restore() {
         if (!saved_ || !root_)
             return 0;
         root_ = false;
         int rc = 0;
-        if (getegid() != gid_ && setegid(gid_) != 0)
+        if (GidsChanged() && sys::Setresgid(rgid_, gid_, sgid_) != 0)
             rc = -1;
-        if (GroupsChanged() && setgroups(groups_.size(), groups_.data()) != 0)
+        if (GroupsChanged() && sys::Setgroups(groups_.size(), groups_.data()) != 0)
             rc = -1;
-        if (seteuid(uid_) != 0)
+        if (sys::Setresuid(ruid_, uid_, suid_) != 0)
             rc = -1;
         return rc;
     }
@@ -82,18 +88,22 @@ public:
     gid_t Gid() const { return gid_; }
 
 private:
+    bool GidsChanged() const {
+        gid_t r, e, s;
+        return getresgid(&r, &e, &s) != 0 || r != rgid_ || e != gid_ || s != sgid_;
+    }
     bool GroupsChanged() const {
-        const int n = getgroups(0, nullptr);
+        const int n = sys::Getgroups(0, nullptr);
         if (n < 0 || static_cast<size_t>(n) != groups_.size())
             return true;
         std::vector<gid_t> now(static_cast<size_t>(n));
-        if (n > 0 && getgroups(n, now.data()) != n)
+        if (n > 0 && sys::Getgroups(n, now.data()) != n)
             return true;
         return now != groups_;
     }
 
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
+    uid_t ruid_ = 0, uid_ = 0, suid_ = 0;  // uid_: the effective user id
+    gid_t rgid_ = 0, gid_ = 0, sgid_ = 0;  // gid_: the effective group id
     std::vector<gid_t> groups_;
     bool saved_ = false;
     bool root_ = false;

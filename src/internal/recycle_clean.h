@@ -7,7 +7,8 @@
 namespace vornrecycle {
 
 // The pid file of the job for szShare ("/tmp/cleanrecycle.pid-<share>"), or
-// of the all-shares job for null ("/tmp/cleanrecycle.pid").
+// of the all-shares job for null ("/tmp/cleanrecycle.pid"); below the
+// platform root when that is not "/" ("<root>/tmp/cleanrecycle.pid").
 extern const char kCleanPidFileBase[];
 
 // The work of the emptying job, in the calling process: for each of the

@@ -8,11 +8,12 @@
 // mount is made without default_permissions. Root work is only what the
 // library does inside VORNRecycleUnlinkFileWithSharePath.
 //
-// The file system runs single-threaded (fuse_loop). The library's identity
-// switch is process-wide (glibc applies seteuid to every thread), so a
-// second thread serving another caller would run with whatever identity the
-// library had switched in at that moment. One thread keeps every request,
-// and every call into the library, under exactly one identity.
+// The file system runs single-threaded (fuse_loop). The switch to the
+// caller's identity below is process-wide (glibc applies setgroups, setegid
+// and seteuid to every thread), so a second thread serving another caller
+// would run with whatever identity the last switch left. One thread keeps
+// every request, and every call into the library, under exactly one
+// identity.
 //
 // Paths are resolved beneath a descriptor of the share opened once, with no
 // link followed on the way (OpenBeneath, Links::kNone), and the last
