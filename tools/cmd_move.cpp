@@ -65,10 +65,15 @@ std::string BinRightsOnDisk(int holderFd) {
     snprintf(text, sizeof(text), "mode %04o, owner %u:%u", static_cast<unsigned>(st.st_mode & 07777),
              static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
     std::string rights = text;
+    // Asking the platform must not change the record a failure shows.
+    const int code = VLIBCErrGet();
+    const std::string file = VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "";
+    const int line = VLIBCErrorGetLine();
     if (PVORNACL acl = VORNACLGet(vornrecycle::FdPath(holderFd, kBinName).c_str())) {
         rights += ", with an ACL";
         VORNACLFree(acl);
     }
+    VLIBCErrSetEx(code, file.c_str(), line);
     return rights;
 }
 
