@@ -17,8 +17,9 @@ int RecycleBinMkdir(const char *szSharePath, int blCaseless, int blAdminOnly);
 // Opens the bin of the share held by shareFd, making it (with its rights and
 // folder file) when it is missing. A bin or folder file that another caller
 // made meanwhile counts as made. Never follows a link. Only a bin of root's
-// is used: one that somebody else made is set aside (SetAside, its content
-// untouched) and the bin made anew. *pBinName gets the bin's name as it is
+// is used (on a volume that keeps no owners, any: see OwnershipKept): one
+// that somebody else made is set aside (SetAside, its content untouched) and
+// the bin made anew. *pBinName gets the bin's name as it is
 // on disk. A bin that is there gets a missing folder file only with
 // blFolderFile. Records the failure; an invalid fd on failure.
 UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::string *pBinName,
