@@ -19,12 +19,24 @@ namespace {
 constexpr char kDtimeName[] = "VORN_DTIME";
 constexpr size_t kDtimeText = 32;
 
+// The platform's descriptor on the stamp, kept only when it is on a regular
+// file. Stamps are read and written as root in directories users can change:
+// a FIFO or device under the name counts as no stamp, never as something to
+// block on or write into.
+vornrecycle::UniqueFd OpenStamp(const char *szPath, int iFlags) {
+    vornrecycle::UniqueFd fd(VORNEAOpen(0, szPath, kDtimeName, iFlags, 0));
+    struct stat st;
+    if (fd.valid() && (vornrecycle::sys::Fstatat(fd.get(), "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode)))
+        fd.reset();
+    return fd;
+}
+
 }  // namespace
 
 namespace vornrecycle {
 
 int DtimeWrite(const char *szPath, time_t tDeleted) {
-    UniqueFd fd(VORNEAOpen(0, szPath, kDtimeName, O_RDWR | O_CREAT | O_TRUNC, 0));
+    UniqueFd fd = OpenStamp(szPath, O_RDWR | O_CREAT | O_TRUNC);
     if (!fd.valid()) {
         RECYCLE_ERR(ERR_OPEN_FAILED);
         return -1;
@@ -50,7 +62,7 @@ int DtimeSet(const char *szPath, time_t tDeleted) {
 }
 
 int DtimeGet(const char *szPath, time_t *pTime) {
-    UniqueFd fd(VORNEAOpen(0, szPath, kDtimeName, O_RDWR, 0));
+    UniqueFd fd = OpenStamp(szPath, O_RDWR);
     if (!fd.valid()) {
         RECYCLE_ERR(ERR_OPEN_FAILED);
         return -1;

@@ -149,6 +149,42 @@ TEST_F(HomeCleanTest, APlantedStagingDirectoryIsNeverUsed) {
     EXPECT_EQ(5u, Entries(homes + "/@tmp").size());  // the planted ones stay, ours is gone
 }
 
+// A user who makes every name the staging directory is given by number,
+// for the seconds to come, keeps nobody's bin from being emptied: the next
+// name is one nobody can guess. Hers stay as they are.
+TEST_F(HomeCleanTest, StagingNamesMadeBeforehandByAUser) {
+    Sandbox::MakeDirs(homes + "/@tmp", 0777);
+    const long now = static_cast<long>(time(nullptr));
+    for (long t = now; t < now + 7; ++t) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string name = homes + "/@tmp/recycle." + std::to_string(t) + (i ? "." + std::to_string(i) : "");
+            ASSERT_EQ(0, mkdir(name.c_str(), 0755));
+            ASSERT_EQ(0, chown(name.c_str(), 1002, 100));
+        }
+    }
+    LogCapture log;
+    EXPECT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str())) << log.Text();
+    EXPECT_EQ(OnlyFolderFile(), Bin("alice"));
+    EXPECT_EQ(OnlyFolderFile(), Bin("bob"));
+    EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/@DH-corp/x/erin/#recycle"));
+    EXPECT_EQ(7000u, Entries(homes + "/@tmp").size());
+}
+
+// A "@tmp" made by the call is 0755 whatever the caller's umask.
+TEST_F(HomeCleanTest, ANewTmpIsAlways0755) {
+    for (const mode_t mask : {0000, 0077, 0022}) {
+        SCOPED_TRACE(mask);
+        ASSERT_EQ(0, rmdir((homes + "/@tmp").c_str()) == 0 || errno == ENOENT ? 0 : -1);
+        const mode_t old = umask(mask);
+        const int rc = VORNShareRecycleUserHomeClean(homes.c_str());
+        umask(old);
+        EXPECT_EQ(0, rc);
+        struct stat st;
+        ASSERT_EQ(0, lstat((homes + "/@tmp").c_str(), &st));
+        EXPECT_EQ(0755u, st.st_mode & 07777);
+    }
+}
+
 // The staging target is the bin's path below the homes share cut at its
 // first '#'; a '#' in the homes path itself never moves a target out of the
 // staging directory.
@@ -169,14 +205,17 @@ TEST_F(HomeCleanTest, HashInANameCutsOnlyTheRelativePart) {
 TEST_F(HomeCleanTest, RenameAndRemovalFailures) {
     {
         // The second rename fails: alice keeps the entries not yet moved,
-        // the others are still emptied, and the result stays 0.
+        // the others are still emptied, and a bin left full fails the call.
         vornrecycle::sys::FaultArm("renameat@2", EIO);
         LogCapture log;
-        EXPECT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str()));
+        EXPECT_EQ(-1, VORNShareRecycleUserHomeClean(homes.c_str()));
         vornrecycle::sys::FaultDisarm();
         EXPECT_EQ(ERR_RENAME_FAILED, VLIBCErrGet());
         EXPECT_NE(std::string::npos, log.Text().find("Failed to remane " + homes + "/alice/#recycle to " + homes +
                                                      "/@tmp/recycle."))
+            << log.Text();
+        EXPECT_NE(std::string::npos, log.Text().find("Failed to empty 1 home bin(s), the first " + homes +
+                                                     "/alice/#recycle, vornerr=[0x2800]"))
             << log.Text();
         EXPECT_EQ(3u, Bin("alice").size());  // desktop.ini and two not moved
         EXPECT_EQ(OnlyFolderFile(), Bin("bob"));
@@ -195,14 +234,18 @@ TEST_F(HomeCleanTest, RenameAndRemovalFailures) {
         EXPECT_EQ(1u, Entries(homes + "/@tmp").size());
     }
     {
-        // The staging directory cannot be made: every bin is left alone.
+        // The staging directory cannot be made: every bin is left alone,
+        // and each one that holds something counts as not emptied.
         MakeBin(homes + "/bob/#recycle");
         vornrecycle::sys::FaultArm("mkdirat@1", EIO);
         LogCapture log;
-        EXPECT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str()));
+        EXPECT_EQ(-1, VORNShareRecycleUserHomeClean(homes.c_str()));
         vornrecycle::sys::FaultDisarm();
         EXPECT_EQ(ERR_MKDIR_FAILED, VLIBCErrGet());
         EXPECT_NE(std::string::npos, log.Text().find("Failed to mkdir " + homes + "/@tmp/recycle.")) << log.Text();
+        EXPECT_NE(std::string::npos, log.Text().find("Failed to empty 4 home bin(s), the first " + homes +
+                                                     "/alice/#recycle, vornerr=[0x3C00]"))
+            << log.Text();  // alice, bob, dave and erin have a bin; carol has none
         EXPECT_EQ(4u, Bin("bob").size());
     }
 }

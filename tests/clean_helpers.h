@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,20 @@ inline void MakeBin(const std::string &bin) {
     Sandbox::WriteFile(bin + "/a.txt", "a");
     Sandbox::WriteFile(bin + "/b.txt", "b");
     Sandbox::WriteFile(bin + "/docs/deep/c.txt", "c");
+}
+
+// Sets (or clears) the append-only flag of path; false where the file
+// system or the caller cannot.
+inline bool SetAppendOnly(const std::string &path, bool blOn) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = blOn ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
 }
 
 inline const std::vector<std::string> &OnlyFolderFile() {

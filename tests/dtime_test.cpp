@@ -6,7 +6,10 @@
 #include <limits.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -196,3 +199,94 @@ TEST_F(DtimeTest, FullVolumeFailsTheWrite) {
 }
 
 }  // namespace
+
+// What a user can leave under the stamp's name in a directory she can write
+// ("@eaDir/<name>/VORN_DTIME" travels with her file). None of it is a stamp:
+// reading fails at once as for a missing stamp, writing is refused, and the
+// thing itself and whatever it leads to stay as they were.
+TEST_F(DtimeTest, StampThatIsNotAPlainFileIsNeitherReadNorWritten) {
+    VORN_SKIP_UNLESS_ROOT();  // device node; hard link to root's file
+    const std::string outside = sb.Path("outside.txt");
+    const std::string attrDir = dir + "/@eaDir/a.txt";
+    enum Kind { kFifo, kSocket, kDevice, kSymlink, kHardLink, kDirectory };
+    static const struct {
+        const char *what;
+        Kind kind;
+        mode_t type;
+    } cases[] = {
+        {"fifo", kFifo, S_IFIFO},           {"socket", kSocket, S_IFSOCK},
+        {"device", kDevice, S_IFCHR},       {"link to a file outside", kSymlink, S_IFLNK},
+        {"hard link", kHardLink, S_IFREG},  {"directory", kDirectory, S_IFDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox::MakeDirs(attrDir);
+        Sandbox::WriteFile(outside, "1234567");
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, outside.c_str(), old, 0));
+        int made = -1;
+        switch (c.kind) {
+        case kFifo:
+            made = mkfifo(stamp.c_str(), 0666);
+            break;
+        case kSocket:
+            // Bound by a relative name: the sandbox path may be longer than
+            // a socket address holds.
+            made = vorntest::RunInChild([&] {
+                struct sockaddr_un addr = {};
+                addr.sun_family = AF_UNIX;
+                strcpy(addr.sun_path, "VORN_DTIME");
+                const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                return s >= 0 && chdir(attrDir.c_str()) == 0 &&
+                               bind(s, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) == 0
+                           ? 0
+                           : 1;
+            });
+            break;
+        case kDevice:
+            made = mknod(stamp.c_str(), S_IFCHR | 0666, makedev(1, 3));
+            break;
+        case kSymlink:
+            made = symlink(outside.c_str(), stamp.c_str());
+            break;
+        case kHardLink:
+            made = link(outside.c_str(), stamp.c_str());
+            break;
+        case kDirectory:
+            made = mkdir(stamp.c_str(), 0755);
+            break;
+        }
+        ASSERT_EQ(0, made);
+
+        // In a child with an alarm: a call that blocks fails the test
+        // instead of hanging it.
+        EXPECT_EQ(0, vorntest::RunInChild([&] {
+            alarm(10);
+            time_t got = 777;
+            VLIBCErrSetEx(0, "", 0);
+            EXPECT_EQ(-1, VORNShareRecycleDtimeGet(file.c_str(), &got));
+            EXPECT_EQ(ERR_OPEN_FAILED, VLIBCErrGet());
+            EXPECT_EQ(777, got);
+            VLIBCErrSetEx(0, "", 0);
+            EXPECT_EQ(-1, VORNShareRecycleDtimeSet(file.c_str(), 1300000000));
+            EXPECT_EQ(ERR_OPEN_FAILED, VLIBCErrGet());
+            EXPECT_STREQ("recycle_dtime.cpp", VLIBCErrorGetFile());
+            return 0;
+        }));
+
+        struct stat st;
+        ASSERT_EQ(0, lstat(stamp.c_str(), &st));
+        EXPECT_EQ(c.type, st.st_mode & S_IFMT);
+        ASSERT_EQ(0, stat(outside.c_str(), &st));
+        EXPECT_EQ("1234567", Sandbox::ReadFile(outside));
+        EXPECT_EQ(1000000000, st.st_mtime);
+        EXPECT_EQ("data", Sandbox::ReadFile(file));
+        if (c.kind == kDirectory)
+            ASSERT_EQ(0, rmdir(stamp.c_str()));
+        else
+            ASSERT_EQ(0, unlink(stamp.c_str()));
+    }
+    // A plain stamp is written and read again afterwards.
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet(file.c_str(), 1300000000));
+    EXPECT_EQ("1300000000", Sandbox::ReadFile(stamp));
+}

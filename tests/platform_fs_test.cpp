@@ -195,6 +195,44 @@ TEST_F(PlatEaTest, LinksAtOrBelowTheAttributeDirectoryAreNeverFollowed) {
     }
 }
 
+// Only a regular file of one link is opened for its content: a FIFO would
+// block the opener (O_RDONLY) or its reader, and O_TRUNC would empty
+// whatever a hard link leads to before any check.
+TEST_F(PlatEaTest, OpenRefusesWhatIsNotAPlainFile) {
+    const std::string attr = dir + "/@eaDir/f.txt/A";
+    const std::string keep = outside + "/keep";
+    static const struct {
+        const char *what;
+        int err;
+    } cases[] = {{"fifo", ENXIO}, {"hard link", EMLINK}, {"directory", EISDIR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox::MakeDirs(dir + "/@eaDir/f.txt");
+        const int made = c.err == ENXIO    ? mkfifo(attr.c_str(), 0666)
+                         : c.err == EMLINK ? link(keep.c_str(), attr.c_str())
+                                           : mkdir(attr.c_str(), 0755);
+        ASSERT_EQ(made, 0) << strerror(errno);
+        EXPECT_EQ(vorntest::RunInChild([&] {
+                      alarm(10);  // a blocked open fails the test instead of hanging it
+                      for (int flags : {O_RDONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC}) {
+                          SCOPED_TRACE(flags);
+                          const int fd = VORNEAOpen(0, file.c_str(), "A", flags, 0);
+                          ExpectFailure(fd, ERR_OPEN_FAILED, c.err);
+                          if (fd >= 0)
+                              close(fd);
+                      }
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(Sandbox::ReadFile(keep), "secret");
+        ASSERT_EQ(c.err == EISDIR ? rmdir(attr.c_str()) : unlink(attr.c_str()), 0);
+    }
+    // A plain one is truncated and rewritten.
+    ASSERT_EQ(WriteAttr(file, "A", "a long first value"), 0);
+    ASSERT_EQ(WriteAttr(file, "A", "v2"), 0);
+    EXPECT_EQ(Sandbox::ReadFile(attr), "v2");
+}
+
 // The target's side: a link at its @eaDir stops the move.
 TEST_F(PlatEaTest, RenameDoesNotFollowALinkAtTheTarget) {
     ASSERT_EQ(WriteAttr(file, "A", "1"), 0);

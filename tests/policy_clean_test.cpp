@@ -1000,4 +1000,41 @@ TEST_F(PolicyTest, DryRunReportsEveryRowAndDeletesNothing) {
     EXPECT_FALSE(Sandbox::Exists(bin + "/empty"));
 }
 
+// Stamps a user made a FIFO or a hard link to another file count as no
+// stamp: the scan neither blocks nor reads the other file, and the age is
+// the file's modification time.
+TEST_F(PolicyTest, StampThatIsNotAPlainFileFallsBackToModificationTime) {
+    VORN_SKIP_UNLESS_ROOT();  // hard link to root's file
+    const std::string outside = sb.Path("outside.txt");
+    Sandbox::WriteFile(outside, "1000");  // as a stamp: deleted in 1970
+    const std::string old = File("old.txt", 3, -1);
+    const std::string young = File("young.txt", 4, -1);
+    const struct timeval past[2] = {{time(nullptr) - 40 * kDay, 0}, {time(nullptr) - 40 * kDay, 0}};
+    ASSERT_EQ(0, utimes(old.c_str(), past));
+    Sandbox::MakeDirs(bin + "/@eaDir/old.txt");
+    Sandbox::MakeDirs(bin + "/@eaDir/young.txt");
+    ASSERT_EQ(0, mkfifo((bin + "/@eaDir/old.txt/VORN_DTIME").c_str(), 0666));
+    ASSERT_EQ(0, link(outside.c_str(), (bin + "/@eaDir/young.txt/VORN_DTIME").c_str()));
+    struct stat st;
+    ASSERT_EQ(0, stat(young.c_str(), &st));
+    const long youngMtime = st.st_mtime;
+
+    EXPECT_EQ(0, vorntest::RunInChild([&] {
+        alarm(10);  // a blocked scan fails the test instead of hanging it
+        int rc = -1;
+        Output o = Clean("work", Age(30), &rc);
+        EXPECT_EQ(0, rc);
+        EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(past[0].tv_sec) + ", file=" + old))
+            << o.err;
+        EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(youngMtime) + ", file=" + young))
+            << o.err;
+        EXPECT_FALSE(Has(o.err, "] get dtime=")) << o.err;
+        return 0;
+    }));
+    EXPECT_FALSE(Sandbox::Exists(old));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/@eaDir/old.txt"));
+    EXPECT_TRUE(Sandbox::Exists(young));
+    EXPECT_EQ("1000", Sandbox::ReadFile(outside));
+}
+
 }  // namespace

@@ -449,6 +449,31 @@ TEST_F(ToolTest, ListShowsTheBinReadableAndAsJson) {
     EXPECT_TRUE(Has(out, "vornrecycle: no such share: nosuch")) << out;
 }
 
+// A stamp that is a FIFO counts as none for list and dtime get, which must
+// answer rather than wait on it (run under timeout, which says 124).
+TEST_F(ToolTest, StampThatIsAFifoCountsAsNone) {
+    const char *szTimeout = "/usr/bin/timeout";
+    if (access(szTimeout, X_OK) != 0)
+        GTEST_SKIP() << "no timeout program";
+    const std::string share = ShareWithBin();
+    const std::string file = share + "/#recycle/docs/a.txt";
+    const std::string stamp = share + "/#recycle/docs/@eaDir/a.txt/VORN_DTIME";
+    ASSERT_EQ(0, unlink(stamp.c_str()));
+    ASSERT_EQ(0, mkfifo(stamp.c_str(), 0666));
+    SetMtime(file, 1300000000);
+    const std::vector<std::string> env = {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"};
+    std::string out;
+    EXPECT_EQ(0, RunCapture({szTimeout, "20", VORN_TOOL_PATH, "list", "work"}, &out, env)) << out;
+    EXPECT_TRUE(Has(out, "2011-03-13 07:06:40 (modified)       12 B  docs/a.txt\n")) << out;
+    EXPECT_TRUE(Has(out, "2 without a deletion stamp")) << out;
+    EXPECT_EQ(1, RunCapture({szTimeout, "20", VORN_TOOL_PATH, "dtime", "get", file}, &out, env)) << out;
+    EXPECT_TRUE(Has(out, "vornrecycle: no deletion stamp on " + file)) << out;
+    EXPECT_TRUE(Has(out, "ERR_OPEN_FAILED (0x0900)")) << out;
+    struct stat st;
+    ASSERT_EQ(0, lstat(stamp.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(ToolTest, ListHomeWalksEveryHomeBin) {
     const std::string homes = sb.AddShare("homes", "volume1/homes");
     sb.AddUser("alice", 1001, 100);
@@ -737,10 +762,24 @@ TEST_F(ToolTest, EmptyHomeInTheForeground) {
     Sandbox::WriteFile(bin + "/docs/b.txt", "bb");
     std::string out;
     ASSERT_EQ(0, Run({"empty", "home", "--foreground"}, &out)) << out;
-    EXPECT_TRUE(Has(out, bin + ": 0 entries left\n")) << out;
+    EXPECT_TRUE(Has(out, bin + ": 0 files left\n")) << out;
     EXPECT_TRUE(Has(out, "emptying done: the home bins: removed 2 files (3 B) from 1 bin, ")) << out;
     EXPECT_FALSE(Has(out, "emptying started")) << out;  // no job
     EXPECT_EQ(std::vector<std::string>{"desktop.ini"}, vorntest::Entries(bin));
+
+    // A bin that cannot be emptied (nothing can be renamed out of an
+    // append-only directory) fails the command, which names it.
+    Sandbox::WriteFile(bin + "/c.txt", "c");
+    if (!vorntest::IsRoot() || !vorntest::SetAppendOnly(bin, true))
+        return;
+    const int rc = Run({"empty", "home", "--foreground"}, &out);
+    EXPECT_TRUE(vorntest::SetAppendOnly(bin, false));
+    EXPECT_EQ(1, rc) << out;
+    EXPECT_TRUE(Has(out, bin + ": 1 file left (1 entry at its top)\n")) << out;
+    EXPECT_TRUE(Has(out, "stays: " + bin + ": the bin itself is append-only\n")) << out;
+    EXPECT_TRUE(Has(out, "vornrecycle: cannot empty the home bins of share homes at " + homes +
+                             ": not emptied: " + bin + "\n"))
+        << out;
 }
 
 TEST_F(ToolTest, DeleteKeepDirsLeavesThemInTheShare) {

@@ -347,6 +347,41 @@ TEST_F(UnlinkTest, AttributeAndStampFailuresStillMove) {
     EXPECT_EQ("VORNEAOpen", Sandbox::ReadFile(bin + "/docs/a_1.txt"));
 }
 
+// A stamp name that a user made a FIFO or a hard link to another file
+// travels into the bin with her file: the move neither blocks on it nor
+// writes through it, and says the stamp failed.
+TEST_F(UnlinkTest, StampThatIsNotAPlainFileIsNotWritten) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
+    const std::string outside = sb.Path("outside.txt");
+    static const struct {
+        const char *what;
+        bool fifo;
+    } cases[] = {{"fifo", true}, {"hard link", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        VLIBCExec("/bin/rm", "-rf", bin.c_str(), nullptr, nullptr);
+        Sandbox::WriteFile(outside, "1234567");
+        Put("docs/a.txt");
+        Sandbox::MakeDirs(share + "/docs/@eaDir/a.txt");
+        const std::string stamp = "/docs/@eaDir/a.txt/VORN_DTIME";
+        ASSERT_EQ(0, c.fifo ? mkfifo((share + stamp).c_str(), 0666) : link(outside.c_str(), (share + stamp).c_str()));
+        EXPECT_EQ(0, vorntest::RunInChild([&] {
+            alarm(10);  // a blocked call fails the test instead of hanging it
+            LogCapture log;
+            EXPECT_EQ(0, Move("docs/a.txt"));
+            EXPECT_NE(std::string::npos, log.Text().find("set dtime failed")) << log.Text();
+            time_t t = 777;
+            EXPECT_EQ(-1, VORNShareRecycleDtimeGet((bin + "/docs/a.txt").c_str(), &t));
+            return 0;
+        }));
+        EXPECT_EQ("data", Sandbox::ReadFile(bin + "/docs/a.txt"));
+        struct stat st;
+        ASSERT_EQ(0, lstat((bin + stamp).c_str(), &st));
+        EXPECT_EQ(c.fifo ? S_IFIFO : S_IFREG, st.st_mode & S_IFMT);
+        EXPECT_EQ("1234567", Sandbox::ReadFile(outside));
+    }
+}
+
 // Root never works through a link or a file inside the bin. A link or a
 // file where a directory of the bin must go keeps its place, and the
 // directory is numbered as taken file names are.

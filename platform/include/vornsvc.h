@@ -82,6 +82,10 @@ VORNPLATFORM_EXPORT int VORNACLPermCheck(const char *szPath, unsigned int uPerm)
 /* ---- extended attributes (D/@eaDir/N/A for attribute A of D/N) ---- */
 #define VORN_EA_DIR "@eaDir"
 
+/* A descriptor on attribute szName of szPath, opened as iOpenFlags say
+** (O_TRUNC by truncating after the checks). Only a regular file of one link
+** is opened: anything else under that name fails with ERR_OPEN_FAILED and is
+** left as it is. */
 VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, const char *szName, int iOpenFlags, mode_t mode);
 VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const char *szNewPath, int fd, void *pResult8);
 /* Removes the attributes of szPath. iFSType is what VORNGetFSType gave for

@@ -2,7 +2,10 @@
 //
 // Everything at @eaDir and below is reached through directory descriptors
 // opened with O_NOFOLLOW, so a symbolic link planted there (by a user who can
-// write D) never makes the platform touch anything outside D.
+// write D) never makes the platform touch anything outside D. An attribute
+// file itself is read or written only when it is a regular file of one link:
+// a FIFO, socket, device, link, directory or hard link a user put there is
+// refused, never opened for data.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -86,14 +89,82 @@ UniqueFd OpenEaDir(const std::string &dir, bool blCreate, bool *pblCreated = nul
     return OpenSubdir(dirFd.get(), VORN_EA_DIR, true, pblCreated);
 }
 
-// Opens "sub/name" below atFd without following a link anywhere on the way
-// (openat2 with RESOLVE_NO_SYMLINKS); -1 with ENOSYS where the kernel lacks it.
-int OpenBelowNoLinks(int atFd, const std::string &rel, int flags, mode_t mode) {
+// Makes "sub/name" below atFd with O_EXCL, without following a link anywhere
+// on the way (openat2 with RESOLVE_NO_SYMLINKS): a new file is the common
+// case (the deletion stamp), and this makes it in one call. -1 with ENOSYS
+// where the kernel lacks openat2.
+int CreateBelowNoLinks(int atFd, const std::string &rel, int access, mode_t mode) {
     struct open_how how = {};
-    how.flags = static_cast<__u64>(flags | O_CLOEXEC | O_NOFOLLOW);
-    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.flags = static_cast<__u64>(access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    how.mode = mode;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
     return static_cast<int>(syscall(SYS_openat2, atFd, rel.c_str(), &how, sizeof(how)));
+}
+
+// Why st cannot be an attribute file: a regular file with exactly one link.
+// A FIFO would block the reader (root's cleaner) for ever, a device would be
+// read or written as root, and a hard link or a link would make a write land
+// in another file. 0, or an errno.
+int NotAnAttrFile(const struct stat &st) {
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return ENXIO;
+    if (st.st_nlink != 1)
+        return EMLINK;
+    return 0;
+}
+
+// Opens the attribute file szName in the held directory dirFd for what
+// iOpenFlags ask (access mode, O_APPEND, O_CREAT, O_EXCL, O_TRUNC), without
+// ever opening anything but a regular file of one link for reading or
+// writing: the name is first taken with O_PATH (which opens nothing), its
+// object inspected, and only that object is then opened, through the held
+// O_PATH descriptor. Truncation is an ftruncate after the checks, since an
+// O_TRUNC open would truncate whatever the name leads to first. A missing
+// file is made with O_EXCL, so a link planted meanwhile is never followed.
+// The descriptor, or -1 with errno.
+int OpenAttrFile(int dirFd, const char *szName, int iOpenFlags, mode_t mode) {
+    const int access = iOpenFlags & (O_ACCMODE | O_APPEND);
+    if (iOpenFlags & O_CREAT) {
+        int fd = openat(dirFd, szName, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST || (iOpenFlags & O_EXCL))
+            return fd;
+    }
+    UniqueFd pathFd(openat(dirFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pathFd.valid())
+        return -1;
+    struct stat st;
+    if (fstat(pathFd.get(), &st) != 0)
+        return -1;
+    if (int err = NotAnAttrFile(st)) {
+        errno = err;
+        return -1;
+    }
+    // The /proc link of an O_PATH descriptor reopens the very inode it holds.
+    // O_NONBLOCK is there in case it were anything but a regular file after
+    // all (it changes nothing for one).
+    char szProc[40];
+    snprintf(szProc, sizeof(szProc), "/proc/self/fd/%d", pathFd.get());
+    UniqueFd fd(open(szProc, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid())
+        return -1;
+    struct stat stOpen;
+    if (fstat(fd.get(), &stOpen) != 0)
+        return -1;
+    if (stOpen.st_dev != st.st_dev || stOpen.st_ino != st.st_ino) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (int err = NotAnAttrFile(stOpen)) {
+        errno = err;
+        return -1;
+    }
+    if ((iOpenFlags & O_TRUNC) && (access & O_ACCMODE) != O_RDONLY && ftruncate(fd.get(), 0) != 0)
+        return -1;
+    return fd.release();
 }
 
 // Removes szName in parentFd and, when it is a directory, all below it. Links
@@ -160,23 +231,24 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     const mode_t fileMode = mode ? mode : 0644;
     if (blCreate) {
-        // Attributes are mostly created once per file (the deletion stamp):
-        // make N, then open N/A in one call that refuses any link.
         if (mkdirat(eaFd.get(), file.c_str(), 0755) != 0 && errno != EEXIST)
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-        int fd = OpenBelowNoLinks(eaFd.get(), file + "/" + szName, iOpenFlags, fileMode);
+        int fd = CreateBelowNoLinks(eaFd.get(), file + "/" + szName, iOpenFlags & (O_ACCMODE | O_APPEND), fileMode);
         if (fd >= 0)
             return fd;
-        // ENOSYS, or EPERM from a seccomp filter that does not know the call:
-        // the step-by-step path below answers (and fails again where the
-        // refusal was real).
-        if (errno != ENOSYS && errno != EPERM)
+        // EEXIST: the file is there, and is opened (or refused) step by step
+        // below. ENOSYS, or EPERM from a seccomp filter that does not know
+        // the call: the steps below answer, and fail again where the refusal
+        // was real.
+        if (errno != EEXIST && errno != ENOSYS && errno != EPERM)
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno == EXDEV ? ELOOP : errno);
+        if (errno == EEXIST && (iOpenFlags & O_EXCL))
+            return VORN_PLAT_FAIL(ERR_OPEN_FAILED, EEXIST);
     }
     UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate);
     if (!fileFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-    int fd = openat(fileFd.get(), szName, iOpenFlags | O_CLOEXEC | O_NOFOLLOW, fileMode);
+    int fd = OpenAttrFile(fileFd.get(), szName, iOpenFlags, fileMode);
     if (fd < 0)
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     return fd;

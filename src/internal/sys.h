@@ -18,11 +18,20 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The process-descriptor calls have one number on every ABI since they came.
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -73,6 +82,12 @@ struct sqlite3_stmt;
     X(Setsid, setsid, pid_t, (), (::setsid()), -1)                                                              \
     X(Waitpid, waitpid, pid_t, (pid_t pid, int *pStatus, int iOptions), (::waitpid(pid, pStatus, iOptions)), -1) \
     X(Kill, kill, int, (pid_t pid, int iSignal), (::kill(pid, iSignal)), -1)                                    \
+    X(PidfdOpen, pidfd_open, int, (pid_t pid, unsigned uFlags),                                                 \
+      (static_cast<int>(::syscall(SYS_pidfd_open, static_cast<long>(pid), static_cast<unsigned long>(uFlags)))), \
+      -1)                                                                                                       \
+    X(PidfdSendSignal, pidfd_send_signal, int, (int pidFd, int iSignal),                                        \
+      (static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, iSignal, nullptr, 0u))), -1)                     \
+    X(Getrandom, getrandom, ssize_t, (void *p, size_t cb, unsigned uFlags), (::getrandom(p, cb, uFlags)), -1)   \
     X(Getgroups, getgroups, int, (int nSize, gid_t *pList), (::getgroups(nSize, pList)), -1)                    \
     X(Setresuid, setresuid, int, (uid_t ruid, uid_t euid, uid_t suid), (ThreadSetresuid(ruid, euid, suid)), -1) \
     X(Setresgid, setresgid, int, (gid_t rgid, gid_t egid, gid_t sgid), (ThreadSetresgid(rgid, egid, sgid)), -1) \
