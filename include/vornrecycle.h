@@ -101,7 +101,10 @@ typedef struct RecyclePolicy {
     struct VSzList *ext;  /* with 0x40: extensions (no dot) that are reserved */
 } RecyclePolicy;
 
-/* Bin creation. */
+/* Bin creation. VORNRecycleACLChmodBin gives the directory szPath the rights of
+** a new bin (an ACL, else mode 0700 for 1, 01777 otherwise) and owner 0:0, and
+** returns -1 with ERR_SYSTEM_FAILED when the rights on disk afterwards are not
+** those, unless the file system cannot hold them (see the README). */
 VORNRECYCLE_EXPORT int VORNRecycleACLChmodBin(const char *szPath, int blAdminOnly);
 /* Creates the bin of the share szShare, or of every home for the name "home";
 ** blHomeSwitchA and blHomeSwitchB select which homes. Per-bin failures are only

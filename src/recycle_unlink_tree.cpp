@@ -190,7 +190,10 @@ int RmDirTree(const char *szSharePath, const char *szRelativePath, int blCaseles
     const std::string full = std::string(szSharePath) + "/" + realRel;
     if (S_ISLNK(st.st_mode)) {
         RECYCLE_LOG("unlink symlink=%s", typedFull.c_str());
-        (void)sys::Unlinkat(parentFd.get(), realName.c_str(), 0);
+        if (sys::Unlinkat(parentFd.get(), realName.c_str(), 0) != 0) {
+            RECYCLE_ERR(ERR_REMOVE_FAILED);
+            return -1;
+        }
         return 0;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -228,7 +231,7 @@ int RmDirWithSharePathEx(const char *szSharePath, const char *szRelativePath, in
         return -1;
     }
     const int rc = RmDirTree(szSharePath, szRelativePath, blCaseless, blAdminOnly, pMountHash, &identity);
-    if (identity.Restore() != 0 && rc == 0)
+    if (identity.Restore() != 0)  // recorded on every way out, as for one file
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
     return rc;
 }
