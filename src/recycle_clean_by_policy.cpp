@@ -225,17 +225,25 @@ struct Scan {
     const char *szBin;
 };
 
+// A file with no deletion stamp is dated by the later of its modification
+// and status-change times: the rename into the bin set the latter, so a file
+// whose move stopped before its stamp was written is never taken for one
+// deleted when it was last modified.
+time_t UnstampedTime(const struct stat &st) {
+    return st.st_ctime > st.st_mtime ? st.st_ctime : st.st_mtime;
+}
+
 void RecordFile(Scan &s, const WalkItem &item, const std::string &child) {
     const char *dot = strrchr(item.szName, '.');
     const char *szExt = dot ? dot + 1 : "";
     const struct stat &st = *item.pSt;
     time_t tDeleted = 0;
-    time_t tUsed = st.st_mtime;
+    time_t tUsed = UnstampedTime(st);
     if (DtimeGet(FdPath(item.parentFd, item.szName).c_str(), &tDeleted) == 0 && tDeleted != 0) {
         POLICY_TRACE("get dtime=%ld, file=%s\n", static_cast<long>(tDeleted), child.c_str());
         tUsed = tDeleted;
     } else {
-        POLICY_TRACE("cannot get dtime, using mtime=%ld, file=%s\n", static_cast<long>(st.st_mtime), child.c_str());
+        POLICY_TRACE("cannot get dtime, using mtime=%ld, file=%s\n", static_cast<long>(tUsed), child.c_str());
     }
     sqlite3_stmt *ins = s.insert;
     sqlite3_bind_text(ins, 1, szExt, -1, SQLITE_STATIC);
@@ -508,11 +516,13 @@ int ParentFd(DeleteContext &c, const std::string &relDir) {
 
 // The attributes went before the unlink, which then failed: the file stays
 // with no deletion time, and the next clean would take it for one deleted
-// now. Its row's time (the stamp, or the modification time the scan used in
-// its place) is written back, so that it is selected again as it was today.
-void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
+// now. Its row's time (the stamp, or the time the scan used in its place) is
+// written back, so that it is selected again as it was today; only while
+// the name still holds that file (checked), never onto another one.
+void RestoreStamp(int dirFd, const char *szName, const char *szTime, const struct stat &checked) {
     struct stat st;
-    if (!szTime || !*szTime || sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (!szTime || !*szTime || sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_ino != checked.st_ino || st.st_dev != checked.st_dev)
         return;
     char *end = nullptr;
     const long long t = strtoll(szTime, &end, 10);
@@ -523,16 +533,16 @@ void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
 }
 
 // Whether the name still holds the file its row was made from: a regular
-// file of the row's size with the row's deletion time (its stamp, or its
-// modification time when it has none, as the scan took it). Names in a bin
-// are reused as soon as a file is gone, and the row would otherwise delete
-// whatever a mover put there after the scan. A row without a time (not one
-// of the selection's) is taken as it is.
+// file of the row's size with the row's deletion time (its stamp, or the
+// time the scan used when it has none). Names in a bin are reused as soon
+// as a file is gone, and the row would otherwise delete whatever a mover put
+// there after the scan. A row without a time (not one of the selection's) is
+// taken as it is.
 bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, const char *szTime, struct stat *pSt) {
     struct stat &st = *pSt;
     if (sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         st.st_ino = 0;
-        return true;  // the unlink reports it
+        return errno == ENOENT;  // gone: the unlink reports it; else not checked, not taken
     }
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != ParseSize(szSize))
         return false;
@@ -545,8 +555,42 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
     time_t tDeleted = 0;
     if (DtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0)
         return static_cast<long long>(tDeleted) == want;
-    return static_cast<long long>(st.st_mtime) == want;
+    return static_cast<long long>(static_cast<uint32_t>(UnstampedTime(st))) == want;
 }
+
+// The cleaner's own name for a file it takes: ".vorn-clean.<pid>.<n>", or,
+// when that is taken (anyone who can write the directory can make it first),
+// one with the kernel's randomness in place of the number.
+bool OwnName(bool blRandom, char *szOwn, size_t cbOwn) {
+    static unsigned long s_nTaken = 0;
+    if (!blRandom) {
+        snprintf(szOwn, cbOwn, ".vorn-clean.%ld.%lu", static_cast<long>(getpid()), ++s_nTaken);
+        return true;
+    }
+    unsigned char rgb[8];
+    size_t got = 0;
+    while (got < sizeof(rgb)) {
+        const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    int off = snprintf(szOwn, cbOwn, ".vorn-clean.%ld.", static_cast<long>(getpid()));
+    for (size_t i = 0; i < sizeof(rgb) && off > 0 && static_cast<size_t>(off) + 3 <= cbOwn; ++i)
+        off += snprintf(szOwn + off, cbOwn - static_cast<size_t>(off), "%02x", rgb[i]);
+    return true;
+}
+
+enum class Taken {
+    kUnlinked,    // the checked file is gone
+    kNotTaken,    // nothing was renamed, or the checked file is back under its name
+    kOtherFile,   // the name held another file, which is back under its name untouched
+};
+
+// Rounds of random names after the described one was taken.
+constexpr int kOwnNameRounds = 8;
 
 /*
 ** Unlinks szName of dirFd when it still is the file checked (pSt; st_ino 0:
@@ -558,25 +602,32 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
 ** unlink fails, it goes back under its name. Where the file system cannot
 ** rename without replacing, the name is unlinked as it is.
 */
-bool UnlinkChecked(int dirFd, const char *szName, const struct stat &checked) {
-    static unsigned long s_nTaken = 0;
+Taken UnlinkChecked(int dirFd, const char *szName, const struct stat &checked) {
     char szOwn[64];
-    snprintf(szOwn, sizeof(szOwn), ".vorn-clean.%ld.%lu", static_cast<long>(getpid()), ++s_nTaken);
-    if (sys::Renameat2(dirFd, szName, dirFd, szOwn, RENAME_NOREPLACE) != 0) {
+    int rc = -1;
+    for (int round = 0; round <= kOwnNameRounds; ++round) {
+        if (!OwnName(round > 0, szOwn, sizeof(szOwn)))
+            return Taken::kNotTaken;
+        rc = sys::Renameat2(dirFd, szName, dirFd, szOwn, RENAME_NOREPLACE);
+        if (rc == 0 || errno != EEXIST)
+            break;
+    }
+    if (rc != 0) {
         if (errno == EINVAL || errno == ENOSYS)
-            return sys::Unlinkat(dirFd, szName, 0) == 0;
-        return false;
+            return sys::Unlinkat(dirFd, szName, 0) == 0 ? Taken::kUnlinked : Taken::kNotTaken;
+        return Taken::kNotTaken;
     }
     struct stat taken;
-    const bool same = sys::Fstatat(dirFd, szOwn, &taken, AT_SYMLINK_NOFOLLOW) == 0 && checked.st_ino != 0 &&
-                      taken.st_ino == checked.st_ino && taken.st_dev == checked.st_dev;
+    const bool seen = sys::Fstatat(dirFd, szOwn, &taken, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool same = seen && checked.st_ino != 0 && taken.st_ino == checked.st_ino && taken.st_dev == checked.st_dev;
     if (same && sys::Unlinkat(dirFd, szOwn, 0) == 0)
-        return true;
+        return Taken::kUnlinked;
     const int savedErrno = errno;
     if (sys::Renameat2(dirFd, szOwn, dirFd, szName, RENAME_NOREPLACE) != 0)
         POLICY_REPORT("file left as %s, name taken again: %s\n", szOwn, szName);
     errno = savedErrno;
-    return false;
+    // Not seen: perhaps the checked file, which the put-back looks at again.
+    return seen && !same ? Taken::kOtherFile : Taken::kNotTaken;
 }
 
 int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
@@ -644,9 +695,12 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
         Notify(c.szBin, szPath, size, RowOutcome::kFailed);
         return 0;
     }
-    const bool unlinked = UnlinkChecked(dirFd, szName, checked);
-    if (!unlinked)
-        RestoreStamp(dirFd, szName, nCol > 2 && rgVal ? rgVal[2] : nullptr);
+    const Taken taken = UnlinkChecked(dirFd, szName, checked);
+    const bool unlinked = taken == Taken::kUnlinked;
+    // Only the checked file gets its row's time back; another file that took
+    // the name keeps what it has.
+    if (taken == Taken::kNotTaken)
+        RestoreStamp(dirFd, szName, nCol > 2 && rgVal ? rgVal[2] : nullptr, checked);
     Notify(c.szBin, szPath, size, unlinked ? RowOutcome::kDeleted : RowOutcome::kFailed);
     return 0;
 }

@@ -480,6 +480,9 @@ void FileAt(int dirFd, const char *szName, long ageDays) {
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     ASSERT_EQ(0, futimens(f, ts));
     close(f);
+    // Stamped as well: a file without a stamp counts from its status change.
+    const std::string at = "/proc/self/fd/" + std::to_string(dirFd) + "/" + szName;
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet(at.c_str(), ts[0].tv_sec));
 }
 
 // Removes the chain szName of dirFd however deep, one level at a time from
@@ -1280,7 +1283,7 @@ TEST_F(PolicyTest, DryRunReportsEveryRowAndDeletesNothing) {
 // Stamps a user made a FIFO or a hard link to another file count as no
 // stamp: the scan neither blocks nor reads the other file, and the age is
 // the file's modification time.
-TEST_F(PolicyTest, StampThatIsNotAPlainFileFallsBackToModificationTime) {
+TEST_F(PolicyTest, StampThatIsNotAPlainFileFallsBackToTheFilesOwnTimes) {
     VORN_SKIP_UNLESS_ROOT();  // hard link to root's file
     const std::string outside = sb.Path("outside.txt");
     Sandbox::WriteFile(outside, "1000");  // as a stamp: deleted in 1970
@@ -1294,24 +1297,49 @@ TEST_F(PolicyTest, StampThatIsNotAPlainFileFallsBackToModificationTime) {
     ASSERT_EQ(0, link(outside.c_str(), (bin + "/@eaDir/young.txt/VORN_DTIME").c_str()));
     struct stat st;
     ASSERT_EQ(0, stat(young.c_str(), &st));
-    const long youngMtime = st.st_mtime;
+    const long youngTime = std::max(st.st_mtime, st.st_ctime);
+    ASSERT_EQ(0, stat(old.c_str(), &st));
+    const long oldTime = std::max(st.st_mtime, st.st_ctime);
 
     EXPECT_EQ(0, vorntest::RunInChild([&] {
         alarm(10);  // a blocked scan fails the test instead of hanging it
         int rc = -1;
         Output o = Clean("work", Age(30), &rc);
         EXPECT_EQ(0, rc);
-        EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(past[0].tv_sec) + ", file=" + old))
+        EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(oldTime) + ", file=" + old))
             << o.err;
-        EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(youngMtime) + ", file=" + young))
+        EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(youngTime) + ", file=" + young))
             << o.err;
         EXPECT_FALSE(Has(o.err, "] get dtime=")) << o.err;
         return 0;
     }));
-    EXPECT_FALSE(Sandbox::Exists(old));
-    EXPECT_FALSE(Sandbox::Exists(bin + "/@eaDir/old.txt"));
+    // Modified 40 days ago but put here now: not one for a 30-day clean.
+    EXPECT_TRUE(Sandbox::Exists(old));
     EXPECT_TRUE(Sandbox::Exists(young));
     EXPECT_EQ("1000", Sandbox::ReadFile(outside));
+}
+
+// A move stopped between its rename and its stamp leaves a file without a
+// stamp whose modification time may be long past: it was deleted when it
+// came into the bin (its status change), and only an age beyond that
+// selects it. Budget mode orders it by that time as well.
+TEST_F(PolicyTest, FileWithoutAStampCountsFromItsArrivalInTheBin) {
+    const std::string arrived = File("arrived.txt", 5, -1);
+    const struct timeval past[2] = {{time(nullptr) - 100 * kDay, 0}, {time(nullptr) - 100 * kDay, 0}};
+    ASSERT_EQ(0, utimes(arrived.c_str(), past));
+    const std::string stamped = File("stamped.txt", 6, 40);
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(arrived)) << o.All();
+    EXPECT_FALSE(Sandbox::Exists(stamped));
+
+    // Newest first, one file's room: the one that arrived now is the newest.
+    File("older.txt", 5, 10);
+    o = Clean("work", Budget(5, 1), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(arrived)) << o.All();
+    EXPECT_FALSE(Sandbox::Exists(bin + "/older.txt"));
 }
 
 }  // namespace
