@@ -15,6 +15,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1340,6 +1342,59 @@ TEST_F(PolicyTest, FileWithoutAStampCountsFromItsArrivalInTheBin) {
     EXPECT_EQ(0, rc);
     EXPECT_TRUE(Sandbox::Exists(arrived)) << o.All();
     EXPECT_FALSE(Sandbox::Exists(bin + "/older.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// Names the cleaner takes files by, made first by anyone who can write the
+// bin, only slow it down: it goes on with names nobody can guess.
+TEST_F(PolicyTest, OwnNamesMadeFirstKeepNothingFromBeingCleaned) {
+    for (int i = 0; i < 5000; ++i) {
+        const std::string planted = bin + "/.vorn-clean." + std::to_string(getpid()) + "." + std::to_string(i);
+        const int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    for (int i = 0; i < 20; ++i)
+        File("old" + std::to_string(i) + ".txt", 3, 40);
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    EXPECT_EQ(0, rc);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(Sandbox::Exists(bin + "/old" + std::to_string(i) + ".txt")) << i << o.out;
+    EXPECT_TRUE(Sandbox::Exists(bin + "/.vorn-clean." + std::to_string(getpid()) + ".1"));
+}
+
+// The name changes hands between the check and the take: the file now there
+// goes back under its name with its own stamp, never the row's old time.
+TEST_F(PolicyTest, FileThatTookTheNameKeepsItsOwnStamp) {
+    const std::string old = File("report.txt", 7, 40);
+    const std::string fresh = sb.Path("fresh.txt");
+    Sandbox::WriteFile(fresh, std::string(7, 'y'));
+    const time_t now = time(nullptr);
+    std::atomic<bool> swapped{false};
+    vr::sys::FaultArm("renameat2~300000", 0);
+    std::thread mover([&] {
+        while (vr::sys::FaultCalls(vr::sys::kRenameat2) == 0)
+            usleep(1000);
+        // A neighbour's new deletion lands under the name, with its stamp.
+        EXPECT_EQ(0, rename(fresh.c_str(), old.c_str()));
+        EXPECT_EQ(0, VORNShareRecycleDtimeSet(old.c_str(), now));
+        swapped = true;
+    });
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    mover.join();
+    vr::sys::FaultDisarm();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(0, rc);
+    ASSERT_TRUE(Sandbox::Exists(old)) << o.All();
+    EXPECT_EQ(std::string(7, 'y'), Sandbox::ReadFile(old));
+    time_t t = 0;
+    ASSERT_EQ(0, VORNShareRecycleDtimeGet(old.c_str(), &t));
+    EXPECT_EQ(now, t);
 }
 
 }  // namespace
