@@ -1398,3 +1398,36 @@ TEST_F(PolicyTest, FileThatTookTheNameKeepsItsOwnStamp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bin's own "desktop.ini" is the bin's, not a deleted file: never
+// cleaned by age, never counted in a budget. One in a folder below is a
+// deleted file like any other.
+TEST_F(PolicyTest, BinsFolderFileIsNeitherCleanedNorCounted) {
+    struct Case {
+        const char *name;
+        RecyclePolicy policy;
+        bool otherStays;
+    } cases[] = {
+        {"age", Age(30), false},
+        {"budget, exactly the other file's room", Budget(4, 1), true},
+        {"budget 0", Budget(0, 2), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ini = File("desktop.ini", 100, 40);
+        const std::string inner = File("docs/desktop.ini", 5, 40);
+        const std::string other = File("other.txt", 4, 40);
+        int rc = -1;
+        Output o = Clean("work", c.policy, &rc);
+        EXPECT_EQ(0, rc);
+        EXPECT_TRUE(Sandbox::Exists(ini)) << o.All();
+        EXPECT_EQ(c.otherStays, Sandbox::Exists(other)) << o.err;
+        EXPECT_FALSE(Sandbox::Exists(inner));
+        EXPECT_FALSE(Has(o.err, "file=" + ini));
+        unlink(other.c_str());
+    }
+}
+
+}  // namespace
