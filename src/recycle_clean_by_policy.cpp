@@ -53,8 +53,12 @@ char *const g_dbPath = g_policyBuffers + kPathMax;
 
 constexpr char kCreateSql[] =
     "CREATE TABLE if not exists file_stat (ext COLLATE NOCASE, dtime INTEGER, size INTEGER, path STRING PRIMARY "
-    "KEY);";
-constexpr char kInsertSql[] = "insert into file_stat (ext, dtime, size, path) values (?1, ?2, ?3, ?4)";
+    "KEY, used INTEGER);";
+// used: what the file counts in a budget, the smaller of its size and the
+// bytes the volume holds for it; a sparse file of a terabyte holds little
+// and must not push every other file out. Size rules and every count that
+// is shown keep the size.
+constexpr char kInsertSql[] = "insert into file_stat (ext, dtime, size, path, used) values (?1, ?2, ?3, ?4, ?5)";
 constexpr char kEaDir[] = "@eaDir";
 
 const PolicyCleanOptions g_defaultOptions;
@@ -250,6 +254,9 @@ void RecordFile(Scan &s, const WalkItem &item, const std::string &child) {
     sqlite3_bind_int64(ins, 2, static_cast<sqlite3_int64>(static_cast<uint32_t>(tUsed)));
     sqlite3_bind_int64(ins, 3, static_cast<sqlite3_int64>(static_cast<uint64_t>(st.st_size)));
     sqlite3_bind_text(ins, 4, child.c_str(), static_cast<int>(child.size()), SQLITE_STATIC);
+    const uint64_t cbSize = static_cast<uint64_t>(st.st_size);
+    const uint64_t cbHeld = static_cast<uint64_t>(st.st_blocks) * 512u;
+    sqlite3_bind_int64(ins, 5, static_cast<sqlite3_int64>(cbHeld < cbSize ? cbHeld : cbSize));
     if (sys::SqlStep(ins) != SQLITE_DONE) {
         SqlText expanded(sqlite3_expanded_sql(ins));
         POLICY_REPORT("Exec sql:[%s] error: %s\n\n", expanded ? expanded.get() : kInsertSql, sqlite3_errmsg(s.db));
@@ -371,7 +378,7 @@ int KeptRowCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
 // removal from the table. szWhere is the rule's condition within the bin.
 int ReserveRule(sqlite3 *db, const char *szBin, const std::string &where, const char *szSumTrace,
                 const char *szDeleteTrace, int iSumLine, int iDeleteLine, uint64_t *pnSizeUse) {
-    const std::string sum = "select sum(size) from file_stat where " + where;
+    const std::string sum = "select sum(coalesce(used, size)) from file_stat where " + where;
     TraceAt(iSumLine, szSumTrace, sum.c_str());
     if (ExecReported(db, sum.c_str(), SizeSumCallback, pnSizeUse) != 0)
         return -1;
@@ -643,7 +650,7 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
         if (c.pPolicy->policy & RECYCLE_POLICY_AGE) {
             c.blDeleteRest = 1;
         } else {
-            c.nSizeUse += size;
+            c.nSizeUse += nCol > 3 && rgVal && rgVal[3] ? ParseSize(rgVal[3]) : size;
             if (c.nSizeUse > c.pPolicy->limit) {
                 c.blDeleteRest = 1;
             } else {
@@ -909,7 +916,8 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy, const 
             return;
         }
     }
-    const std::string select = "select path, size, dtime from file_stat where " + Str(BinScope(szBin)) + szClause;
+    const std::string select =
+        "select path, size, dtime, coalesce(used, size) from file_stat where " + Str(BinScope(szBin)) + szClause;
     POLICY_TRACE("sql=%s\n", select.c_str());
 
     UniqueFd binFd(sys::Openat(AT_FDCWD, szBin, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));

@@ -173,7 +173,7 @@ protected:
         return rows;
     }
     void Insert(const std::string &path, uint64_t size, long dtime, const std::string &ext = "") {
-        char *sql = sqlite3_mprintf("insert into file_stat values('%q', %ld, %llu, '%q')", ext.c_str(), dtime,
+        char *sql = sqlite3_mprintf("insert into file_stat (ext, dtime, size, path) values('%q', %ld, %llu, '%q')", ext.c_str(), dtime,
                                     static_cast<unsigned long long>(size), path.c_str());
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr)) << sql;
         sqlite3_free(sql);
@@ -414,7 +414,7 @@ TEST_F(PolicyDbTest, ScanEdgeCasesAndFailures) {
     File("d/b.txt", 2, 1);
     ASSERT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
     o = Capture([&] { EXPECT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str())); });
-    EXPECT_EQ(2u, Count(o.out, "Exec sql:[insert into file_stat (ext, dtime, size, path) values ('txt', "));
+    EXPECT_EQ(2u, Count(o.out, "Exec sql:[insert into file_stat (ext, dtime, size, path, used) values ('txt', "));
     EXPECT_EQ(2u, Count(o.out, "error: UNIQUE constraint failed: file_stat.path\n\n"));
     EXPECT_TRUE(Has(o.out, "Failed to add to db [" + bin + "/a.txt].\n"));
     EXPECT_TRUE(Has(o.out, "Failed to add to db [" + bin + "/d/b.txt].\n"));
@@ -670,12 +670,12 @@ TEST_F(PolicyDbTest, ReserveTracesAndFailures) {
     p.ext = l.p;
     uint64_t use = 0;
     Output o = Capture([&] { EXPECT_EQ(0, vr::ReservePolicyCheck(db.get(), bin.c_str(), p, &use)); });
-    EXPECT_TRUE(Has(o.err, "] p.ext sql1=select sum(size) from file_stat where path >= '" + bin + "/' and path < '" +
+    EXPECT_TRUE(Has(o.err, "] p.ext sql1=select sum(coalesce(used, size)) from file_stat where path >= '" + bin + "/' and path < '" +
                                bin + "0' and ext='jpg'\n"))
         << o.err;
     EXPECT_TRUE(Has(o.err, "] p.ext sql2=delete from file_stat where path >= '"));
     EXPECT_TRUE(Has(o.err, "] add size=100, total use=100\n"));
-    EXPECT_TRUE(Has(o.err, "] p.more sql1=select sum(size) from file_stat where "));
+    EXPECT_TRUE(Has(o.err, "] p.more sql1=select sum(coalesce(used, size)) from file_stat where "));
     EXPECT_TRUE(Has(o.err, " and size>1000\n"));
     EXPECT_EQ(2u, Count(o.err, "] p.less sql="));
     EXPECT_EQ(1u, Count(o.err, "add size="));  // sums over no rows add nothing
@@ -722,7 +722,7 @@ TEST_F(PolicyTest, BudgetModeKeepsWhatFitsThenDeletesTheRest) {
     EXPECT_TRUE(Has(o.err, "] skip delete file=" + bin + "/new60, size=60, nSizeUse=60\n")) << o.err;
     EXPECT_TRUE(Has(o.err, "] Delete file=" + bin + "/mid50, size=50, nSizeUse=110\n"));
     EXPECT_TRUE(Has(o.err, "] Delete file=" + bin + "/old10, size=10, nSizeUse=110\n"));
-    EXPECT_TRUE(Has(o.err, "] sql=select path, size, dtime from file_stat where path >= '" + bin +
+    EXPECT_TRUE(Has(o.err, "] sql=select path, size, dtime, coalesce(used, size) from file_stat where path >= '" + bin +
                                "/' and path < '" + bin + "0' order by dtime desc, size;\n"));
     EXPECT_TRUE(Has(o.err, "] clean empty dir, root=" + bin + "\n"));
 }
@@ -832,7 +832,7 @@ TEST_F(PolicyTest, StatementFailuresInThePass) {
         bool fileLeft;
     } cases[] = {
         {"sqlexec@5", "ReservePolicyCheck failed\n", true},
-        {"sqlexec@7", "Exec sql:[select path, size, dtime from file_stat where path >= '", true},
+        {"sqlexec@7", "Exec sql:[select path, size, dtime, coalesce(used, size) from file_stat where path >= '", true},
         {"sqlexec@3", "Exec sql:[begin] error:", false},  // no transaction: the rows still go in
     };
     for (const Case &c : cases) {
@@ -1428,6 +1428,56 @@ TEST_F(PolicyTest, BinsFolderFileIsNeitherCleanedNorCounted) {
         EXPECT_FALSE(Has(o.err, "file=" + ini));
         unlink(other.c_str());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A budget counts what a file holds on the volume, at most its size: a
+// sparse terabyte deleted the ordinary way does not push every other file
+// out. The size rules and the reported sizes keep the size.
+TEST_F(PolicyTest, SparseFileCountsWhatItHoldsInABudget) {
+    const std::string sparse = bin + "/disk.img";
+    {
+        const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, 1LL << 40));
+        close(fd);
+        ASSERT_EQ(0, VORNShareRecycleDtimeSet(sparse.c_str(), time(nullptr)));
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(sparse.c_str(), &st));
+    ASSERT_LT(st.st_blocks * 512, 1 << 20) << "the file system holds the whole file";
+    const std::string a = File("a.txt", 3000, 2);
+    const std::string b = File("b.txt", 3000, 3);
+    RowLog log;
+    vr::PolicyCleanOptions opts = log.Options();
+    opts.blTrace = true;
+    int rc = -1;
+    Output o = Capture([&] {
+        RecyclePolicy p = Budget(1 << 20, 1);
+        rc = vr::PolicyClean("work", &p, opts);
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(sparse));
+    EXPECT_TRUE(Sandbox::Exists(a)) << o.err;
+    EXPECT_TRUE(Sandbox::Exists(b));
+    EXPECT_TRUE(Has(o.err, "skip delete file=" + sparse + ", size=1099511627776, nSizeUse=")) << o.err;
+    EXPECT_NE(log.rows.end(), std::find(log.rows.begin(), log.rows.end(), "kept " + sparse))
+        << testing::PrintToString(log.rows);
+
+    // Reserved by size as a terabyte; in the budget it holds next to nothing.
+    o = Capture([&] {
+        RecyclePolicy p = Budget(6000, 2);
+        p.policy |= RECYCLE_POLICY_RESERVE_MORE;
+        p.more = 1 << 30;
+        rc = vr::PolicyClean("work", &p, opts);
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(sparse));
+    EXPECT_TRUE(Sandbox::Exists(a)) << o.err;
+    EXPECT_TRUE(Sandbox::Exists(b));
 }
 
 }  // namespace
