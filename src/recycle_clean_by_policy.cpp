@@ -45,8 +45,9 @@ void SqliteClose::operator()(sqlite3 *db) const {
 namespace {
 
 // The two process-wide buffers: "TMPDIR=<volume>" handed to putenv (the
-// environment keeps pointing into it), and the database path, chosen by the
-// first call of the process and kept for all later ones.
+// environment keeps pointing into it), and the database path, chosen anew by
+// every call on the volume of its bins (a path kept from an earlier call
+// would outlive that volume).
 char g_policyBuffers[2 * kPathMax];
 char *const g_envBuf = g_policyBuffers;
 char *const g_dbPath = g_policyBuffers + kPathMax;
@@ -60,6 +61,7 @@ constexpr char kCreateSql[] =
 // is shown keep the size.
 constexpr char kInsertSql[] = "insert into file_stat (ext, dtime, size, path, used) values (?1, ?2, ?3, ?4, ?5)";
 constexpr char kEaDir[] = "@eaDir";
+constexpr char kDbName[] = "vornscheduler_clean.db.";
 
 const PolicyCleanOptions g_defaultOptions;
 const PolicyCleanOptions *g_opts = &g_defaultOptions;
@@ -166,7 +168,7 @@ std::string Str(const SqlText &t) {
 // ---------------------------------------------------------------- set-up --
 
 // Chooses the database path on the share's volume and points TMPDIR there.
-int PolicyDbPathGet(const char *szShare, char *pathBuf, size_t cbPath) {
+int PolicyDbPathGet(const char *szShare, char *pathBuf, size_t cbPath, std::string *pVolume) {
     PathBuf sharePath;
     if (!szShare || !*szShare || !pathBuf || cbPath == 0) {
         POLICY_REPORT("bad parameter\n");
@@ -185,14 +187,110 @@ int PolicyDbPathGet(const char *szShare, char *pathBuf, size_t cbPath) {
     POLICY_TRACE("set db tmp path=%s\n", vol.szVolPath);
     snprintf(g_envBuf, kPathMax, "TMPDIR=%s", vol.szVolPath);
     putenv(g_envBuf);
-    if (pathBuf[0] != '\0') {
-        POLICY_TRACE("use old path=%s\n", pathBuf);
-        return 0;
-    }
-    snprintf(pathBuf, cbPath, "%s/vornscheduler_clean.db.%u", vol.szVolPath, static_cast<unsigned>(getpid()));
+    pVolume->assign(vol.szVolPath);
+    snprintf(pathBuf, cbPath, "%s/%s%u", vol.szVolPath, kDbName, static_cast<unsigned>(getpid()));
     POLICY_TRACE("set new path=%s\n", pathBuf);
     return 0;
 }
+
+// The pid in the name of a database file of a clean ("<kDbName><pid>", or
+// with SQLite's "-journal", "-wal" or "-shm"), else 0.
+pid_t DbFilePid(const char *szName) {
+    if (strncmp(szName, kDbName, sizeof(kDbName) - 1) != 0)
+        return 0;
+    const char *p = szName + sizeof(kDbName) - 1;
+    if (*p < '1' || *p > '9')
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long n = strtoul(p, &end, 10);
+    if (errno != 0 || n > 0x7fffffffUL)
+        return 0;
+    if (*end != '\0' && strcmp(end, "-journal") != 0 && strcmp(end, "-wal") != 0 && strcmp(end, "-shm") != 0)
+        return 0;
+    return static_cast<pid_t>(n);
+}
+
+// Removes from the volume's top the databases that cleans left when they
+// were killed: root's plain files with one link, named with the pid of a
+// process that is gone. No link is followed; a running clean's file, and
+// anything that is not plainly such a file, stays.
+void RemoveStaleDbs(const std::string &volume) {
+    UniqueFd volFd(sys::Openat(AT_FDCWD, volume.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!volFd.valid())
+        return;
+    const pid_t self = getpid();
+    WalkOptions opts;
+    (void)Walk(volFd.get(), opts, [&](const WalkItem &item) {
+        if (item.kind == WalkKind::kDir)
+            return WalkStep::kSkip;
+        if (item.kind != WalkKind::kFile || item.nDepth != 1 || !item.pSt)
+            return WalkStep::kContinue;
+        const pid_t pid = DbFilePid(item.szName);
+        if (pid == 0 || pid == self || item.pSt->st_uid != 0 || item.pSt->st_nlink != 1)
+            return WalkStep::kContinue;
+        if (sys::Kill(pid, 0) == 0 || errno != ESRCH)
+            return WalkStep::kContinue;  // its clean may still run
+        struct stat st;
+        if (sys::Fstatat(item.parentFd, item.szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_ino != item.pSt->st_ino)
+            return WalkStep::kContinue;
+        if (sys::Unlinkat(item.parentFd, item.szName, 0) == 0)
+            POLICY_TRACE("remove stale db=%s/%s\n", volume.c_str(), item.szName);
+        return WalkStep::kContinue;
+    });
+}
+
+// A directory of the call's own in /tmp for the database where the volume
+// cannot hold it: made anew under a name nobody can guess, root's alone
+// (0700), and removed with what is left in it at the end of the call. A
+// fixed name in a directory anyone can write would let a planted journal be
+// rolled back into the database.
+class PrivateTmpDir {
+public:
+    PrivateTmpDir() = default;
+    ~PrivateTmpDir() {
+        if (!dir_.empty())
+            (void)sys::Unlinkat(AT_FDCWD, dir_.c_str(), AT_REMOVEDIR);
+    }
+    PrivateTmpDir(const PrivateTmpDir &) = delete;
+    PrivateTmpDir &operator=(const PrivateTmpDir &) = delete;
+
+    bool Make() {
+        for (int round = 0; round < 16; ++round) {
+            unsigned char rgb[8];
+            size_t got = 0;
+            while (got < sizeof(rgb)) {
+                const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                got += static_cast<size_t>(n);
+            }
+            std::string dir = "/tmp/vornscheduler_clean.";
+            for (unsigned char b : rgb) {
+                char sz[3];
+                snprintf(sz, sizeof(sz), "%02x", b);
+                dir += sz;
+            }
+            if (sys::Mkdirat(AT_FDCWD, dir.c_str(), 0700) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return false;
+            }
+            dir_ = dir;
+            UniqueFd fd(sys::Openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+            return fd.valid() && sys::Fchmod(fd.get(), 0700) == 0;
+        }
+        errno = EEXIST;
+        return false;
+    }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
 
 // ------------------------------------------------------------------ scan --
 
@@ -812,7 +910,10 @@ int SweepDir(int rootFd, const char *szRoot) {
 
 // ------------------------------------------------------------- the steps --
 
-UniqueSqlite PolicyDbInit(const char *szPath) {
+UniqueSqlite PolicyDbInit(const char *szPath, bool *pblNoRoom) {
+    bool blNoRoomLocal = false;
+    bool &blNoRoom = pblNoRoom ? *pblNoRoom : blNoRoomLocal;
+    blNoRoom = false;
     // Whatever is at the path and its companions goes first, links removed
     // and never followed: a planted database or hot journal would bring rows
     // that name files for root to delete.
@@ -833,6 +934,7 @@ UniqueSqlite PolicyDbInit(const char *szPath) {
     {
         UniqueFd fd(sys::Openat(AT_FDCWD, szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
         if (!fd.valid()) {
+            blNoRoom = errno == ENOSPC || errno == EDQUOT;
             POLICY_REPORT("create db file failed, path=%s\n", szPath);
             return UniqueSqlite();
         }
@@ -845,10 +947,11 @@ UniqueSqlite PolicyDbInit(const char *szPath) {
         return UniqueSqlite();
     }
     // The file is removed at the end of the call: it needs no durability.
-    if (ExecReported(db.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;") != 0)
+    if (ExecReported(db.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;") != 0 ||
+        ExecReported(db.get(), kCreateSql) != 0) {
+        blNoRoom = sqlite3_errcode(db.get()) == SQLITE_FULL;
         return UniqueSqlite();
-    if (ExecReported(db.get(), kCreateSql) != 0)
-        return UniqueSqlite();
+    }
     POLICY_TRACE("init db=%s\n", szPath);
     return db;
 }
@@ -995,12 +1098,34 @@ int PolicyClean(const char *szShare, const RecyclePolicy *pPolicy, const PolicyC
         return -1;
     }
     POLICY_TRACE("clean share=%s\n\n", szShare);
-    (void)PolicyDbPathGet(szShare, g_dbPath, kPathMax);
-    if (g_dbPath[0] == '\0')
-        snprintf(g_dbPath, kPathMax, "/tmp/vornscheduler_clean.db.%u", static_cast<unsigned>(getpid()));
+    g_dbPath[0] = '\0';
+    std::string volume;
+    (void)PolicyDbPathGet(szShare, g_dbPath, kPathMax, &volume);
+
+    UniqueSqlite db;
+    if (g_dbPath[0] != '\0') {
+        bool blNoRoom = false;
+        db = PolicyDbInit(g_dbPath, &blNoRoom);
+        if (!db && blNoRoom) {
+            // The clean that would make room must still run: the database
+            // goes to /tmp.
+            (void)sys::Unlinkat(AT_FDCWD, g_dbPath, 0);
+            POLICY_TRACE("no room for db on volume=%s\n", volume.c_str());
+            g_dbPath[0] = '\0';
+        }
+    }
+    PrivateTmpDir tmpDir;
+    if (g_dbPath[0] == '\0') {
+        if (tmpDir.Make()) {
+            snprintf(g_dbPath, kPathMax, "%s/%s%u", tmpDir.dir().c_str(), kDbName, static_cast<unsigned>(getpid()));
+            POLICY_TRACE("set new path=%s\n", g_dbPath);
+            db = PolicyDbInit(g_dbPath);
+        } else {
+            POLICY_REPORT("create db dir failed, dir=/tmp\n");
+        }
+    }
 
     int result = 0;
-    UniqueSqlite db = PolicyDbInit(g_dbPath);
     UniqueSzList list;
     if (!db) {
         POLICY_REPORT("init db failed\n");
@@ -1029,8 +1154,12 @@ int PolicyClean(const char *szShare, const RecyclePolicy *pPolicy, const PolicyC
         for (int i = 0; i < list->nItem; ++i)
             BinPolicyClean(db.get(), VLIBCSzListGet(list.get(), i), *pPolicy);
     }
+    // What killed cleans left on the volume goes as well.
+    if (!volume.empty())
+        RemoveStaleDbs(volume);
     db.reset();
-    (void)sys::Unlinkat(AT_FDCWD, g_dbPath, 0);
+    if (g_dbPath[0] != '\0')
+        (void)sys::Unlinkat(AT_FDCWD, g_dbPath, 0);
     return result;
 }
 

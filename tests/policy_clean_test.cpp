@@ -198,30 +198,62 @@ TEST_F(PolicyTest, DatabaseOnTheVolumeAndTmpdirFollowTheShare) {
     EXPECT_TRUE(Has(o.err, "] set new path=" + DbPath() + "\n"));
     EXPECT_TRUE(Has(o.err, "] init db=" + DbPath() + "\n"));
 
-    // A second call for a share on another volume keeps the path; TMPDIR moves.
+    // A second call for a share on another volume takes its database there,
+    // also once the first volume is gone.
     const std::string other = sb.AddShare("media", "volume2/media");
+    ASSERT_EQ(0, rename(sb.Path("volume1").c_str(), sb.Path("volume1.gone").c_str()));
     o = Clean("media", Age(30), &rc);
-    EXPECT_EQ(0, rc);
-    EXPECT_TRUE(Has(o.err, "] use old path=" + DbPath() + "\n")) << o.err;
+    EXPECT_EQ(0, rc) << o.All();
+    const std::string second = sb.Path("volume2/vornscheduler_clean.db." + std::to_string(getpid()));
+    EXPECT_TRUE(Has(o.err, "] set new path=" + second + "\n")) << o.err;
+    EXPECT_FALSE(Has(o.err, "use old path"));
+    EXPECT_EQ(second, vr::PolicyDbPathForTests());
     EXPECT_STREQ(sb.Path("volume2").c_str(), getenv("TMPDIR"));
-    EXPECT_FALSE(Sandbox::Exists(DbPath()));
+    EXPECT_FALSE(Sandbox::Exists(second));
+    ASSERT_EQ(0, rename(sb.Path("volume1.gone").c_str(), sb.Path("volume1").c_str()));
 }
 
+// Without a volume the database lives in a directory of the call's own in
+// /tmp (root's, 0700, a name nobody can guess), removed at the end.
 TEST_F(PolicyTest, FallbackPathInTmpWhenTheVolumeIsUnknown) {
-    int rc = -1;
-    Output o;
-    {
-        FaultScope f("VolumePathParseEx");
-        o = Clean("work", Age(30), &rc);
+    const std::string want = "/vornscheduler_clean.db." + std::to_string(getpid());
+    std::string seen[2];
+    for (std::string &path : seen) {
+        int rc = -1;
+        Output o;
+        struct stat st;
+        bool blDirChecked = false;
+        vr::PolicyCleanOptions opts;
+        {
+            FaultScope f("VolumePathParseEx");
+            // The row callback runs while the database is in place.
+            File("a.txt", 1, 60);
+            opts.onRow = [](const vr::RowReport &, void *pArg) {
+                const std::string db = vr::PolicyDbPathForTests();
+                struct stat *pSt = static_cast<struct stat *>(pArg);
+                ASSERT_EQ(0, lstat(db.substr(0, db.rfind('/')).c_str(), pSt));
+            };
+            opts.pArg = &st;
+            o = Capture([&] {
+                RecyclePolicy p = Age(30);
+                rc = vr::PolicyClean("work", &p, opts);
+            });
+            blDirChecked = true;
+        }
+        EXPECT_EQ(0, rc);
+        ASSERT_TRUE(blDirChecked);
+        path = vr::PolicyDbPathForTests();
+        EXPECT_EQ(0u, path.rfind("/tmp/vornscheduler_clean.", 0)) << path;
+        EXPECT_EQ(want, path.substr(path.rfind('/'))) << path;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+        EXPECT_EQ(getuid(), st.st_uid);
+        EXPECT_TRUE(Has(o.err, "] cannot get volume path, share=work, share path=" + share + "\n")) << o.err;
+        EXPECT_TRUE(Has(o.err, "] set new path=" + path + "\n")) << o.err;
+        EXPECT_FALSE(Sandbox::Exists(path));
+        EXPECT_FALSE(Sandbox::Exists(path.substr(0, path.rfind('/'))));
     }
-    EXPECT_EQ(0, rc);
-    const std::string fallback = "/tmp/vornscheduler_clean.db." + std::to_string(getpid());
-    EXPECT_EQ(fallback, vr::PolicyDbPathForTests());
-    EXPECT_TRUE(Has(o.err, "] cannot get volume path, share=work, share path=" + share + "\n")) << o.err;
-    EXPECT_FALSE(Sandbox::Exists(fallback));
-    // Later calls of the process keep it.
-    o = Clean("work", Age(30), &rc);
-    EXPECT_TRUE(Has(o.err, "] use old path=" + fallback + "\n"));
+    EXPECT_NE(seen[0], seen[1]);
 }
 
 TEST_F(PolicyTest, BadArgumentsCreateNothing) {
