@@ -1513,3 +1513,95 @@ TEST_F(PolicyTest, SparseFileCountsWhatItHoldsInABudget) {
 }
 
 }  // namespace
+
+namespace {
+
+pid_t GonePid() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+// A clean killed before its end leaves its database on the volume: the next
+// clean removes those of cleans that are gone, and nothing else.
+TEST_F(PolicyTest, DatabasesOfKilledCleansAreRemoved) {
+    VORN_SKIP_UNLESS_ROOT();  // files of another owner
+    const std::string vol = sb.Path("volume1");
+    const std::string gone = std::to_string(GonePid());
+    const std::string stale = vol + "/vornscheduler_clean.db." + gone;
+    Sandbox::WriteFile(stale, "rows");
+    Sandbox::WriteFile(stale + "-journal", "pages");
+    const std::string live = vol + "/vornscheduler_clean.db.1";  // init runs
+    Sandbox::WriteFile(live, "rows");
+    const std::string gone2 = std::to_string(GonePid());
+    const std::string users = vol + "/vornscheduler_clean.db." + gone2;
+    Sandbox::WriteFile(users, "hers");
+    ASSERT_EQ(0, chown(users.c_str(), 1001, 1001));
+    const std::string target = sb.Path("target.txt");
+    Sandbox::WriteFile(target, "t");
+    const std::string linked = vol + "/vornscheduler_clean.db." + gone2 + "-wal";
+    ASSERT_EQ(0, symlink(target.c_str(), linked.c_str()));
+    const std::string hard = vol + "/vornscheduler_clean.db." + gone2 + "-shm";
+    ASSERT_EQ(0, link(target.c_str(), hard.c_str()));
+    const std::string other = vol + "/vornscheduler_clean.db." + gone + ".bak";
+    Sandbox::WriteFile(other, "x");
+
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_FALSE(Sandbox::Exists(stale)) << o.err;
+    EXPECT_FALSE(Sandbox::Exists(stale + "-journal"));
+    EXPECT_TRUE(Has(o.err, "] remove stale db=" + stale + "\n")) << o.err;
+    for (const std::string &stays : {live, users, linked, hard, other})
+        EXPECT_TRUE(Sandbox::Exists(stays) || access(stays.c_str(), F_OK) == 0) << stays;
+    struct stat st;
+    EXPECT_EQ(0, lstat(linked.c_str(), &st));
+    EXPECT_EQ("t", Sandbox::ReadFile(target));
+}
+
+// On a volume with no room left the clean still runs, with its database in
+// /tmp, and makes room.
+TEST_F(PolicyTest, FullVolumeIsCleanedWithTheDatabaseElsewhere) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string vol = sb.Path("volume1");
+    const int status = vorntest::RunInChild([&] {
+        if (!vorntest::EnterPrivateMountNamespace() || mount("none", vol.c_str(), "tmpfs", 0, "size=512k") != 0)
+            return 77;
+        Sandbox::MakeDirs(bin);
+        const std::string old = bin + "/old.txt";
+        Sandbox::WriteFile(old, std::string(100000, 'o'));
+        if (VORNShareRecycleDtimeSet(old.c_str(), time(nullptr) - 40 * kDay) != 0)
+            return 10;
+        const int fd = open((share + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return 11;
+        const std::string chunk(4096, 'f');
+        while (write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        close(fd);
+        int rc = -1;
+        Output o = Clean("work", Age(30), &rc);
+        if (rc != 0) {
+            fprintf(stderr, "%s", o.All().c_str());
+            return 12;
+        }
+        if (Sandbox::Exists(old))
+            return 13;
+        if (!Has(o.err, "] no room for db on volume=" + vol + "\n"))
+            return 14;
+        const std::string db = vr::PolicyDbPathForTests();
+        if (db.rfind("/tmp/vornscheduler_clean.", 0) != 0 || Sandbox::Exists(db))
+            return 15;
+        if (Sandbox::Exists(vol + "/vornscheduler_clean.db." + std::to_string(getpid())))
+            return 16;
+        return 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "mounting is not allowed here";
+    EXPECT_EQ(0, status);
+}
+
+}  // namespace
