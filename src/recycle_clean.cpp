@@ -36,6 +36,7 @@
 #include "internal/recycle_log.h"
 #include "internal/sys.h"
 #include "internal/unique.h"
+#include "internal/walk.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
 
@@ -65,11 +66,6 @@ constexpr int kMaxStagingNames = 1000;
 
 bool IsDotOrDotDot(const char *szName) {
     return szName[0] == '.' && (szName[1] == '\0' || (szName[1] == '.' && szName[2] == '\0'));
-}
-
-// Bins keep their folder file.
-bool SkipInBin(const char *szName) {
-    return IsDotOrDotDot(szName) || strcmp(szName, kFolderFileName) == 0;
 }
 
 // ---- pid files ----
@@ -148,43 +144,15 @@ void RemoveOwnPidFile(const char *szPath) {
 
 // ---- share bins ----
 
-// Removes szName of dirFd, and everything below it for a directory.
-int RemoveBinEntry(int dirFd, const char *szName, unsigned char dType) {
-    if (dType != DT_DIR && dType != DT_UNKNOWN) {
-        if (sys::Unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT)
-            return 0;
-        if (errno != EISDIR)
-            return -1;
-    }
-    return RemoveTreeAt(dirFd, szName);
+bool IsFolderFile(const char *szName) {
+    return strcmp(szName, kFolderFileName) == 0;
 }
 
-// Removes every entry of the bin but its folder file, and stops at the first
-// entry that cannot be removed: the entries after it stay. 0 or -1 (errno).
+// Removes every entry of the bin but its folder file. An entry that cannot
+// be removed stays, and the others still go. 0 or -1 (errno of the first
+// failure).
 int RemoveBinEntries(UniqueFd binFd) {
-    UniqueDir dir(sys::Fdopendir(binFd.get()));
-    if (!dir)
-        return -1;
-    (void)binFd.release();
-    const int dirFd = dirfd(dir.get());
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-        long nRemoved = 0;
-        errno = 0;
-        while (struct dirent *e = readdir(dir.get())) {
-            if (SkipInBin(e->d_name))
-                continue;
-            if (RemoveBinEntry(dirFd, e->d_name, e->d_type) != 0)
-                return -1;
-            ++nRemoved;
-            errno = 0;
-        }
-        if (errno != 0)
-            return -1;
-        if (nRemoved == 0)
-            break;
-        rewinddir(dir.get());
-    }
-    return 0;
+    return RemoveContentsAt(binFd.get(), IsFolderFile);
 }
 
 // Empties "#recycle" of the share at szSharePath. A bin that is missing, not
@@ -548,29 +516,43 @@ UniqueFd RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
         RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
         return targetFd;
     }
-    UniqueDir dir(sys::Fdopendir(binFd.get()));
-    if (!dir) {
-        RECYCLE_ERR(ERR_OPEN_FAILED);
+    // The bin's own entries are renamed from its descriptor; directories
+    // go whole (kSkip: not entered), a mount point stays where it is. An
+    // entry that cannot be moved is reported once per bin and stays; the
+    // others still go.
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kWalk;
+    opts.folderFile = FolderFile::kSkip;
+    opts.blStatEntries = false;
+    bool reported = false;
+    auto fail = [&](int iCode) {
+        if (reported)
+            return;
+        reported = true;
+        RECYCLE_ERR(iCode);
         RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
-        return targetFd;
-    }
-    (void)binFd.release();
-    const int dirFd = dirfd(dir.get());
+    };
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         long nMoved = 0;
-        while (struct dirent *e = readdir(dir.get())) {
-            if (SkipInBin(e->d_name))
-                continue;
-            if (sys::Renameat(dirFd, e->d_name, targetFd.get(), e->d_name) != 0) {
-                RECYCLE_ERR(ERR_RENAME_FAILED);
-                RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
-                return targetFd;
+        (void)Walk(binFd.get(), opts, [&](const WalkItem &it) {
+            if (it.kind == WalkKind::kError) {
+                errno = it.iErrno;
+                fail(it.nDepth == 0 ? ERR_OPEN_FAILED : ERR_RENAME_FAILED);
+                return WalkStep::kSkip;
             }
-            ++nMoved;
-        }
-        if (nMoved == 0)
+            if (it.kind == WalkKind::kMount) {
+                errno = EBUSY;
+                fail(ERR_RENAME_FAILED);
+                return WalkStep::kSkip;
+            }
+            if (sys::Renameat(it.parentFd, it.szName, targetFd.get(), it.szName) == 0)
+                ++nMoved;
+            else if (errno != ENOENT)
+                fail(ERR_RENAME_FAILED);
+            return WalkStep::kSkip;
+        });
+        if (nMoved == 0 || reported)
             break;
-        rewinddir(dir.get());
     }
     return targetFd;
 }

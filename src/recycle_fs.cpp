@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/sys.h"
+#include "internal/walk.h"
 
 namespace vornrecycle {
 namespace {
@@ -137,126 +138,133 @@ UniqueFd WalkBeneath(int rootFd, const char *szRel, int iFlags, Links links) {
     return UniqueFd(sys::Openat(top(), ".", iFlags & ~O_NOFOLLOW));
 }
 
-// Whether dir and child are on the same mount: mount ids where the kernel
-// gives them, else devices.
-bool SameMount(int parentFd, int childFd, const struct stat &parentSt, const struct stat &childSt) {
-#ifdef STATX_MNT_ID
-    struct statx a, b;
-    if (statx(parentFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &a) == 0 &&
-        statx(childFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &b) == 0 && (a.stx_mask & STATX_MNT_ID) &&
-        (b.stx_mask & STATX_MNT_ID))
-        return a.stx_mnt_id == b.stx_mnt_id;
-#else
-    (void)parentFd;
-    (void)childFd;
-#endif
-    return parentSt.st_dev == childSt.st_dev;
-}
+// Removes below a directory through the walker: files and links are
+// unlinked from their inspected parent, a directory is removed once its
+// content is gone and only while its name still leads to it, mount points
+// are neither entered nor removed. Fails an entry and goes on.
+class Remover {
+public:
+    explicit Remover(RemoveStats *pStats) : stats_(pStats) {}
 
-struct Remover {
-    RemoveStats *stats;
-    int firstErr = 0;
-
-    void Fail(int err) {
-        if (firstErr == 0)
-            firstErr = err;
+    // The content of dirFd, but the entries of its own that keep holds back.
+    bool Below(int dirFd, bool (*keep)(const char *)) {
+        WalkOptions opts;
+        opts.attrDirs = AttrDirs::kWalk;
+        opts.blPostOrder = true;
+        opts.blStatEntries = false;
+        const long failedBefore = nFailed_;
+        // Removing while reading may let a listing skip an entry on some file
+        // systems: the top is read again until a pass removes nothing there.
+        for (int pass = 0; pass < kMaxTopPasses; ++pass) {
+            const long removedBefore = nRemovedTop_;
+            (void)Walk(dirFd, opts, [&](const WalkItem &it) { return Item(it, keep); });
+            if (nFailed_ != failedBefore || nRemovedTop_ == removedBefore)
+                break;
+        }
+        return nFailed_ == failedBefore;
     }
 
-    // Removes szName of dirFd (whose status is dirSt); true when gone.
-    bool Entry(int dirFd, const struct stat &dirSt, const char *szName, unsigned char dType) {
-        if (dType != DT_DIR && dType != DT_UNKNOWN) {
-            if (sys::Unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT) {
-                Count();
-                return true;
-            }
-            if (errno != EISDIR) {
-                Fail(errno);
-                return false;
-            }
-        }
-        UniqueFd child(sys::Openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    // szName of parentFd and all below it.
+    bool Tree(int parentFd, const char *szName) {
+        struct stat st;
+        if (sys::Fstatat(parentFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT || Fail(errno);
+        if (!S_ISDIR(st.st_mode))
+            return Unlink(parentFd, szName);
+        UniqueFd child(OpenDirAt(parentFd, szName));
         if (!child.valid()) {
             if (errno == ENOENT)
                 return true;
-            if (errno != ENOTDIR && errno != ELOOP) {
-                Fail(errno);
+            if (errno == ENOTDIR || errno == ELOOP)
+                return Unlink(parentFd, szName);
+            return Fail(errno);
+        }
+        if (fstat(child.get(), &st) != 0)
+            return Fail(errno);
+        if (IsOtherMount(parentFd, child.get())) {
+            if (stats_)
+                ++stats_->nMountsKept;
+            return Fail(EBUSY);
+        }
+        for (int pass = 0;; ++pass) {
+            if (!Below(child.get(), nullptr))
                 return false;
-            }
-            if (sys::Unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT) {
-                Count();
-                return true;
-            }
-            Fail(errno);
-            return false;
+            const long failedBefore = nFailed_;
+            if (RemoveDir(parentFd, szName, &st, pass, 0) != WalkStep::kRepeat)
+                return nFailed_ == failedBefore;
         }
-        struct stat st;
-        if (fstat(child.get(), &st) != 0) {
-            Fail(errno);
-            return false;
-        }
-        if (!SameMount(dirFd, child.get(), dirSt, st)) {
-            if (stats)
-                ++stats->nMountsKept;
-            Fail(EBUSY);
-            return false;
-        }
-        const bool emptied = Contents(std::move(child), st, nullptr);
-        if (!emptied)
-            return false;
-        if (sys::Unlinkat(dirFd, szName, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+    }
+
+    int firstErr = 0;
+
+private:
+    bool Fail(int iErr) {
+        if (firstErr == 0)
+            firstErr = iErr;
+        ++nFailed_;
+        return false;
+    }
+    void Count(int nDepth = 0) {
+        if (nDepth == 1)
+            ++nRemovedTop_;
+        if (stats_)
+            ++stats_->nRemoved;
+    }
+    bool Unlink(int parentFd, const char *szName) {
+        if (sys::Unlinkat(parentFd, szName, 0) == 0 || errno == ENOENT) {
             Count();
             return true;
         }
-        Fail(errno);
-        return false;
+        return Fail(errno);
+    }
+    // kRepeat when the directory is not empty although nothing failed in it
+    // (an entry the listing skipped, or one added meanwhile).
+    WalkStep RemoveDir(int parentFd, const char *szName, const struct stat *pSt, int nPass, int nDepth) {
+        if (RemoveInspected(parentFd, szName, pSt) == 0 || errno == ENOENT) {
+            Count(nDepth);
+            return WalkStep::kContinue;
+        }
+        if ((errno == ENOTEMPTY || errno == EEXIST) && nPass < 2)
+            return WalkStep::kRepeat;
+        (void)Fail(errno);
+        return WalkStep::kContinue;
     }
 
-    // Removes the entries of the directory fd that keep does not hold back;
-    // true when all of them are gone.
-    bool Contents(UniqueFd fd, const struct stat &st, bool (*keep)(const char *)) {
-        UniqueDir dir(sys::Fdopendir(fd.get()));
-        if (!dir) {
-            Fail(errno);
-            return false;
+    WalkStep Item(const WalkItem &it, bool (*keep)(const char *)) {
+        if (it.nDepth == 1 && keep && keep(it.szName))
+            return WalkStep::kSkip;
+        switch (it.kind) {
+        case WalkKind::kDir:
+            if (failedAt_.size() <= static_cast<size_t>(it.nDepth))
+                failedAt_.resize(static_cast<size_t>(it.nDepth) + 1);
+            failedAt_[static_cast<size_t>(it.nDepth)] = nFailed_;
+            return WalkStep::kContinue;
+        case WalkKind::kDirPost:
+            if (nFailed_ > failedAt_[static_cast<size_t>(it.nDepth)])
+                return WalkStep::kContinue;  // what failed below keeps it
+            return RemoveDir(it.parentFd, it.szName, it.pSt, it.nPass, it.nDepth);
+        case WalkKind::kMount:
+            if (stats_)
+                ++stats_->nMountsKept;
+            (void)Fail(EBUSY);
+            return WalkStep::kContinue;
+        case WalkKind::kError:
+            (void)Fail(it.iErrno);
+            return WalkStep::kContinue;
+        default:
+            if (sys::Unlinkat(it.parentFd, it.szName, 0) == 0 || errno == ENOENT)
+                Count(it.nDepth);
+            else
+                (void)Fail(errno);
+            return WalkStep::kContinue;
         }
-        (void)fd.release();
-        const int dirFd = dirfd(dir.get());
-        bool allGone = true;
-        // Removing while reading may let the listing skip an entry on some
-        // file systems: read again until a pass removes nothing.
-        for (;;) {
-            long removedThisPass = 0;
-            bool failedThisPass = false;
-            errno = 0;
-            while (struct dirent *e = readdir(dir.get())) {
-                const char *name = e->d_name;
-                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-                    continue;
-                if (keep && keep(name))
-                    continue;
-                if (Entry(dirFd, st, name, e->d_type))
-                    ++removedThisPass;
-                else
-                    failedThisPass = true;
-                errno = 0;
-            }
-            if (errno != 0) {
-                Fail(errno);
-                return false;
-            }
-            if (failedThisPass)
-                allGone = false;
-            if (removedThisPass == 0 || failedThisPass)
-                break;
-            rewinddir(dir.get());
-        }
-        return allGone;
     }
 
-    void Count() {
-        if (stats)
-            ++stats->nRemoved;
-    }
+    static constexpr int kMaxTopPasses = 4;
+    RemoveStats *stats_;
+    long nFailed_ = 0;
+    long nRemovedTop_ = 0;
+    std::vector<long> failedAt_;  // nFailed_ when the directory at each depth was entered
 };
 
 }  // namespace
@@ -359,29 +367,20 @@ bool IsMountPointFd(int fd) {
         return false;
     if (st.st_dev == pst.st_dev && st.st_ino == pst.st_ino)
         return true;  // "/" of its namespace
-    return !SameMount(parent.get(), fd, pst, st);
+    return IsOtherMount(parent.get(), fd);
 }
 
 int RemoveTreeAt(int parentFd, const char *szName, RemoveStats *pStats) {
-    struct stat st;
-    if (fstat(parentFd, &st) != 0)
-        return -1;
-    Remover r{pStats};
-    if (r.Entry(parentFd, st, szName, DT_UNKNOWN))
+    Remover r(pStats);
+    if (r.Tree(parentFd, szName))
         return 0;
     errno = r.firstErr ? r.firstErr : EIO;
     return -1;
 }
 
 int RemoveContentsAt(int dirFd, bool (*keep)(const char *szName), RemoveStats *pStats) {
-    struct stat st;
-    if (fstat(dirFd, &st) != 0)
-        return -1;
-    UniqueFd dup(sys::Openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
-    if (!dup.valid())
-        return -1;
-    Remover r{pStats};
-    if (r.Contents(std::move(dup), st, keep))
+    Remover r(pStats);
+    if (r.Below(dirFd, keep))
         return 0;
     errno = r.firstErr ? r.firstErr : EIO;
     return -1;

@@ -168,8 +168,8 @@ TEST_F(HomeCleanTest, HashInANameCutsOnlyTheRelativePart) {
 
 TEST_F(HomeCleanTest, RenameAndRemovalFailures) {
     {
-        // The second rename fails: alice keeps the entries not yet moved,
-        // the others are still emptied, and the result stays 0.
+        // The second rename fails: alice keeps that entry only (the rest of
+        // her bin still goes), the others are emptied, the result stays 0.
         vornrecycle::sys::FaultArm("renameat@2", EIO);
         LogCapture log;
         EXPECT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str()));
@@ -178,7 +178,7 @@ TEST_F(HomeCleanTest, RenameAndRemovalFailures) {
         EXPECT_NE(std::string::npos, log.Text().find("Failed to remane " + homes + "/alice/#recycle to " + homes +
                                                      "/@tmp/recycle."))
             << log.Text();
-        EXPECT_EQ(3u, Bin("alice").size());  // desktop.ini and two not moved
+        EXPECT_EQ(2u, Bin("alice").size());  // desktop.ini and the one not moved
         EXPECT_EQ(OnlyFolderFile(), Bin("bob"));
         EXPECT_TRUE(Entries(homes + "/@tmp").empty());
     }
@@ -310,7 +310,7 @@ TEST_F(JobWorkTest, BinsThatAreLinksMissingOrFilesAreSkipped) {
     EXPECT_EQ("a file", Sandbox::ReadFile(file + "/#recycle"));
 }
 
-TEST_F(JobWorkTest, ARemovalFailureLeavesTheRestOfThatBin) {
+TEST_F(JobWorkTest, ARemovalFailureKeepsOnlyThatEntry) {
     const std::string a = sb.AddShare("a", "volume1/a");
     const std::string b = sb.AddShare("b", "volume1/b");
     Fill(a + "/#recycle", 10);
@@ -321,7 +321,7 @@ TEST_F(JobWorkTest, ARemovalFailureLeavesTheRestOfThatBin) {
     vornrecycle::sys::FaultDisarm();
     EXPECT_EQ(ERR_REMOVE_FAILED, VLIBCErrGet());
     EXPECT_NE(std::string::npos, log.Text().find("Failed to remove " + a + "/#recycle errno=(")) << log.Text();
-    EXPECT_EQ(9u, Entries(a + "/#recycle").size());  // one removed, the failed one and the rest stay
+    EXPECT_EQ(1u, Entries(a + "/#recycle").size());  // only the failed entry stays
     EXPECT_EQ(OnlyFolderFile(), Entries(b + "/#recycle"));
 }
 

@@ -32,6 +32,7 @@ enum Call {
     kKill,
     kFdopendir,
     kSqlExec,  // sqlite3_exec of the policy cleaner: an armed fault runs a statement SQLite refuses
+    kGetdents,  // getdents64 of the walker
     kCallCount
 };
 
@@ -117,6 +118,12 @@ inline DIR *Fdopendir(int fd) {
     if (Hit(kFdopendir))
         return nullptr;
     return ::fdopendir(fd);
+}
+
+inline ssize_t Getdents(int fd, void *p, size_t cb) {
+    if (Hit(kGetdents))
+        return -1;
+    return ::getdents64(fd, p, cb);
 }
 
 }  // namespace sys

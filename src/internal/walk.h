@@ -67,6 +67,10 @@ struct WalkOptions {
     FolderFile folderFile = FolderFile::kFile;
     bool blPostOrder = false;  // also report kDirPost once a directory's content is done
     int nMaxFds = 32;          // directory descriptors the walker may hold at once (at least 4)
+    // false: files, links and other non-directories whose type the listing
+    // gives are reported without a status call; their pSt then holds only
+    // st_mode (the type) and st_ino. For walks that only remove.
+    bool blStatEntries = true;
 };
 
 // One entry. The pointers are valid during the callback only.
@@ -78,15 +82,26 @@ struct WalkItem {
     const struct stat *pSt;  // status as inspected (for kDir/kDirPost/kMount: of the opened directory); null for kError without one
     const char *szPath;      // path relative to the root ("a/b/c"); cut when longer than the buffer
     bool blPathCut;          // szPath is shortened: act through the descriptors only
-    int nDepth;              // 1 for the entries of the root
+    int nDepth;              // 1 for the entries of the root (0: the root itself, for kError)
     int iErrno;              // kError: the failure
+    int nPass;               // kDirPost: 0 after the first listing, 1 after a kRepeat, ...
 };
+// A kError item names what failed: an entry that could not be inspected or
+// opened (parentFd, szName), a directory whose listing failed (dirFd may be
+// its descriptor), the root itself (parentFd -1, szName "."), or the
+// directory of the root's entries whose subtree was lost because the chain
+// back to it changed (ESTALE). pSt may be null.
+// szPath is the path from the root while it fits in 4096 bytes; a longer one is
+// given by its last components (blPathCut), for messages only.
+// dirFd is for *at calls and fstat: the walker reads the listing through it,
+// so it must not be read, seeked or closed by the callback.
 
 // What the callback wants next.
 enum class WalkStep {
     kContinue,  // go on (for kDir: enter it)
     kSkip,      // kDir: do not enter it (no kDirPost follows); else as kContinue
     kStop,      // end the walk now
+    kRepeat,    // kDirPost: list the directory again from its start (at most 3 times), then kDirPost again
 };
 
 struct WalkResult {
@@ -113,6 +128,9 @@ bool IsOtherMount(int parentFd, int childFd);
 // other entry by unlink. 0, or -1 with errno (ESTALE when the name leads to
 // another object now).
 int RemoveInspected(int parentFd, const char *szName, const struct stat *pSt);
+
+// Tests: take the mount id from name_to_handle_at even where statx gives it.
+void WalkNoStatxMountId(bool blOn);
 
 }  // namespace vornrecycle
 

@@ -1,0 +1,592 @@
+// The one walker (see internal/walk.h).
+//
+// The walk keeps one frame per level of the current chain: the directory's
+// device, inode and mount, the listing offset after the entry it handles, and
+// where its name ends in the one path buffer. Only the deepest frames hold a
+// descriptor (and a listing buffer): when a new directory needs one and the
+// walker holds WalkOptions::nMaxFds already, the shallowest held frame below
+// the current one lets its descriptor go. Coming back up to such a frame, the
+// walker opens ".." of the child it holds, checks that it is the directory
+// the frame describes (device and inode), seeks the listing to where it was
+// and reads on: entries handled before are behind that offset.
+//
+// This source is also built into the platform (VORN_WALK_PLATFORM), whose
+// attribute remover must not depend on the library: there the system calls
+// go straight to the C library, without the library's fault seam.
+#include "internal/walk.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifndef VORN_WALK_PLATFORM
+#include "internal/sys.h"
+#endif
+
+// Older headers lack the mount id; the kernel says through stx_mask whether
+// it filled it.
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#define VORN_STATX_NO_MNT_FIELD 1
+#endif
+
+namespace vornrecycle {
+
+#ifdef VORN_WALK_PLATFORM
+namespace sys {
+inline int Openat(int dirFd, const char *szPath, int iFlags, mode_t mode = 0) {
+    return ::openat(dirFd, szPath, iFlags | O_CLOEXEC, mode);
+}
+inline int Fstatat(int dirFd, const char *szName, struct stat *pSt, int iFlags) {
+    return ::fstatat(dirFd, szName, pSt, iFlags);
+}
+inline int Unlinkat(int dirFd, const char *szName, int iFlags) {
+    return ::unlinkat(dirFd, szName, iFlags);
+}
+inline ssize_t Getdents(int fd, void *p, size_t cb) {
+    return ::getdents64(fd, p, cb);
+}
+}  // namespace sys
+#endif
+
+namespace {
+
+constexpr size_t kPathShown = 4096;     // the longest szPath handed out, with its NUL
+constexpr size_t kListBuf = 32 * 1024;  // getdents64 buffer of a held frame
+constexpr int kMaxPasses = 4;           // listings of one directory with WalkStep::kRepeat
+
+constexpr char kAttrDirName[] = "@eaDir";
+constexpr char kFolderFileName[] = "desktop.ini";
+
+std::atomic<bool> g_noStatxMountId{false};  // tests: take the handle's mount id
+
+struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+bool IsDots(const char *sz) {
+    return sz[0] == '.' && (sz[1] == '\0' || (sz[1] == '.' && sz[2] == '\0'));
+}
+
+// The mount id from name_to_handle_at, where statx gives none.
+bool HandleMountId(int fd, uint64_t *pId) {
+    struct {
+        struct file_handle h;
+        unsigned char bytes[MAX_HANDLE_SZ];
+    } fh;
+    fh.h.handle_bytes = MAX_HANDLE_SZ;
+    int mnt = -1;
+    if (name_to_handle_at(fd, "", &fh.h, &mnt, AT_EMPTY_PATH) != 0 && errno != EOVERFLOW)
+        return false;
+    if (mnt < 0)
+        return false;
+    *pId = static_cast<uint64_t>(mnt);
+    return true;
+}
+
+// Status of the directory fd with its mount id (*pblMnt false when the
+// kernel gives none either way). 0 or -1 with errno.
+int StatDir(int fd, struct stat *pSt, uint64_t *pMnt, bool *pblMnt) {
+    *pblMnt = false;
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0 &&
+        (sx.stx_mask & (STATX_TYPE | STATX_INO)) == (STATX_TYPE | STATX_INO)) {
+        memset(pSt, 0, sizeof(*pSt));
+        pSt->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        pSt->st_ino = sx.stx_ino;
+        pSt->st_mode = sx.stx_mode;
+        pSt->st_nlink = sx.stx_nlink;
+        pSt->st_uid = sx.stx_uid;
+        pSt->st_gid = sx.stx_gid;
+        pSt->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+        pSt->st_size = static_cast<off_t>(sx.stx_size);
+        pSt->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+        pSt->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+        pSt->st_atim.tv_sec = sx.stx_atime.tv_sec;
+        pSt->st_atim.tv_nsec = sx.stx_atime.tv_nsec;
+        pSt->st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+        pSt->st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+        pSt->st_ctim.tv_sec = sx.stx_ctime.tv_sec;
+        pSt->st_ctim.tv_nsec = sx.stx_ctime.tv_nsec;
+        if ((sx.stx_mask & STATX_MNT_ID) && !g_noStatxMountId.load(std::memory_order_relaxed)) {
+#ifdef VORN_STATX_NO_MNT_FIELD
+            // The field follows stx_dev_minor in the kernel's layout.
+            static_assert(sizeof(struct statx) >= 0x98, "struct statx too small");
+            memcpy(pMnt, reinterpret_cast<const char *>(&sx) + 0x90, sizeof(*pMnt));
+#else
+            *pMnt = sx.stx_mnt_id;
+#endif
+            *pblMnt = true;
+            return 0;
+        }
+    } else if (fstat(fd, pSt) != 0) {
+        return -1;
+    }
+    *pblMnt = HandleMountId(fd, pMnt);
+    return 0;
+}
+
+struct Frame {
+    int fd = -1;        // -1 once released
+    int buf = -1;       // listing buffer, -1 none
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t mnt = 0;
+    bool hasMnt = false;
+    unsigned char pass = 0;
+    int failErr = 0;     // the listing failed: reported instead of kDirPost
+    off64_t next = 0;    // listing offset after the entry handled last
+    size_t pathLen = 0;  // path_ up to the end of this directory's name
+    size_t nameLen = 0;  // this directory's name at the end of that
+};
+
+struct ListBuf {
+    std::unique_ptr<char[]> data;
+    size_t pos = 0, len = 0;
+    bool used = false;
+};
+
+class Walker {
+public:
+    Walker(const WalkOptions &opts, const WalkVisitor &visit) : opts_(opts), visit_(visit) {
+        maxFds_ = opts.nMaxFds < 4 ? 4 : opts.nMaxFds;
+    }
+    ~Walker() {
+        for (Frame &f : frames_)
+            CloseFrame(&f);
+    }
+    Walker(const Walker &) = delete;
+    Walker &operator=(const Walker &) = delete;
+
+    int Run(int rootFd, WalkResult *pResult);
+
+private:
+    enum class Go { kOn, kStop };
+
+    const char *Shown(bool *pblCut) const {
+        if (path_.size() < kPathShown) {
+            *pblCut = false;
+            return path_.c_str();
+        }
+        *pblCut = true;
+        const char *p = path_.c_str() + path_.size() - (kPathShown - 1);
+        const char *slash = strchr(p, '/');
+        return slash ? slash + 1 : p;
+    }
+
+    Go Report(WalkKind kind, int parentFd, const char *szName, int dirFd, const struct stat *pSt, int nDepth,
+              int iErr, int nPass, WalkStep *pStep) {
+        WalkItem item;
+        item.kind = kind;
+        item.parentFd = parentFd;
+        item.szName = szName;
+        item.dirFd = dirFd;
+        item.pSt = pSt;
+        item.szPath = Shown(&item.blPathCut);
+        item.nDepth = nDepth;
+        item.iErrno = iErr;
+        item.nPass = nPass;
+        if (kind == WalkKind::kError)
+            ++result_.nFailed;
+        else if (kind != WalkKind::kDirPost)
+            ++result_.nEntries;
+        if (kind == WalkKind::kMount)
+            ++result_.nMounts;
+        const WalkStep step = visit_(item);
+        if (pStep)
+            *pStep = step;
+        if (step == WalkStep::kStop) {
+            result_.blStopped = true;
+            return Go::kStop;
+        }
+        return Go::kOn;
+    }
+
+    void AppendName(const char *szName) {
+        if (!path_.empty())
+            path_ += '/';
+        path_ += szName;
+    }
+
+    void CloseFrame(Frame *f) {
+        if (f->fd >= 0) {
+            const int saved = errno;
+            ::close(f->fd);
+            errno = saved;
+            f->fd = -1;
+            --held_;
+        }
+        if (f->buf >= 0) {
+            bufs_[static_cast<size_t>(f->buf)].used = false;
+            f->buf = -1;
+        }
+    }
+
+    int TakeBuf() {
+        for (size_t i = 0; i < bufs_.size(); ++i) {
+            if (!bufs_[i].used) {
+                bufs_[i].used = true;
+                bufs_[i].pos = bufs_[i].len = 0;
+                return static_cast<int>(i);
+            }
+        }
+        bufs_.emplace_back();
+        bufs_.back().data.reset(new char[kListBuf]);
+        bufs_.back().used = true;
+        return static_cast<int>(bufs_.size() - 1);
+    }
+
+    // Makes room for one more descriptor: the shallowest held frame below
+    // the current one lets its descriptor go (the root's stays).
+    void MakeRoom() {
+        while (held_ + 2 > maxFds_ && lowestHeld_ + 1 < frames_.size()) {
+            CloseFrame(&frames_[lowestHeld_]);
+            ++lowestHeld_;
+        }
+    }
+
+    // The next entry of the top frame; null at the end or on a failure
+    // (f->failErr set).
+    const Dirent64 *Next(Frame *f) {
+        if (f->buf < 0)
+            f->buf = TakeBuf();
+        ListBuf &b = bufs_[static_cast<size_t>(f->buf)];
+        for (;;) {
+            if (b.pos >= b.len) {
+                const ssize_t n = sys::Getdents(f->fd, b.data.get(), kListBuf);
+                if (n < 0) {
+                    f->failErr = errno;
+                    return nullptr;
+                }
+                if (n == 0)
+                    return nullptr;
+                b.pos = 0;
+                b.len = static_cast<size_t>(n);
+            }
+            const Dirent64 *e = reinterpret_cast<const Dirent64 *>(b.data.get() + b.pos);
+            b.pos += e->d_reclen;
+            f->next = e->d_off;
+            if (!IsDots(e->d_name))
+                return e;
+        }
+    }
+
+    Go Entry(size_t iFrame, const Dirent64 *e);
+    Go Pop();
+    Go ChainLost(int iErr);
+
+    const WalkOptions &opts_;
+    const WalkVisitor &visit_;
+    int maxFds_;
+    int held_ = 0;
+    size_t lowestHeld_ = 1;  // frames [1, lowestHeld_) hold no descriptor
+    std::vector<Frame> frames_;
+    std::vector<ListBuf> bufs_;
+    std::string path_;
+    WalkResult result_;
+};
+
+WalkKind KindOf(mode_t mode) {
+    if (S_ISREG(mode))
+        return WalkKind::kFile;
+    if (S_ISLNK(mode))
+        return WalkKind::kLink;
+    if (S_ISDIR(mode))
+        return WalkKind::kDir;
+    return WalkKind::kOther;
+}
+
+mode_t ModeOfType(unsigned char dType) {
+    switch (dType) {
+    case DT_REG:
+        return S_IFREG;
+    case DT_LNK:
+        return S_IFLNK;
+    case DT_FIFO:
+        return S_IFIFO;
+    case DT_SOCK:
+        return S_IFSOCK;
+    case DT_CHR:
+        return S_IFCHR;
+    case DT_BLK:
+        return S_IFBLK;
+    default:
+        return 0;
+    }
+}
+
+Walker::Go Walker::Entry(size_t iFrame, const Dirent64 *e) {
+    const char *name = e->d_name;
+    const int depth = static_cast<int>(iFrame) + 1;
+    const int parentFd = frames_[iFrame].fd;
+    WalkKind special = WalkKind::kError;  // none
+    if (strcmp(name, kAttrDirName) == 0) {
+        if (opts_.attrDirs == AttrDirs::kSkip)
+            return Go::kOn;
+        if (opts_.attrDirs == AttrDirs::kReport)
+            special = WalkKind::kAttrDir;
+    } else if (depth == 1 && strcmp(name, kFolderFileName) == 0) {
+        if (opts_.folderFile == FolderFile::kSkip)
+            return Go::kOn;
+        if (opts_.folderFile == FolderFile::kReport)
+            special = WalkKind::kFolderFile;
+    }
+    const size_t len = path_.size();
+    AppendName(name);
+    struct Restore {
+        std::string &path;
+        size_t len;
+        bool keep = false;
+        ~Restore() {
+            if (!keep)
+                path.resize(len);
+        }
+    } restore{path_, len};
+
+    struct stat st;
+    const mode_t typeMode = ModeOfType(e->d_type);
+    if (special == WalkKind::kError && !opts_.blStatEntries && typeMode != 0) {
+        // Enough for a walk that only removes: no status call per file.
+        memset(&st, 0, sizeof(st));
+        st.st_mode = typeMode;
+        st.st_ino = static_cast<ino_t>(e->d_ino);
+        return Report(KindOf(typeMode), parentFd, name, -1, &st, depth, 0, 0, nullptr);
+    }
+    // Two tries: an entry that turns from a directory into something else
+    // between the status and the open is inspected again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // A directory by the listing is opened at once: the open refuses
+        // anything else, and the descriptor's status is the one that counts.
+        if (attempt == 0 && special == WalkKind::kError && e->d_type == DT_DIR) {
+            st.st_mode = S_IFDIR;
+        } else if (sys::Fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return Go::kOn;  // gone meanwhile
+            return Report(WalkKind::kError, parentFd, name, -1, nullptr, depth, errno, 0, nullptr);
+        }
+        if (special != WalkKind::kError)
+            return Report(special, parentFd, name, -1, &st, depth, 0, 0, nullptr);
+        if (!S_ISDIR(st.st_mode))
+            return Report(KindOf(st.st_mode), parentFd, name, -1, &st, depth, 0, 0, nullptr);
+        MakeRoom();
+        const int childFd = sys::Openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (childFd < 0) {
+            if (errno == ENOENT)
+                return Go::kOn;
+            if ((errno == ENOTDIR || errno == ELOOP) && attempt == 0)
+                continue;
+            return Report(WalkKind::kError, parentFd, name, -1, nullptr, depth, errno, 0, nullptr);
+        }
+        ++held_;
+        Frame child;
+        child.fd = childFd;
+        uint64_t mnt = 0;
+        bool hasMnt = false;
+        if (StatDir(childFd, &st, &mnt, &hasMnt) != 0) {
+            const int err = errno;
+            CloseFrame(&child);
+            return Report(WalkKind::kError, parentFd, name, -1, nullptr, depth, err, 0, nullptr);
+        }
+        const Frame &parent = frames_[iFrame];
+        if (st.st_dev != parent.dev || (hasMnt && parent.hasMnt && mnt != parent.mnt)) {
+            const Go go = Report(WalkKind::kMount, parentFd, name, childFd, &st, depth, 0, 0, nullptr);
+            CloseFrame(&child);
+            return go;
+        }
+        WalkStep step = WalkStep::kContinue;
+        const Go go = Report(WalkKind::kDir, parentFd, name, childFd, &st, depth, 0, 0, &step);
+        if (go == Go::kStop || step == WalkStep::kSkip) {
+            CloseFrame(&child);
+            return go;
+        }
+        child.dev = st.st_dev;
+        child.ino = st.st_ino;
+        child.mnt = mnt;
+        child.hasMnt = hasMnt;
+        child.pathLen = path_.size();
+        child.nameLen = strlen(name);
+        frames_.push_back(child);
+        restore.keep = true;
+        return Go::kOn;
+    }
+    return Go::kOn;
+}
+
+// The chain above the top frame cannot be found again (a directory of it was
+// renamed away meanwhile): the subtree of the root's entry that holds it
+// fails, and the walk goes on in the root.
+Walker::Go Walker::ChainLost(int iErr) {
+    while (frames_.size() > 2) {
+        CloseFrame(&frames_.back());
+        frames_.pop_back();
+    }
+    Frame &top = frames_[1];
+    CloseFrame(&top);
+    path_.resize(top.pathLen);
+    const std::string name = path_.substr(top.pathLen - top.nameLen);
+    const Go go = Report(WalkKind::kError, frames_[0].fd, name.c_str(), -1, nullptr, 1, iErr, 0, nullptr);
+    frames_.pop_back();
+    path_.resize(frames_[0].pathLen);
+    lowestHeld_ = 1;
+    return go;
+}
+
+// The top frame's listing is done (or failed): back to its parent.
+Walker::Go Walker::Pop() {
+    const size_t i = frames_.size() - 1;
+    if (i == 0) {
+        Frame &root = frames_[0];
+        Go go = Go::kOn;
+        if (root.failErr)
+            go = Report(WalkKind::kError, -1, ".", -1, nullptr, 0, root.failErr, 0, nullptr);
+        CloseFrame(&root);
+        frames_.pop_back();
+        return go;
+    }
+    Frame *f = &frames_[i];
+    Frame *parent = &frames_[i - 1];
+    if (parent->fd < 0) {
+        const int upFd = sys::Openat(f->fd, "..", O_RDONLY | O_DIRECTORY);
+        if (upFd < 0)
+            return ChainLost(errno);
+        struct stat up;
+        if (fstat(upFd, &up) != 0 || up.st_dev != parent->dev || up.st_ino != parent->ino ||
+            lseek64(upFd, parent->next, SEEK_SET) < 0) {
+            ::close(upFd);
+            return ChainLost(ESTALE);
+        }
+        parent->fd = upFd;
+        ++held_;
+        lowestHeld_ = i - 1;
+        if (lowestHeld_ == 0)
+            lowestHeld_ = 1;
+    }
+    const char *name = path_.c_str() + (f->pathLen - f->nameLen);
+    const int depth = static_cast<int>(i);
+    if (f->failErr) {
+        const Go go = Report(WalkKind::kError, parent->fd, name, f->fd, nullptr, depth, f->failErr, 0, nullptr);
+        f = &frames_[i];
+        CloseFrame(f);
+        path_.resize(frames_[i - 1].pathLen);
+        frames_.pop_back();
+        return go;
+    }
+    if (opts_.blPostOrder) {
+        struct stat st;
+        if (fstat(f->fd, &st) != 0) {
+            const int err = errno;
+            CloseFrame(f);
+            const Go go = Report(WalkKind::kError, parent->fd, name, -1, nullptr, depth, err, 0, nullptr);
+            path_.resize(frames_[i - 1].pathLen);
+            frames_.pop_back();
+            return go;
+        }
+        WalkStep step = WalkStep::kContinue;
+        const Go go = Report(WalkKind::kDirPost, parent->fd, name, f->fd, &st, depth, 0, f->pass, &step);
+        f = &frames_[i];
+        if (go == Go::kStop)
+            return go;
+        if (step == WalkStep::kRepeat && f->pass + 1 < kMaxPasses) {
+            // Read it again from its start.
+            ++f->pass;
+            if (f->buf >= 0)
+                bufs_[static_cast<size_t>(f->buf)].pos = bufs_[static_cast<size_t>(f->buf)].len = 0;
+            if (lseek64(f->fd, 0, SEEK_SET) == 0)
+                return Go::kOn;
+            f->failErr = errno;
+            return Pop();
+        }
+    }
+    CloseFrame(f);
+    path_.resize(frames_[i - 1].pathLen);
+    frames_.pop_back();
+    return Go::kOn;
+}
+
+int Walker::Run(int rootFd, WalkResult *pResult) {
+    Frame root;
+    root.fd = sys::Openat(rootFd, ".", O_RDONLY | O_DIRECTORY);
+    struct stat st;
+    int err = 0;
+    if (root.fd < 0) {
+        err = errno;
+    } else {
+        ++held_;
+        if (StatDir(root.fd, &st, &root.mnt, &root.hasMnt) != 0) {
+            err = errno;
+            CloseFrame(&root);
+        }
+    }
+    if (err) {
+        (void)Report(WalkKind::kError, -1, ".", -1, nullptr, 0, err, 0, nullptr);
+    } else {
+        root.dev = st.st_dev;
+        root.ino = st.st_ino;
+        frames_.push_back(root);
+    }
+    while (!frames_.empty()) {
+        const size_t i = frames_.size() - 1;
+        const Dirent64 *e = frames_[i].failErr ? nullptr : Next(&frames_[i]);
+        Go go = e ? Entry(i, e) : Pop();
+        if (go == Go::kStop)
+            break;
+    }
+    for (Frame &f : frames_)
+        CloseFrame(&f);
+    frames_.clear();
+    if (pResult)
+        *pResult = result_;
+    if (result_.nFailed || result_.blStopped) {
+        errno = result_.blStopped ? ECANCELED : EIO;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Walk(int rootFd, const WalkOptions &opts, const WalkVisitor &visit, WalkResult *pResult) {
+    Walker walker(opts, visit);
+    return walker.Run(rootFd, pResult);
+}
+
+bool IsOtherMount(int parentFd, int childFd) {
+    struct stat pst, cst;
+    uint64_t pm = 0, cm = 0;
+    bool hp = false, hc = false;
+    if (StatDir(parentFd, &pst, &pm, &hp) != 0 || StatDir(childFd, &cst, &cm, &hc) != 0)
+        return false;
+    return pst.st_dev != cst.st_dev || (hp && hc && pm != cm);
+}
+
+int RemoveInspected(int parentFd, const char *szName, const struct stat *pSt) {
+    struct stat now;
+    if (sys::Fstatat(parentFd, szName, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (now.st_dev != pSt->st_dev || now.st_ino != pSt->st_ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    return sys::Unlinkat(parentFd, szName, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+void WalkNoStatxMountId(bool blOn) {
+    g_noStatxMountId.store(blOn, std::memory_order_relaxed);
+}
+
+}  // namespace vornrecycle
