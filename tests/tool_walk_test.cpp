@@ -186,7 +186,8 @@ void RemoveChain(int dirFd, const char *szTop) {
 }
 
 // Deep chains and descriptor limits hide nothing: every file of the chain is
-// listed and counted, and the walk says it saw everything.
+// listed and counted, and the walk says it saw everything; restore looks
+// for stamps all the way down and delete --permanent removes it all.
 TEST_F(ToolWalkTest, DeepChainsAreWalkedWhole) {
     static const struct {
         int depth;
@@ -217,7 +218,20 @@ TEST_F(ToolWalkTest, DeepChainsAreWalkedWhole) {
         EXPECT_EQ(files, DryRunFiles(dry.out, nullptr, &dirs)) << dry.err;
         EXPECT_EQ(c.depth, dirs);
 
+        // Restored (its stamps looked for all the way down), then deleted for good.
+        const Ran restore = Run({"restore", name, "chain"}, setup);
+        EXPECT_EQ(0, restore.status) << restore.out << restore.err;
+        EXPECT_TRUE(Has(restore.out, "restored: #recycle/chain -> chain in share " + name + ", 0 deletion stamps removed"))
+            << restore.out;
+        const Ran del = Run({"delete", name, "chain", "--permanent"}, setup);
+        EXPECT_EQ(0, del.status) << del.out << del.err;
+        EXPECT_TRUE(Has(del.out, "deleted for good: chain (" + std::to_string(c.depth + files) + " entries)")) << del.out;
+        EXPECT_FALSE(Sandbox::Exists(share + "/chain"));
+
+        const int shareFd = open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         RemoveChain(binFd, "chain");
+        RemoveChain(shareFd, "chain");
+        close(shareFd);
         close(binFd);
         ASSERT_FALSE(Sandbox::Exists(bin + "/chain"));
     }

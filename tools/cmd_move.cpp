@@ -209,6 +209,9 @@ int RemoveTree(int parentFd, const char *szName, const struct stat &inspected, T
         }
         if (vornrecycle::RemoveInspected(item.parentFd, item.szName, item.pSt) == 0) {
             ++pOut->nRemoved;
+        } else if (item.kind == vornrecycle::WalkKind::kDirPost && (errno == ENOTEMPTY || errno == EEXIST) &&
+                   item.nPass < 3) {
+            return vornrecycle::WalkStep::kRepeat;  // something was made in it meanwhile: that goes too
         } else {
             fail(errno);
             keep(item.nDepth - 1);
