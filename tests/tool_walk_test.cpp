@@ -359,6 +359,26 @@ TEST_F(ToolWalkTest, SpecialFilesAndStampsNeverBlock) {
     EXPECT_TRUE(Has(dry.out, "  would remove pipe (other)\n")) << dry.out;
 }
 
+// The deeper home bins ("<homes>/@DH-<x>/<a>/<b>/#recycle") are found level
+// by level from descriptors: a link at any level leads nowhere.
+TEST_F(ToolWalkTest, DeeperHomeBinsAreFoundWithoutFollowingLinks) {
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    Sandbox::WriteFile(homes + "/@DH-corp/eu/carol/#recycle/x.txt", "x");
+    Sandbox::WriteFile(homes + "/@DH-corp/.hidden/dan/#recycle/h.txt", "h");  // hidden names are left out
+    const std::string elsewhere = sb.Path("elsewhere");
+    Sandbox::WriteFile(elsewhere + "/eu/eve/#recycle/secret.txt", "s");
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), (homes + "/@DH-evil").c_str()));
+    ASSERT_EQ(0, symlink((elsewhere + "/eu").c_str(), (homes + "/@DH-corp/us").c_str()));
+    ASSERT_EQ(0, symlink((elsewhere + "/eu/eve").c_str(), (homes + "/@DH-corp/eu/frank").c_str()));
+    const Ran dry = Run({"empty", "home", "--dry-run"});
+    EXPECT_EQ(0, dry.status) << dry.out << dry.err;
+    EXPECT_TRUE(Has(dry.out, "bin " + homes + "/@DH-corp/eu/carol/#recycle\n  would remove x.txt (1 B)\n")) << dry.out;
+    EXPECT_FALSE(Has(dry.out, "secret")) << dry.out;
+    EXPECT_FALSE(Has(dry.out, "h.txt")) << dry.out;
+    EXPECT_TRUE(Has(dry.out, "empty the home bins: would remove 1 files (1 B) and 0 directories from 1 bin;")) << dry.out;
+    EXPECT_EQ("s", Sandbox::ReadFile(elsewhere + "/eu/eve/#recycle/secret.txt"));
+}
+
 // A directory of 100,000 names is listed whole.
 TEST_F(ToolWalkTest, HundredThousandNamesInOneDirectory) {
     Sandbox::MakeDirs(bin + "/wide");
