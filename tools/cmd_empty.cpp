@@ -209,7 +209,7 @@ void WaitWithProgress(const std::string &label, const std::vector<std::string> &
 
 // After the work: what is left in each bin, and one summary line.
 int ReportLeft(const std::string &what, const std::vector<std::string> &bins, const BinTotals &before,
-               double tStart) {
+               double tStart, unsigned long long nUnreadLevels) {
     BinTotals after;
     long nLeft = 0, nUnread = 0;
     for (const std::string &bin : bins) {
@@ -238,6 +238,7 @@ int ReportLeft(const std::string &what, const std::vector<std::string> &bins, co
     printf("emptying done: %s: removed %llu files (%s) from %zu bin%s, %.1f s\n", what.c_str(), files,
            FormatSize(bytes).c_str(), bins.size(), bins.size() == 1 ? "" : "s", Elapsed(tStart));
     fflush(stdout);
+    after.nUnread += nUnreadLevels;
     if (after.nUnread > 0)
         SayUnreadTotal(after.nUnread, what, "the bins may hold more than said");
     if (nUnread > 0 || after.nUnread > 0)
@@ -351,7 +352,7 @@ int CmdEmpty(int argc, char **argv) {
         worker.join();
         if (result < 0)
             return Failure("cannot empty the home bins of share " + share.name + " at " + share.path);
-        return ReportLeft(what, bins, before, tStart);
+        return ReportLeft(what, bins, before, tStart, nUnreadLevels);
     }
     if (VORNShareRecycleClean(szShare) != 1)
         return Failure("could not start emptying the bins of " + what);
@@ -359,7 +360,7 @@ int CmdEmpty(int argc, char **argv) {
     if (!flags.wait)
         return 0;
     WaitWithProgress("empty " + what, bins, before, [&] { return VORNShareRecycleCleanStatusGet(szShare) == 1; });
-    return ReportLeft(what, bins, before, tStart);
+    return ReportLeft(what, bins, before, tStart, nUnreadLevels);
 }
 
 int CmdEmptyStatus(int argc, char **argv) {
