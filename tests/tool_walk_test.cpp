@@ -17,6 +17,7 @@
 
 #include <linux/capability.h>
 
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -185,56 +186,77 @@ void RemoveChain(int dirFd, const char *szTop) {
     }
 }
 
+struct Chain {
+    int depth;
+    rlim_t nofile;
+    int every;
+};
+
+void PrintTo(const Chain &c, std::ostream *os) { *os << c.depth << " levels"; }
+
+class ToolDeepTest : public ToolWalkTest, public ::testing::WithParamInterface<Chain> {};
+
+INSTANTIATE_TEST_SUITE_P(Chains, ToolDeepTest,
+                         ::testing::Values(Chain{60, 32, 1},         // more levels than descriptors
+                                           Chain{3000, 1024, 300},   // deeper than any fixed depth cap
+                                           Chain{25000, 1024, 400}), // deeper than a path, the descriptors, the stack
+                         [](const ::testing::TestParamInfo<Chain> &p) {
+                             return "Depth" + std::to_string(p.param.depth) + "Fds" +
+                                    std::to_string(p.param.nofile);
+                         });
+
 // Deep chains and descriptor limits hide nothing: every file of the chain is
 // listed and counted, and the walk says it saw everything; restore looks
-// for stamps all the way down and delete --permanent removes it all.
-TEST_F(ToolWalkTest, DeepChainsAreWalkedWhole) {
-    static const struct {
-        int depth;
-        rlim_t nofile;
-        int every;
-    } kCases[] = {
-        {60, 32, 1},         // more levels than descriptors
-        {3000, 1024, 300},   // deeper than any fixed depth cap
-        {25000, 1024, 400},  // deeper than a path, the descriptors and a recursion on the stack
-    };
-    for (const auto &c : kCases) {
-        SCOPED_TRACE("depth " + std::to_string(c.depth) + ", descriptors " + std::to_string(c.nofile));
-        const int binFd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(binFd, 0);
-        const long files = MakeChain(binFd, "chain", c.depth, c.every);
-        ASSERT_GT(files, 0);
-        RunSetup setup;
-        setup.nofile = c.nofile;
+// for stamps all the way down, delete --permanent removes it all, and the
+// emptying job's summary counts every file it removed.
+TEST_P(ToolDeepTest, ChainIsWalkedWhole) {
+    const Chain c = GetParam();
+    const int binFd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(binFd, 0);
+    const long files = MakeChain(binFd, "chain", c.depth, c.every);
+    ASSERT_GT(files, 0);
+    RunSetup setup;
+    setup.nofile = c.nofile;
 
-        const Ran list = Run({"list", name}, setup);
-        EXPECT_EQ(0, list.status) << list.err;
-        EXPECT_EQ(files, ListFiles(list.out)) << list.out.substr(list.out.size() > 600 ? list.out.size() - 600 : 0);
-        EXPECT_FALSE(Has(list.err, "could not be read")) << list.err;
+    const Ran list = Run({"list", name}, setup);
+    EXPECT_EQ(0, list.status) << list.err;
+    EXPECT_EQ(files, ListFiles(list.out)) << list.out.substr(list.out.size() > 600 ? list.out.size() - 600 : 0);
+    EXPECT_FALSE(Has(list.err, "could not be read")) << list.err;
 
-        const Ran dry = Run({"empty", name, "--dry-run"}, setup);
-        long dirs = -1;
-        EXPECT_EQ(0, dry.status) << dry.err;
-        EXPECT_EQ(files, DryRunFiles(dry.out, nullptr, &dirs)) << dry.err;
-        EXPECT_EQ(c.depth, dirs);
+    const Ran dry = Run({"empty", name, "--dry-run"}, setup);
+    long dirs = -1;
+    EXPECT_EQ(0, dry.status) << dry.err;
+    EXPECT_EQ(files, DryRunFiles(dry.out, nullptr, &dirs)) << dry.err;
+    EXPECT_EQ(c.depth, dirs);
 
-        // Restored (its stamps looked for all the way down), then deleted for good.
-        const Ran restore = Run({"restore", name, "chain"}, setup);
-        EXPECT_EQ(0, restore.status) << restore.out << restore.err;
-        EXPECT_TRUE(Has(restore.out, "restored: #recycle/chain -> chain in share " + name + ", 0 deletion stamps removed"))
-            << restore.out;
-        const Ran del = Run({"delete", name, "chain", "--permanent"}, setup);
-        EXPECT_EQ(0, del.status) << del.out << del.err;
-        EXPECT_TRUE(Has(del.out, "deleted for good: chain (" + std::to_string(c.depth + files) + " entries)")) << del.out;
-        EXPECT_FALSE(Sandbox::Exists(share + "/chain"));
+    // Restored (its stamps looked for all the way down), then deleted for good.
+    const Ran restore = Run({"restore", name, "chain"}, setup);
+    EXPECT_EQ(0, restore.status) << restore.out << restore.err;
+    EXPECT_TRUE(Has(restore.out, "restored: #recycle/chain -> chain in share " + name + ", 0 deletion stamps removed"))
+        << restore.out;
+    const Ran del = Run({"delete", name, "chain", "--permanent"}, setup);
+    EXPECT_EQ(0, del.status) << del.out << del.err;
+    EXPECT_TRUE(Has(del.out, "deleted for good: chain (" + std::to_string(c.depth + files) + " entries)")) << del.out;
+    EXPECT_FALSE(Sandbox::Exists(share + "/chain"));
 
-        const int shareFd = open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        RemoveChain(binFd, "chain");
-        RemoveChain(shareFd, "chain");
-        close(shareFd);
-        close(binFd);
-        ASSERT_FALSE(Sandbox::Exists(bin + "/chain"));
+    // Made again in the bin and emptied by the job, under the larger limits:
+    // its summary counts every file.
+    if (c.nofile >= 1024) {
+        EXPECT_EQ(files, MakeChain(binFd, "chain", c.depth, c.every));
+        const Ran job = Run({"empty", name, "--wait"}, setup);
+        EXPECT_EQ(0, job.status) << job.out << job.err;
+        EXPECT_TRUE(Has(job.out, "removed " + std::to_string(files) + " files (" + std::to_string(files) +
+                                     " B) from 1 bin"))
+            << job.out;
+        EXPECT_EQ(std::vector<std::string>{"desktop.ini"}, vorntest::Entries(bin));
     }
+
+    const int shareFd = open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    RemoveChain(binFd, "chain");
+    RemoveChain(shareFd, "chain");
+    close(shareFd);
+    close(binFd);
+    ASSERT_FALSE(Sandbox::Exists(bin + "/chain"));
 }
 
 // What could not be read is said, on standard error with how many entries,
