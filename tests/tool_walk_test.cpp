@@ -284,6 +284,16 @@ TEST_F(ToolWalkTest, UnreadableEntriesAreSaidAndFailTheRun) {
     EXPECT_TRUE(Has(dry.out, "would remove seen.txt")) << dry.out;
     EXPECT_TRUE(Has(dry.err, "2 entries of the bins of share " + name + " could not be read")) << dry.err;
 
+    // Deleting for good goes on past what it cannot remove, and says so.
+    Sandbox::WriteFile(bin + "/docs/other.txt", "o");
+    const Ran del = Run({"delete", name, "#recycle/docs", "--permanent"}, setup);
+    EXPECT_EQ(1, del.status) << del.out << del.err;
+    EXPECT_TRUE(Has(del.err, "could not remove all of #recycle/docs in share " + name +
+                                 ": 1 entry stayed (Permission denied)"))
+        << del.err;
+    EXPECT_FALSE(Sandbox::Exists(bin + "/docs/other.txt"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/docs/locked"));
+
     for (const char *dir : {"/locked", "/docs/locked"})
         ASSERT_EQ(0, chmod((bin + dir).c_str(), 0755));
 }
