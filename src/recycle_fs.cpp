@@ -138,134 +138,6 @@ UniqueFd WalkBeneath(int rootFd, const char *szRel, int iFlags, Links links) {
     return UniqueFd(sys::Openat(top(), ".", iFlags & ~O_NOFOLLOW));
 }
 
-// Removes below a directory through the walker: files and links are
-// unlinked from their inspected parent, a directory is removed once its
-// content is gone and only while its name still leads to it, mount points
-// are neither entered nor removed. Fails an entry and goes on.
-class Remover {
-public:
-    explicit Remover(RemoveStats *pStats) : stats_(pStats) {}
-
-    // The content of dirFd, but the entries of its own that keep holds back.
-    bool Below(int dirFd, bool (*keep)(const char *)) {
-        WalkOptions opts;
-        opts.attrDirs = AttrDirs::kWalk;
-        opts.blPostOrder = true;
-        opts.blStatEntries = false;
-        const long failedBefore = nFailed_;
-        // Removing while reading may let a listing skip an entry on some file
-        // systems: the top is read again until a pass removes nothing there.
-        for (int pass = 0; pass < kMaxTopPasses; ++pass) {
-            const long removedBefore = nRemovedTop_;
-            (void)Walk(dirFd, opts, [&](const WalkItem &it) { return Item(it, keep); });
-            if (nFailed_ != failedBefore || nRemovedTop_ == removedBefore)
-                break;
-        }
-        return nFailed_ == failedBefore;
-    }
-
-    // szName of parentFd and all below it.
-    bool Tree(int parentFd, const char *szName) {
-        struct stat st;
-        if (sys::Fstatat(parentFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT || Fail(errno);
-        if (!S_ISDIR(st.st_mode))
-            return Unlink(parentFd, szName);
-        UniqueFd child(OpenDirAt(parentFd, szName));
-        if (!child.valid()) {
-            if (errno == ENOENT)
-                return true;
-            if (errno == ENOTDIR || errno == ELOOP)
-                return Unlink(parentFd, szName);
-            return Fail(errno);
-        }
-        if (fstat(child.get(), &st) != 0)
-            return Fail(errno);
-        if (IsOtherMount(parentFd, child.get())) {
-            if (stats_)
-                ++stats_->nMountsKept;
-            return Fail(EBUSY);
-        }
-        for (int pass = 0;; ++pass) {
-            if (!Below(child.get(), nullptr))
-                return false;
-            const long failedBefore = nFailed_;
-            if (RemoveDir(parentFd, szName, &st, pass, 0) != WalkStep::kRepeat)
-                return nFailed_ == failedBefore;
-        }
-    }
-
-    int firstErr = 0;
-
-private:
-    bool Fail(int iErr) {
-        if (firstErr == 0)
-            firstErr = iErr;
-        ++nFailed_;
-        return false;
-    }
-    void Count(int nDepth = 0) {
-        if (nDepth == 1)
-            ++nRemovedTop_;
-        if (stats_)
-            ++stats_->nRemoved;
-    }
-    bool Unlink(int parentFd, const char *szName) {
-        if (sys::Unlinkat(parentFd, szName, 0) == 0 || errno == ENOENT) {
-            Count();
-            return true;
-        }
-        return Fail(errno);
-    }
-    // kRepeat when the directory is not empty although nothing failed in it
-    // (an entry the listing skipped, or one added meanwhile).
-    WalkStep RemoveDir(int parentFd, const char *szName, const struct stat *pSt, int nPass, int nDepth) {
-        if (RemoveInspected(parentFd, szName, pSt) == 0 || errno == ENOENT) {
-            Count(nDepth);
-            return WalkStep::kContinue;
-        }
-        if ((errno == ENOTEMPTY || errno == EEXIST) && nPass < 2)
-            return WalkStep::kRepeat;
-        (void)Fail(errno);
-        return WalkStep::kContinue;
-    }
-
-    WalkStep Item(const WalkItem &it, bool (*keep)(const char *)) {
-        if (it.nDepth == 1 && keep && keep(it.szName))
-            return WalkStep::kSkip;
-        switch (it.kind) {
-        case WalkKind::kDir:
-            if (failedAt_.size() <= static_cast<size_t>(it.nDepth))
-                failedAt_.resize(static_cast<size_t>(it.nDepth) + 1);
-            failedAt_[static_cast<size_t>(it.nDepth)] = nFailed_;
-            return WalkStep::kContinue;
-        case WalkKind::kDirPost:
-            if (nFailed_ > failedAt_[static_cast<size_t>(it.nDepth)])
-                return WalkStep::kContinue;  // what failed below keeps it
-            return RemoveDir(it.parentFd, it.szName, it.pSt, it.nPass, it.nDepth);
-        case WalkKind::kMount:
-            if (stats_)
-                ++stats_->nMountsKept;
-            (void)Fail(EBUSY);
-            return WalkStep::kContinue;
-        case WalkKind::kError:
-            (void)Fail(it.iErrno);
-            return WalkStep::kContinue;
-        default:
-            if (sys::Unlinkat(it.parentFd, it.szName, 0) == 0 || errno == ENOENT)
-                Count(it.nDepth);
-            else
-                (void)Fail(errno);
-            return WalkStep::kContinue;
-        }
-    }
-
-    static constexpr int kMaxTopPasses = 4;
-    RemoveStats *stats_;
-    long nFailed_ = 0;
-    long nRemovedTop_ = 0;
-    std::vector<long> failedAt_;  // nFailed_ when the directory at each depth was entered
-};
 
 }  // namespace
 
@@ -371,19 +243,11 @@ bool IsMountPointFd(int fd) {
 }
 
 int RemoveTreeAt(int parentFd, const char *szName, RemoveStats *pStats) {
-    Remover r(pStats);
-    if (r.Tree(parentFd, szName))
-        return 0;
-    errno = r.firstErr ? r.firstErr : EIO;
-    return -1;
+    return RemoveTreeWalk(parentFd, szName, pStats);
 }
 
 int RemoveContentsAt(int dirFd, bool (*keep)(const char *szName), RemoveStats *pStats) {
-    Remover r(pStats);
-    if (r.Below(dirFd, keep))
-        return 0;
-    errno = r.firstErr ? r.firstErr : EIO;
-    return -1;
+    return RemoveContentsWalk(dirFd, keep, pStats);
 }
 
 }  // namespace vornrecycle

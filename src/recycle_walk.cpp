@@ -21,6 +21,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -335,7 +336,7 @@ Walker::Go Walker::Entry(size_t iFrame, const Dirent64 *e) {
     const int depth = static_cast<int>(iFrame) + 1;
     const int parentFd = frames_[iFrame].fd;
     WalkKind special = WalkKind::kError;  // none
-    if (strcmp(name, kAttrDirName) == 0) {
+    if (opts_.blAttrDirAnyCase ? strcasecmp(name, kAttrDirName) == 0 : strcmp(name, kAttrDirName) == 0) {
         if (opts_.attrDirs == AttrDirs::kSkip)
             return Go::kOn;
         if (opts_.attrDirs == AttrDirs::kReport)
@@ -558,6 +559,135 @@ int Walker::Run(int rootFd, WalkResult *pResult) {
     return 0;
 }
 
+// Removes below a directory through the walker: files and links are
+// unlinked from their inspected parent, a directory is removed once its
+// content is gone and only while its name still leads to it, mount points
+// are neither entered nor removed. Fails an entry and goes on.
+class Remover {
+public:
+    explicit Remover(RemoveStats *pStats) : stats_(pStats) {}
+
+    // The content of dirFd, but the entries of its own that keep holds back.
+    bool Below(int dirFd, bool (*keep)(const char *)) {
+        WalkOptions opts;
+        opts.attrDirs = AttrDirs::kWalk;
+        opts.blPostOrder = true;
+        opts.blStatEntries = false;
+        const long failedBefore = nFailed_;
+        // Removing while reading may let a listing skip an entry on some file
+        // systems: the top is read again until a pass removes nothing there.
+        for (int pass = 0; pass < kMaxTopPasses; ++pass) {
+            const long removedBefore = nRemovedTop_;
+            (void)Walk(dirFd, opts, [&](const WalkItem &it) { return Item(it, keep); });
+            if (nFailed_ != failedBefore || nRemovedTop_ == removedBefore)
+                break;
+        }
+        return nFailed_ == failedBefore;
+    }
+
+    // szName of parentFd and all below it.
+    bool Tree(int parentFd, const char *szName) {
+        struct stat st;
+        if (sys::Fstatat(parentFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT || Fail(errno);
+        if (!S_ISDIR(st.st_mode))
+            return Unlink(parentFd, szName);
+        UniqueFd child(sys::Openat(parentFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (!child.valid()) {
+            if (errno == ENOENT)
+                return true;
+            if (errno == ENOTDIR || errno == ELOOP)
+                return Unlink(parentFd, szName);
+            return Fail(errno);
+        }
+        if (fstat(child.get(), &st) != 0)
+            return Fail(errno);
+        if (IsOtherMount(parentFd, child.get())) {
+            if (stats_)
+                ++stats_->nMountsKept;
+            return Fail(EBUSY);
+        }
+        for (int pass = 0;; ++pass) {
+            if (!Below(child.get(), nullptr))
+                return false;
+            const long failedBefore = nFailed_;
+            if (RemoveDir(parentFd, szName, &st, pass, 0) != WalkStep::kRepeat)
+                return nFailed_ == failedBefore;
+        }
+    }
+
+    int firstErr = 0;
+
+private:
+    bool Fail(int iErr) {
+        if (firstErr == 0)
+            firstErr = iErr;
+        ++nFailed_;
+        return false;
+    }
+    void Count(int nDepth = 0) {
+        if (nDepth == 1)
+            ++nRemovedTop_;
+        if (stats_)
+            ++stats_->nRemoved;
+    }
+    bool Unlink(int parentFd, const char *szName) {
+        if (sys::Unlinkat(parentFd, szName, 0) == 0 || errno == ENOENT) {
+            Count();
+            return true;
+        }
+        return Fail(errno);
+    }
+    // kRepeat when the directory is not empty although nothing failed in it
+    // (an entry the listing skipped, or one added meanwhile).
+    WalkStep RemoveDir(int parentFd, const char *szName, const struct stat *pSt, int nPass, int nDepth) {
+        if (RemoveInspected(parentFd, szName, pSt) == 0 || errno == ENOENT) {
+            Count(nDepth);
+            return WalkStep::kContinue;
+        }
+        if ((errno == ENOTEMPTY || errno == EEXIST) && nPass < 2)
+            return WalkStep::kRepeat;
+        (void)Fail(errno);
+        return WalkStep::kContinue;
+    }
+
+    WalkStep Item(const WalkItem &it, bool (*keep)(const char *)) {
+        if (it.nDepth == 1 && keep && keep(it.szName))
+            return WalkStep::kSkip;
+        switch (it.kind) {
+        case WalkKind::kDir:
+            if (failedAt_.size() <= static_cast<size_t>(it.nDepth))
+                failedAt_.resize(static_cast<size_t>(it.nDepth) + 1);
+            failedAt_[static_cast<size_t>(it.nDepth)] = nFailed_;
+            return WalkStep::kContinue;
+        case WalkKind::kDirPost:
+            if (nFailed_ > failedAt_[static_cast<size_t>(it.nDepth)])
+                return WalkStep::kContinue;  // what failed below keeps it
+            return RemoveDir(it.parentFd, it.szName, it.pSt, it.nPass, it.nDepth);
+        case WalkKind::kMount:
+            if (stats_)
+                ++stats_->nMountsKept;
+            (void)Fail(EBUSY);
+            return WalkStep::kContinue;
+        case WalkKind::kError:
+            (void)Fail(it.iErrno);
+            return WalkStep::kContinue;
+        default:
+            if (sys::Unlinkat(it.parentFd, it.szName, 0) == 0 || errno == ENOENT)
+                Count(it.nDepth);
+            else
+                (void)Fail(errno);
+            return WalkStep::kContinue;
+        }
+    }
+
+    static constexpr int kMaxTopPasses = 4;
+    RemoveStats *stats_;
+    long nFailed_ = 0;
+    long nRemovedTop_ = 0;
+    std::vector<long> failedAt_;  // nFailed_ when the directory at each depth was entered
+};
+
 }  // namespace
 
 int Walk(int rootFd, const WalkOptions &opts, const WalkVisitor &visit, WalkResult *pResult) {
@@ -583,6 +713,22 @@ int RemoveInspected(int parentFd, const char *szName, const struct stat *pSt) {
         return -1;
     }
     return sys::Unlinkat(parentFd, szName, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+int RemoveTreeWalk(int parentFd, const char *szName, RemoveStats *pStats) {
+    Remover r(pStats);
+    if (r.Tree(parentFd, szName))
+        return 0;
+    errno = r.firstErr ? r.firstErr : EIO;
+    return -1;
+}
+
+int RemoveContentsWalk(int dirFd, bool (*keep)(const char *szName), RemoveStats *pStats) {
+    Remover r(pStats);
+    if (r.Below(dirFd, keep))
+        return 0;
+    errno = r.firstErr ? r.firstErr : EIO;
+    return -1;
 }
 
 void WalkNoStatxMountId(bool blOn) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -323,6 +324,38 @@ TEST_F(JobWorkTest, ARemovalFailureKeepsOnlyThatEntry) {
     EXPECT_NE(std::string::npos, log.Text().find("Failed to remove " + a + "/#recycle errno=(")) << log.Text();
     EXPECT_EQ(1u, Entries(a + "/#recycle").size());  // only the failed entry stays
     EXPECT_EQ(OnlyFolderFile(), Entries(b + "/#recycle"));
+}
+
+// A chain far deeper than the descriptor limit, in a share bin and in a home
+// bin, with the default stack: the emptying removes all of it.
+TEST_F(JobWorkTest, AChainDeeperThanTheDescriptorLimitIsEmptied) {
+    const int kDepth = 25000;
+    const std::string a = sb.AddShare("a", "volume1/a");
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    sb.AddUser("alice", 1001, 100);
+    MakeBin(a + "/#recycle");
+    MakeBin(homes + "/alice/#recycle");
+    const std::vector<std::string> bins = {a + "/#recycle", homes + "/alice/#recycle"};
+    for (const std::string &bin : bins) {
+        vornrecycle::UniqueFd fd(open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(vorntest::MakeChainAt(fd.get(), kDepth));
+    }
+    const int rc = vorntest::RunInChild([&]() {
+        const struct rlimit lim = {1024, 1024};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            return 99;
+        LogCapture log;
+        Work({"a", "home"});
+        EXPECT_EQ("", log.Text());
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+    for (const std::string &bin : bins) {
+        EXPECT_EQ(OnlyFolderFile(), Entries(bin)) << bin;
+        vornrecycle::UniqueFd fd(open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        vorntest::RemoveChainAt(fd.get());  // what a failed run left
+    }
+    EXPECT_TRUE(Entries(homes + "/@tmp").empty());
 }
 
 TEST_F(JobWorkTest, NamesAndTheHomePseudoShare) {

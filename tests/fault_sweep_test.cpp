@@ -107,7 +107,7 @@ std::string FdText(const std::map<int, std::string> &fds) {
 
 const sys::Call kSeamCalls[] = {sys::kOpenat, sys::kMkdirat, sys::kRenameat2, sys::kRenameat, sys::kLinkat,
                                 sys::kUnlinkat, sys::kFchown, sys::kFchmod, sys::kWrite, sys::kFstatat,
-                                sys::kFork, sys::kKill, sys::kFdopendir, sys::kSqlExec};
+                                sys::kFork, sys::kKill, sys::kFdopendir, sys::kSqlExec, sys::kGetdents};
 
 Outcome RunOnce(const Operation &op, const World &w, const Fault &fault) {
     std::string report;

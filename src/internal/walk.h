@@ -66,11 +66,12 @@ struct WalkOptions {
     AttrDirs attrDirs = AttrDirs::kSkip;
     FolderFile folderFile = FolderFile::kFile;
     bool blPostOrder = false;  // also report kDirPost once a directory's content is done
-    int nMaxFds = 32;          // directory descriptors the walker may hold at once (at least 4)
+    int nMaxFds = 32;          // directory descriptors the walker may hold at once, its own of the root included (at least 4)
     // false: files, links and other non-directories whose type the listing
     // gives are reported without a status call; their pSt then holds only
     // st_mode (the type) and st_ino. For walks that only remove.
     bool blStatEntries = true;
+    bool blAttrDirAnyCase = false;  // "@eaDir" is matched ignoring case ("@EADIR" too)
 };
 
 // One entry. The pointers are valid during the callback only.
@@ -128,6 +129,28 @@ bool IsOtherMount(int parentFd, int childFd);
 // other entry by unlink. 0, or -1 with errno (ESTALE when the name leads to
 // another object now).
 int RemoveInspected(int parentFd, const char *szName, const struct stat *pSt);
+
+// What a removal through the walk removed and left because it is a mount
+// point (or below one); other failures are reported by the result.
+struct RemoveStats {
+    long nRemoved = 0;     // entries removed
+    long nMountsKept = 0;  // mount points met and left in place
+};
+
+// Removal through the walk (the library's RemoveTreeAt and RemoveContentsAt
+// and the platform's attribute remover): files and links are unlinked from
+// their inspected parent, never followed; a directory is removed once its
+// content is gone and only while its name still leads to the inspected one
+// (RemoveInspected); a mount point is neither entered nor removed (EBUSY).
+// A failure keeps its entry and the directories above it, and the rest
+// still goes. 0 when everything is gone, else -1 with errno of the first
+// failure.
+//
+// szName of parentFd and, for a directory, everything below it; 0 also when
+// it was not there.
+int RemoveTreeWalk(int parentFd, const char *szName, RemoveStats *pStats = nullptr);
+// Every entry of the directory dirFd for which keep (may be null) says false.
+int RemoveContentsWalk(int dirFd, bool (*keep)(const char *szName), RemoveStats *pStats = nullptr);
 
 // Tests: take the mount id from name_to_handle_at even where statx gives it.
 void WalkNoStatxMountId(bool blOn);
