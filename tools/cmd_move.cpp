@@ -184,7 +184,7 @@ int RemoveTree(int parentFd, const char *szName, const struct stat &inspected, T
         for (int d = 0; d < depth && d < static_cast<int>(keptAtDepth.size()); ++d)
             keptAtDepth[d] = 1;
     };
-    (void)vornrecycle::Walk(dirFd.get(), opts, [&](const vornrecycle::WalkItem &item) {
+    const auto visit = [&](const vornrecycle::WalkItem &item) {
         switch (item.kind) {
         case vornrecycle::WalkKind::kDir:
             if (static_cast<int>(keptAtDepth.size()) < item.nDepth)
@@ -217,13 +217,19 @@ int RemoveTree(int parentFd, const char *szName, const struct stat &inspected, T
             keep(item.nDepth - 1);
         }
         return vornrecycle::WalkStep::kContinue;
-    });
-    if (pOut->nFailed || pOut->nMountsKept)
-        return -1;
-    dirFd.reset();
-    if (vornrecycle::RemoveInspected(parentFd, szName, &st) != 0) {
-        fail(errno);
-        return -1;
+    };
+    // The top is walked again while it is not empty although nothing below
+    // failed: an entry made meanwhile, or one a listing skipped.
+    for (int pass = 0;; ++pass) {
+        (void)vornrecycle::Walk(dirFd.get(), opts, visit);
+        if (pOut->nFailed || pOut->nMountsKept)
+            return -1;
+        if (vornrecycle::RemoveInspected(parentFd, szName, &st) == 0)
+            break;
+        if ((errno != ENOTEMPTY && errno != EEXIST) || pass == 2) {
+            fail(errno);
+            return -1;
+        }
     }
     ++pOut->nRemoved;
     return 0;
