@@ -446,7 +446,7 @@ TEST_F(ToolWalkTest, EveryCommandCountsTheSameFiles) {
         {"sub/desktop.ini", "a user's own", 40},  // not the bin's: a file like any other
         {"@eaDir.txt", "e", 40},
     };
-    long files = 0, bytes = 0;
+    long files = 0, bytes = 0, linkBytes = 0, links = 0;
     for (const auto &e : kEntries) {
         const std::string path = bin + "/" + e.rel;
         if (e.content) {
@@ -455,6 +455,8 @@ TEST_F(ToolWalkTest, EveryCommandCountsTheSameFiles) {
         } else {
             ASSERT_EQ(0, symlink("../a.txt", path.c_str()));
             bytes += 8;
+            linkBytes += 8;
+            ++links;
         }
         if (e.ageDays)
             Stamp(path, e.ageDays);
@@ -483,8 +485,10 @@ TEST_F(ToolWalkTest, EveryCommandCountsTheSameFiles) {
                                   std::regex("would delete (\\d+) files \\((\\d+) bytes\\), kept (\\d+) files \\((\\d+) "
                                              "bytes\\), reserved (\\d+) files \\((\\d+) bytes\\)")))
         << clean.out;
-    EXPECT_EQ(files, std::stol(m[1]) + std::stol(m[3]) + std::stol(m[5])) << clean.out;
-    EXPECT_EQ(bytes, std::stol(m[2]) + std::stol(m[4]) + std::stol(m[6])) << clean.out;
+    // The cleaner's rows are the regular files: a link is never deleted by
+    // age or budget, so it is no row of its.
+    EXPECT_EQ(files - links, std::stol(m[1]) + std::stol(m[3]) + std::stol(m[5])) << clean.out;
+    EXPECT_EQ(bytes - linkBytes, std::stol(m[2]) + std::stol(m[4]) + std::stol(m[6])) << clean.out;
 
     const Ran job = Run({"empty", name, "--wait"});
     EXPECT_EQ(0, job.status) << job.out << job.err;
