@@ -39,6 +39,22 @@ int DtimeWrite(const char *szPath, time_t tDeleted) {
     return 0;
 }
 
+int DtimeGet(const char *szPath, time_t *pTime) {
+    UniqueFd fd(VORNEAOpen(0, szPath, kDtimeName, O_RDWR, 0));
+    if (!fd.valid()) {
+        RECYCLE_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    char szText[kDtimeText + 1] = {0};
+    const ssize_t cb = read(fd.get(), szText, kDtimeText);
+    if (cb <= 0 || szText[0] == '\0') {
+        RECYCLE_ERR(ERR_READ_FAILED);
+        return -1;
+    }
+    *pTime = static_cast<time_t>(strtol(szText, nullptr, 10));
+    return 0;
+}
+
 }  // namespace vornrecycle
 
 extern "C" int VORNShareRecycleDtimeSet(const char *szPath, time_t tDeleted) {
@@ -66,19 +82,7 @@ extern "C" int VORNShareRecycleDtimeGet(const char *szPath, time_t *pTime) {
         return -1;
     }
     try {
-        vornrecycle::UniqueFd fd(VORNEAOpen(0, szPath, kDtimeName, O_RDWR, 0));
-        if (!fd.valid()) {
-            RECYCLE_ERR(ERR_OPEN_FAILED);
-            return -1;
-        }
-        char szText[kDtimeText + 1] = {0};
-        const ssize_t cb = read(fd.get(), szText, kDtimeText);
-        if (cb <= 0 || szText[0] == '\0') {
-            RECYCLE_ERR(ERR_READ_FAILED);
-            return -1;
-        }
-        *pTime = static_cast<time_t>(strtol(szText, nullptr, 10));
-        return 0;
+        return vornrecycle::DtimeGet(szPath, pTime);
     } catch (...) {
         RECYCLE_ERR(ERR_OUT_OF_MEMORY);
         return -1;

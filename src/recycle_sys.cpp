@@ -20,7 +20,7 @@ namespace {
 
 const char *const kNames[kCallCount] = {
     "openat", "mkdirat", "renameat2", "renameat", "linkat",  "unlinkat", "fchown",
-    "fchmod", "write",   "fstatat",   "fork",     "kill",    "fdopendir", "sqlexec", "getdents",
+    "fchmod", "write",   "fstatat",   "fork",     "kill",    "fdopendir", "sqlexec", "getdents", "sqlstep",
 };
 
 struct Rule {

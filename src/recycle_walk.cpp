@@ -8,7 +8,9 @@
 // the current one lets its descriptor go. Coming back up to such a frame, the
 // walker opens ".." of the child it holds, checks that it is the directory
 // the frame describes (device and inode), seeks the listing to where it was
-// and reads on: entries handled before are behind that offset.
+// and reads on: entries handled before are behind that offset. When ".." is
+// another directory, the chain is opened again from the root by the names in
+// the path buffer, level by level with the same check.
 //
 // This source is also built into the platform (VORN_WALK_PLATFORM), whose
 // attribute remover must not depend on the library: there the system calls
@@ -289,7 +291,7 @@ private:
 
     Go Entry(size_t iFrame, const Dirent64 *e);
     Go Pop();
-    Go ChainLost(int iErr);
+    Go Refind(size_t i);
 
     const WalkOptions &opts_;
     const WalkVisitor &visit_;
@@ -428,22 +430,46 @@ Walker::Go Walker::Entry(size_t iFrame, const Dirent64 *e) {
     return Go::kOn;
 }
 
-// The chain above the top frame cannot be found again (a directory of it was
-// renamed away meanwhile): the subtree of the root's entry that holds it
-// fails, and the walk goes on in the root.
-Walker::Go Walker::ChainLost(int iErr) {
-    while (frames_.size() > 2) {
+// ".." of the top frame i is not the frame below it (the top was renamed
+// away meanwhile), or could not be opened. The chain is found again from the
+// root by the names in the path, each level checked by device and inode; the
+// subtree of the first level that is not what it was (at worst the top
+// itself) fails with ESTALE, and the walk goes on in its parent.
+Walker::Go Walker::Refind(size_t i) {
+    UniqueFd held;  // the last level found, below the root
+    size_t k = 1;
+    for (; k < i; ++k) {
+        const Frame &f = frames_[k];
+        const std::string name = path_.substr(f.pathLen - f.nameLen, f.nameLen);
+        UniqueFd fd(sys::Openat(k == 1 ? frames_[0].fd : held.get(), name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        struct stat st;
+        if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino)
+            break;
+        held = std::move(fd);
+    }
+    Frame &parent = frames_[k - 1];
+    if (k > 1) {
+        if (lseek64(held.get(), parent.next, SEEK_SET) < 0) {
+            held.reset();
+            return Refind(k - 1 > 1 ? k - 1 : 1);
+        }
+        parent.fd = held.release();
+        ++held_;
+    }
+    while (frames_.size() > k + 1) {
         CloseFrame(&frames_.back());
         frames_.pop_back();
     }
-    Frame &top = frames_[1];
-    CloseFrame(&top);
-    path_.resize(top.pathLen);
-    const std::string name = path_.substr(top.pathLen - top.nameLen);
-    const Go go = Report(WalkKind::kError, frames_[0].fd, name.c_str(), -1, nullptr, 1, iErr, 0, nullptr);
+    Frame &lost = frames_[k];
+    CloseFrame(&lost);
+    path_.resize(lost.pathLen);
+    const std::string name = path_.substr(lost.pathLen - lost.nameLen);
+    const Go go =
+        Report(WalkKind::kError, parent.fd, name.c_str(), -1, nullptr, static_cast<int>(k), ESTALE, 0, nullptr);
     frames_.pop_back();
-    path_.resize(frames_[0].pathLen);
-    lowestHeld_ = 1;
+    path_.resize(frames_[k - 1].pathLen);
+    lowestHeld_ = k - 1 > 0 ? k - 1 : 1;
     return go;
 }
 
@@ -464,12 +490,12 @@ Walker::Go Walker::Pop() {
     if (parent->fd < 0) {
         const int upFd = sys::Openat(f->fd, "..", O_RDONLY | O_DIRECTORY);
         if (upFd < 0)
-            return ChainLost(errno);
+            return Refind(i);
         struct stat up;
         if (fstat(upFd, &up) != 0 || up.st_dev != parent->dev || up.st_ino != parent->ino ||
             lseek64(upFd, parent->next, SEEK_SET) < 0) {
             ::close(upFd);
-            return ChainLost(ESTALE);
+            return Refind(i);
         }
         parent->fd = upFd;
         ++held_;

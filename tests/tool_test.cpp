@@ -657,7 +657,8 @@ TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
     ASSERT_NE(std::string::npos, cleanLine) << out;
     EXPECT_NE(std::string::npos, out.find(" files, ", cleanLine)) << out;
     EXPECT_TRUE(Has(out, "[Line ")) << out;
-    const size_t cleanDone = out.find("clean " + name + ": deleted 2 files (120 bytes), kept 2 files");
+    // Kept: new.txt; the bin's desktop.ini is the bin's, not a file in it.
+    const size_t cleanDone = out.find("clean " + name + ": deleted 2 files (120 bytes), kept 1 files");
     ASSERT_NE(std::string::npos, cleanDone) << out;
     EXPECT_LT(out.rfind("\r\033[K"), cleanDone) << out;
     EXPECT_FALSE(Sandbox::Exists(bin + "/old.txt"));

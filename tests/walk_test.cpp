@@ -199,42 +199,59 @@ TEST_F(WalkTest, DeepChainWithFourDescriptors) {
     }
 }
 
-// A directory of the chain renamed away while the walker had let its
-// descriptor go: that subtree fails (ESTALE), the rest is walked, the result
-// says the walk was not complete.
+// Directories of the chain renamed while the walker had let their
+// descriptors go: the walker finds the chain again from the root, checked
+// level by level; the subtree at the first level that moved fails (ESTALE),
+// the rest is walked, and the result says the walk was not complete.
 TEST_F(WalkTest, ChainRenamedMeanwhileFailsThatSubtreeOnly) {
-    Sandbox::MakeDirs(top + "/a");
-    {
-        vr::UniqueFd a(open((top + "/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        MakeChain(a.get(), 20);
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> renames;  // below top, or "../x" beside it
+        const char *lost;
+    };
+    const Case cases[] = {
+        {{{"a/d/d/d/d/d", "../elsewhere"}}, "a/d/d/d/d/d"},
+        {{{"a/d/d/d/d/d", "../elsewhere"}, {"a/d/d", "a/x"}}, "a/d/d"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lost);
+        Sandbox::MakeDirs(top + "/a");
+        {
+            vr::UniqueFd a(open((top + "/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            MakeChain(a.get(), 20);
+        }
+        Sandbox::WriteFile(top + "/z1", "");
+        Sandbox::WriteFile(top + "/z2", "");
+        vr::WalkOptions opts;
+        opts.nMaxFds = 4;
+        bool moved = false;
+        std::vector<std::string> errors;
+        long nFiles = 0;
+        vr::WalkResult res;
+        const int rc = vr::Walk(Top().get(), opts, [&](const vr::WalkItem &it) {
+            if (it.kind == vr::WalkKind::kError) {
+                errors.push_back(it.szPath);
+                EXPECT_EQ(ESTALE, it.iErrno);
+                struct stat st;
+                EXPECT_EQ(0, fstat(it.parentFd, &st));
+            }
+            nFiles += it.kind == vr::WalkKind::kFile;
+            if (!moved && it.nDepth == 15) {
+                moved = true;
+                for (const auto &r : c.renames)
+                    EXPECT_EQ(0, rename((top + "/" + r.first).c_str(), (top + "/" + r.second).c_str()));
+            }
+            return vr::WalkStep::kContinue;
+        }, &res);
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ(std::vector<std::string>{c.lost}, errors);
+        EXPECT_EQ(1, res.nFailed);
+        EXPECT_EQ(3, nFiles);  // z1, z2 and the chain's bottom file
+        vr::UniqueFd t = Top();
+        vr::UniqueFd up(open(sb.Path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_EQ(0, vr::RemoveContentsWalk(t.get(), nullptr));
+        EXPECT_EQ(0, vr::RemoveTreeWalk(up.get(), "elsewhere"));
     }
-    Sandbox::WriteFile(top + "/z1", "");
-    Sandbox::WriteFile(top + "/z2", "");
-    Sandbox::MakeDirs(sb.Path("elsewhere"));
-    vr::WalkOptions opts;
-    opts.nMaxFds = 4;
-    bool moved = false;
-    std::vector<int> errors;
-    long nFiles = 0;
-    vr::WalkResult res;
-    const int rc = vr::Walk(Top().get(), opts, [&](const vr::WalkItem &it) {
-        if (it.kind == vr::WalkKind::kError) {
-            errors.push_back(it.iErrno);
-            EXPECT_STREQ("a", it.szPath);
-        }
-        nFiles += it.kind == vr::WalkKind::kFile;
-        if (!moved && it.nDepth == 15) {
-            // "a/d/d/d/d/d" goes elsewhere: its parent is no longer its "..".
-            moved = true;
-            EXPECT_EQ(0, rename((top + "/a/d/d/d/d/d").c_str(), sb.Path("elsewhere/d").c_str()));
-        }
-        return vr::WalkStep::kContinue;
-    }, &res);
-    EXPECT_TRUE(moved);
-    EXPECT_EQ(-1, rc);
-    EXPECT_EQ(std::vector<int>{ESTALE}, errors);
-    EXPECT_EQ(1, res.nFailed);
-    EXPECT_EQ(3, nFiles);  // z1, z2 and the chain's bottom file
 }
 
 // A bind mount of the same file system is a mount point, by the mount id

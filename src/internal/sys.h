@@ -33,6 +33,7 @@ enum Call {
     kFdopendir,
     kSqlExec,  // sqlite3_exec of the policy cleaner: an armed fault runs a statement SQLite refuses
     kGetdents,  // getdents64 of the walker
+    kSqlStep,   // sqlite3_step of the policy scan's insert: an armed fault fails it as SQLite would
     kCallCount
 };
 

@@ -18,8 +18,11 @@
 //    released is found again by climbing with ".." from the held child and
 //    checking device and inode, and its listing is resumed at the offset it
 //    had reached. When the check fails (a directory of the chain was renamed
-//    meanwhile) that subtree fails and is reported, and the walk goes on
-//    with what it still holds;
+//    meanwhile) the chain is found again from the root by name, each level
+//    checked the same way; the subtree of the first level that is not what
+//    it was fails and is reported (ESTALE), and the walk goes on in its
+//    parent. (A directory whose parent is still held is walked where it is
+//    now, as with any descriptor: it is not looked for again.);
 //  - a failure on one entry fails that entry (reported through kError and
 //    counted in WalkResult::nFailed) and the walk goes on with the others.
 #ifndef VORN_RECYCLE_WALK_H
@@ -89,9 +92,9 @@ struct WalkItem {
 };
 // A kError item names what failed: an entry that could not be inspected or
 // opened (parentFd, szName), a directory whose listing failed (dirFd may be
-// its descriptor), the root itself (parentFd -1, szName "."), or the
-// directory of the root's entries whose subtree was lost because the chain
-// back to it changed (ESTALE). pSt may be null.
+// its descriptor), the root itself (parentFd -1, szName "."), or the first
+// directory of the chain that could not be found again (ESTALE; its parent
+// is parentFd). pSt may be null.
 // szPath is the path from the root while it fits in 4096 bytes; a longer one is
 // given by its last components (blPathCut), for messages only.
 // dirFd is for *at calls and fstat: the walker reads the listing through it,
