@@ -30,18 +30,10 @@ int WalkFdBudget() {
     return static_cast<int>(std::max(4L, std::min(32L, (cur - 16) / 2)));
 }
 
-bool PathLess(const std::string &a, const std::string &b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] == b[i])
-            continue;
-        if (a[i] == '/')
-            return true;
-        if (b[i] == '/')
-            return false;
-        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    }
-    return a.size() < b.size();
+std::string PathSortKey(const std::string &path) {
+    std::string key = path;
+    std::replace(key.begin(), key.end(), '/', '\0');
+    return key;
 }
 
 void SayUnread(const std::string &base, const char *szPath, int iErrno) {

@@ -155,9 +155,10 @@ extern const char kEmptyStopHelp[];
 // what this process may still open (RLIMIT_NOFILE), between 4 and 32.
 int WalkFdBudget();
 
-// Orders paths below a bin as a listing directory by directory does: a
-// directory's name, then its content, then the next name of its parent.
-bool PathLess(const std::string &a, const std::string &b);
+// A key for a path below a bin whose plain order is that of a listing
+// directory by directory: a directory's name, then its content, then the
+// next name of its parent. (Each '/' becomes a NUL, which no name holds.)
+std::string PathSortKey(const std::string &path);
 
 // "cannot read BIN/PATH: REASON" on standard error, for an entry a walk
 // could not inspect, open or return to.

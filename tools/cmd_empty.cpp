@@ -270,17 +270,20 @@ int DryRun(const std::string &what, const std::vector<std::string> &bins, unsign
             bin,
             [&](const BinEntry &e) {
                 const std::string cut = e.blPathCut ? " (path shortened)" : "";
+                const std::string key = PathSortKey(e.path);
                 switch (e.kind) {
-                case BinEntry::kMount: lines.push_back({e.path, "  keep (mount point) " + e.path + "/" + cut}); break;
-                case BinEntry::kDir: lines.push_back({e.path + "/\xff", "  would remove " + e.path + "/" + cut}); break;
-                case BinEntry::kAttrDir:
-                    lines.push_back({e.path, "  would remove " + e.path + "/ (attributes)" + cut});
+                case BinEntry::kMount: lines.push_back({key, "  keep (mount point) " + e.path + "/" + cut}); break;
+                case BinEntry::kDir:  // after all it holds
+                    lines.push_back({key + std::string(1, '\0') + "\xff", "  would remove " + e.path + "/" + cut});
                     break;
-                case BinEntry::kLink: lines.push_back({e.path, "  would remove " + e.path + " (link)" + cut}); break;
-                case BinEntry::kOther: lines.push_back({e.path, "  would remove " + e.path + " (other)" + cut}); break;
+                case BinEntry::kAttrDir:
+                    lines.push_back({key, "  would remove " + e.path + "/ (attributes)" + cut});
+                    break;
+                case BinEntry::kLink: lines.push_back({key, "  would remove " + e.path + " (link)" + cut}); break;
+                case BinEntry::kOther: lines.push_back({key, "  would remove " + e.path + " (other)" + cut}); break;
                 case BinEntry::kError: SayUnread(bin, e.path.c_str(), e.iErrno); break;
                 case BinEntry::kFile:
-                    lines.push_back({e.path, "  would remove " + e.path + " (" + FormatSize(e.size) + ")" + cut});
+                    lines.push_back({key, "  would remove " + e.path + " (" + FormatSize(e.size) + ")" + cut});
                     break;
                 }
             },
@@ -292,7 +295,7 @@ int DryRun(const std::string &what, const std::vector<std::string> &bins, unsign
             return Failure("cannot look into the bin " + bin + " of " + what + ": " + strerror(errno));
         }
         ++nBins;
-        std::sort(lines.begin(), lines.end(), [](const DryLine &a, const DryLine &b) { return PathLess(a.key, b.key); });
+        std::sort(lines.begin(), lines.end(), [](const DryLine &a, const DryLine &b) { return a.key < b.key; });
         printf("bin %s\n", bin.c_str());
         for (const DryLine &l : lines)
             printf("%s\n", l.text.c_str());

@@ -25,6 +25,7 @@ using vornrecycle::UniqueFd;
 
 struct Row {
     std::string path;  // below the bin
+    std::string key;   // PathSortKey(path)
     const char *type;  // "file", "link", "other"
     unsigned long long size;
     time_t mtime;
@@ -68,7 +69,8 @@ void CollectRows(int binFd, BinRows *pOut) {
         if (!type)
             return vornrecycle::WalkStep::kContinue;
         const struct stat &st = *item.pSt;
-        Row r{item.szPath, type, static_cast<unsigned long long>(st.st_size), st.st_mtime, 0, false, item.blPathCut};
+        Row r{item.szPath, PathSortKey(item.szPath), type, static_cast<unsigned long long>(st.st_size), st.st_mtime, 0, false,
+              item.blPathCut};
         if (S_ISREG(st.st_mode)) {
             // Read through the held directory: the name cannot be redirected.
             time_t t = 0;
@@ -80,7 +82,7 @@ void CollectRows(int binFd, BinRows *pOut) {
         pOut->rows.push_back(std::move(r));
         return vornrecycle::WalkStep::kContinue;
     });
-    std::sort(pOut->rows.begin(), pOut->rows.end(), [](const Row &a, const Row &b) { return PathLess(a.path, b.path); });
+    std::sort(pOut->rows.begin(), pOut->rows.end(), [](const Row &a, const Row &b) { return a.key < b.key; });
 }
 
 // Opens szName of the directory at parent, never through a link at either

@@ -83,19 +83,16 @@ void ShowTree(const std::string &path, const std::string &root) {
     if (!fd.valid() || fstat(fd.get(), &st) != 0)
         return;
     fputs(EntryLine(rel, st, fd.get(), nullptr).c_str(), stdout);
-    std::vector<std::pair<std::string, std::string>> lines;  // path below, line
+    std::vector<std::pair<std::string, std::string>> lines;  // sort key of the path below, line
     vornrecycle::WalkOptions opts;
     opts.attrDirs = vornrecycle::AttrDirs::kSkip;
     opts.nMaxFds = WalkFdBudget();
     (void)vornrecycle::Walk(fd.get(), opts, [&](const vornrecycle::WalkItem &item) {
         if (item.pSt && item.kind != vornrecycle::WalkKind::kError && item.kind != vornrecycle::WalkKind::kDirPost)
-            lines.emplace_back(item.szPath, EntryLine(rel + "/" + item.szPath, *item.pSt, item.parentFd, item.szName));
+            lines.emplace_back(PathSortKey(item.szPath), EntryLine(rel + "/" + item.szPath, *item.pSt, item.parentFd, item.szName));
         return vornrecycle::WalkStep::kContinue;
     });
-    std::sort(lines.begin(), lines.end(),
-              [](const std::pair<std::string, std::string> &a, const std::pair<std::string, std::string> &b) {
-                  return PathLess(a.first, b.first);
-              });
+    std::sort(lines.begin(), lines.end());
     for (const auto &l : lines)
         fputs(l.second.c_str(), stdout);
 }
