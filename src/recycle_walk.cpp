@@ -337,7 +337,7 @@ Walker::Go Walker::Entry(size_t iFrame, const Dirent64 *e) {
     const char *name = e->d_name;
     const int depth = static_cast<int>(iFrame) + 1;
     const int parentFd = frames_[iFrame].fd;
-    WalkKind special = WalkKind::kError;  // none
+    WalkKind special = WalkKind::kError;  // kError: not a name with a rule of its own
     if (opts_.blAttrDirAnyCase ? strcasecmp(name, kAttrDirName) == 0 : strcmp(name, kAttrDirName) == 0) {
         if (opts_.attrDirs == AttrDirs::kSkip)
             return Go::kOn;
