@@ -204,8 +204,9 @@ protected:
         return argv;
     }
 
-    // Starts `vornrecycle mount work MNT --foreground` and waits for it.
-    ::testing::AssertionResult StartMount(const std::vector<std::string> &extra = {}) {
+    // Starts `vornrecycle mount work MNT --foreground` with its output in
+    // mount.log; its pid, -1 when fork failed.
+    pid_t SpawnMount(const std::vector<std::string> &extra = {}) {
         std::vector<std::string> argv = MountArgv(extra);
         argv.push_back("--foreground");
         std::vector<char *> cArgv;
@@ -216,8 +217,6 @@ protected:
         fflush(stdout);
         fflush(stderr);
         const pid_t pid = fork();
-        if (pid < 0)
-            return ::testing::AssertionFailure() << "fork: " << strerror(errno);
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
             const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -228,6 +227,15 @@ protected:
             execv(cArgv[0], cArgv.data());
             _exit(127);
         }
+        return pid;
+    }
+
+    // Starts the foreground mount and waits until it shows.
+    ::testing::AssertionResult StartMount(const std::vector<std::string> &extra = {}) {
+        const pid_t pid = SpawnMount(extra);
+        if (pid < 0)
+            return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+        const std::string log = sb.Path("mount.log");
         daemon_ = pid;
         const bool up = WaitFor([&] {
             int status;
@@ -729,6 +737,27 @@ TEST_F(MountTest, StopsCleanly) {
         START_MOUNT();
         EXPECT_EQ(0, StopMount(sig));
         EXPECT_EQ("", MountTypeAt(mnt_));
+    }
+
+    // A signal the moment the mount shows unmounts it as well: the daemon
+    // takes the stop signals before it mounts.
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("signalled as soon as mounted, try " + std::to_string(i));
+        const pid_t pid = SpawnMount();
+        ASSERT_GT(pid, 0);
+        daemon_ = pid;
+        int status = 0;
+        bool shown = false, exited = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!shown && !exited && std::chrono::steady_clock::now() < end) {  // no sleep: signal at once
+            shown = MountTypeAt(mnt_) == "fuse.vornrecycle";
+            exited = !shown && waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (exited)
+            daemon_ = -1;
+        ASSERT_TRUE(shown) << "the mount did not come up: " << Sandbox::ReadFile(sb.Path("mount.log"));
+        ASSERT_EQ(0, StopMount(SIGTERM)) << Sandbox::ReadFile(sb.Path("mount.log"));
+        ASSERT_EQ("", MountTypeAt(mnt_));
     }
 
     std::string out;
