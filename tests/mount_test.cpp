@@ -135,6 +135,29 @@ bool WaitFor(const std::function<bool()> &cond, int ms = 10000) {
     return cond();
 }
 
+// The command line of a process, "" when it is gone. Other processes of the
+// machine exit while /proc is read: a read of one that exited fails (ESRCH).
+std::string CommandLine(const char *szPid) {
+    const int fd = open((std::string("/proc/") + szPid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string cmd;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                cmd.clear();
+            break;
+        }
+        cmd.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return cmd;
+}
+
 // Pids whose command line is exactly argv.
 std::vector<pid_t> ProcessesRunning(const std::vector<std::string> &argv) {
     std::string want;
@@ -146,11 +169,7 @@ std::vector<pid_t> ProcessesRunning(const std::vector<std::string> &argv) {
         return pids;
     while (struct dirent *e = readdir(d)) {
         const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmd == want)
+        if (pid > 0 && CommandLine(e->d_name) == want)
             pids.push_back(pid);
     }
     closedir(d);
