@@ -8,7 +8,7 @@
 // mount is made without default_permissions. Root work is only what the
 // library does inside VORNRecycleUnlinkFileWithSharePath.
 //
-// The file system runs single-threaded (fuse_loop). The switch to the
+// The file system runs single-threaded (ServeRequests). The switch to the
 // caller's identity below is process-wide (glibc applies setgroups, setegid
 // and seteuid to every thread), so a second thread serving another caller
 // would run with whatever identity the last switch left. One thread keeps
