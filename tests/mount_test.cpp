@@ -792,12 +792,32 @@ TEST_F(MountTest, StopsCleanly) {
     EXPECT_EQ("", MountTypeAt(mnt_));
     EXPECT_TRUE(WaitFor([&] { return ProcessesRunning(argv).empty(); }));
 
-    // The mount of a process that died is unmounted all the same.
-    START_MOUNT();
-    EXPECT_EQ(-1, StopMount(SIGKILL));
-    ASSERT_EQ("fuse.vornrecycle", MountTypeAt(mnt_));
-    EXPECT_EQ(0, RunCapture({VORN_TOOL_PATH, "umount", mnt_ + "/"}, &out)) << out;
-    EXPECT_EQ("", MountTypeAt(mnt_));
+    // The mount of a process that died is unmounted all the same, and so
+    // is one on which a file is still open; a busy mount that still serves
+    // is refused.
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "a file open on it" : "nothing open on it");
+        Sandbox::WriteFile(share_ + "/open.txt", "open");
+        START_MOUNT();
+        int fd = -1;
+        if (busy) {
+            fd = open((mnt_ + "/open.txt").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            EXPECT_EQ(1, RunCapture({VORN_TOOL_PATH, "umount", mnt_}, &out)) << out;
+            EXPECT_NE(std::string::npos, out.find("busy")) << out;
+            EXPECT_EQ("fuse.vornrecycle", MountTypeAt(mnt_));
+        }
+        EXPECT_EQ(-1, StopMount(SIGKILL));
+        ASSERT_EQ("fuse.vornrecycle", MountTypeAt(mnt_));
+        EXPECT_EQ(0, RunCapture({VORN_TOOL_PATH, "umount", mnt_ + "/"}, &out)) << out;
+        EXPECT_EQ("", MountTypeAt(mnt_));
+        if (fd >= 0) {
+            char c;
+            EXPECT_EQ(-1, read(fd, &c, 1));
+            EXPECT_EQ(ENOTCONN, errno);
+            close(fd);
+        }
+    }
 }
 
 }  // namespace
