@@ -26,15 +26,21 @@
 **    handler that interrupted another).
 **  - VORNShareRecycleClean forks (a helper that forks the job and exits);
 **    in a threaded caller the job is a copy of one thread of it. Between
-**    fork and exit the helper uses only async-signal-safe calls (plus one
-**    snprintf of a number); the job, after its own setup with such calls,
-**    does the emptying itself with the library and the platform (memory,
-**    directory streams, a worker thread, log lines). The C library makes its
+**    fork and exit the helper forks the job and writes its pid file (memory
+**    for the names, the kernel's randomness, snprintf of numbers, calls on
+**    the directory's descriptor); the job, after its own setup with
+**    async-signal-safe calls, does the emptying itself with the library and
+**    the platform (memory, directory streams, a worker thread, log lines). The C library makes its
 **    memory, stdio, name-service and loader locks safe for that, and the
 **    library and the platform take no lock of their own there that another
-**    thread of the caller could hold; the locks of the C library's syslog
-**    are not reset, so a host thread inside syslog at the moment of the
-**    fork would block the job at its first log line.
+**    thread of the caller could hold. The C library's syslog lock (and the
+**    time-zone lock syslog takes) is not reset in the child, so the helper
+**    and the job never call syslog: they write their log lines themselves
+**    on a datagram socket of their own to "/dev/log", framed
+**    "<PRI>TAG[PID]: MESSAGE" (LOG_USER, the program's short name, no
+**    timestamp), and drop them when there is no such socket. The host's
+**    openlog name, facility and options and its setlogmask do not apply to
+**    those lines. Outside the job every log line is the C library's syslog.
 **  - Nothing is kept between calls but the policy cleaner's two buffers.
 */
 #ifndef VORNRECYCLE_H
@@ -95,7 +101,10 @@ typedef struct RecyclePolicy {
     struct VSzList *ext;  /* with 0x40: extensions (no dot) that are reserved */
 } RecyclePolicy;
 
-/* Bin creation. */
+/* Bin creation. VORNRecycleACLChmodBin gives the directory szPath the rights of
+** a new bin (an ACL, else mode 0700 for 1, 01777 otherwise) and owner 0:0, and
+** returns -1 with ERR_SYSTEM_FAILED when the rights on disk afterwards are not
+** those, unless the file system cannot hold them (see the README). */
 VORNRECYCLE_EXPORT int VORNRecycleACLChmodBin(const char *szPath, int blAdminOnly);
 /* Creates the bin of the share szShare, or of every home for the name "home";
 ** blHomeSwitchA and blHomeSwitchB select which homes. Per-bin failures are only

@@ -6,7 +6,6 @@
 // Log lines and error records made here name the source of the function's
 // area (below), the file name callers know them by.
 #include <stddef.h>
-#include <syslog.h>
 #include <time.h>
 
 #include "internal/guard.h"

@@ -12,12 +12,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,11 +38,12 @@
 #include "internal/recycle_log.h"
 #include "internal/sys.h"
 #include "internal/unique.h"
+#include "internal/walk.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
 
 // Three messages of the job's start keep their own "%s:%d: " form.
-#define CLEAN_LOG_COLON(msg) syslog(LOG_ERR, "%s:%d: %s", RECYCLE_FILE, __LINE__, (msg))
+#define CLEAN_LOG_COLON(msg) ::vornrecycle::LogWrite(LOG_ERR, "%s:%d: %s", RECYCLE_FILE, __LINE__, (msg))
 
 namespace vornrecycle {
 
@@ -61,19 +63,34 @@ constexpr int kListSize = 2048;
 // file systems, so a bin is read again until a pass finds nothing; bounded,
 // so that a user who keeps filling the bin cannot keep the job alive.
 constexpr int kMaxPasses = 4;
-// Names tried for the staging directory before giving up.
+// Numbered names tried for the staging directory; then names nobody can
+// guess, so that names made beforehand by a user never keep the home bins
+// from being emptied.
 constexpr int kMaxStagingNames = 1000;
+constexpr int kRandomStagingNames = 16;
 
 bool IsDotOrDotDot(const char *szName) {
     return szName[0] == '.' && (szName[1] == '\0' || (szName[1] == '.' && szName[2] == '\0'));
 }
 
-// Bins keep their folder file.
-bool SkipInBin(const char *szName) {
-    return IsDotOrDotDot(szName) || strcmp(szName, kFolderFileName) == 0;
+// ---- pid files ----
+
+ssize_t ReadRetry(int fd, void *p, size_t cb) {
+    ssize_t n;
+    do {
+        n = sys::Read(fd, p, cb);
+    } while (n < 0 && errno == EINTR);
+    return n;
 }
 
-// ---- pid files ----
+ssize_t WriteRetry(int fd, const void *p, size_t cb) {
+    ssize_t n;
+    do {
+        n = sys::Write(fd, p, cb);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 
 // A share name with "/" would put the pid file somewhere else.
 bool ShareNameUsable(const char *szShare) {
@@ -128,21 +145,112 @@ void RemovePidFileIfSame(const char *szPath, const struct stat &st) {
         (void)sys::Unlinkat(AT_FDCWD, szPath, 0);
 }
 
+// The name the job's processes carry (at most 15 characters): with the
+// owner and the start time it tells the job from any other process that
+// has since been given the pid its pid file names.
+constexpr char kJobComm[] = "vornrecycle-job";
+// A second's slack when the job's start is compared with the write of its
+// pid file: the file's time comes from a coarse clock, the start in ticks.
+constexpr long long kStartSlackNs = 1000000000LL;
+// Rounds of moving aside what is at the pid path and renaming the new file
+// over it, against a user who keeps making a directory there.
+constexpr int kPidFileRounds = 16;
+
+// "<szBase>.<szTag>.<16 hex digits of the kernel's randomness>".
+bool RandomName(const char *szBase, const char *szTag, std::string *pName) {
+    unsigned char rgb[8];
+    size_t got = 0;
+    while (got < sizeof(rgb)) {
+        const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    char szHex[sizeof(rgb) * 2 + 1];
+    for (size_t i = 0; i < sizeof(rgb); ++i)
+        snprintf(szHex + 2 * i, 3, "%02x", rgb[i]);
+    *pName = std::string(szBase) + "." + szTag + "." + szHex;
+    return true;
+}
+
+// An entry moved aside from the pid path: a stale pid file of ours goes;
+// anything else is its maker's and stays under the name it was given.
+void DropAsideIfOurs(int dirFd, const std::string &aside) {
+    struct stat st;
+    if (sys::Fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink == 1 && st.st_uid == geteuid())
+        (void)sys::Unlinkat(dirFd, aside.c_str(), 0);
+}
+
 /*
-** Writes "<pid>\n" into a fresh pid file: whatever is at the path is removed
-** (a link is removed, not followed), then the file is created exclusively,
-** mode 0644. A failure is not reported: the job runs all the same.
+** Puts a new pid file "<pid>\n" (mode 0644) at szPath, in a directory that
+** everyone may write to (sticky), so that nobody can keep it from being
+** ours: the file is written under a name nobody can guess, created
+** exclusively with no link followed; whatever is at the path is renamed
+** aside to another such name (a directory there cannot block us), and the
+** new file is renamed over the path, all from the directory's descriptor.
+** 0, or -1 with errno; on failure nothing of ours is left behind.
 */
-void WritePidFile(const char *szPath, pid_t pid) {
-    if (sys::Unlinkat(AT_FDCWD, szPath, 0) != 0 && (errno == EISDIR || errno == EPERM))
-        (void)sys::Unlinkat(AT_FDCWD, szPath, AT_REMOVEDIR);
-    UniqueFd fd(sys::Openat(AT_FDCWD, szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+int WritePidFile(const char *szPath, pid_t pid) {
+    const char *szSlash = strrchr(szPath, '/');
+    if (!szSlash || !szSlash[1]) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string dirPath = szSlash == szPath ? std::string("/") : std::string(szPath, szSlash);
+    const char *szBase = szSlash + 1;
+    UniqueFd dirFd(sys::Openat(AT_FDCWD, dirPath.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!dirFd.valid())
+        return -1;
+
+    std::string fresh;
+    UniqueFd fd;
+    for (int i = 0; i < 8 && !fd.valid(); ++i) {
+        if (!RandomName(szBase, "new", &fresh))
+            return -1;
+        fd.reset(sys::Openat(dirFd.get(), fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+        if (!fd.valid() && errno != EEXIST)
+            return -1;
+    }
     if (!fd.valid())
-        return;
-    (void)sys::Fchmod(fd.get(), 0644);  // whatever the umask
+        return -1;
     char szText[32];
     const int cch = snprintf(szText, sizeof(szText), "%d\n", static_cast<int>(pid));
-    (void)!sys::Write(fd.get(), szText, static_cast<size_t>(cch));
+    if (sys::Fchmod(fd.get(), 0644) != 0 || WriteRetry(fd.get(), szText, static_cast<size_t>(cch)) != cch) {
+        const int iErr = errno;
+        (void)sys::Unlinkat(dirFd.get(), fresh.c_str(), 0);
+        errno = iErr;
+        return -1;
+    }
+    fd.reset();
+
+    std::vector<std::string> asides;
+    int rc = -1;
+    for (int round = 0; round < kPidFileRounds && rc != 0; ++round) {
+        std::string aside;
+        if (!RandomName(szBase, "old", &aside))
+            break;
+        int moved = sys::Renameat2(dirFd.get(), szBase, dirFd.get(), aside.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL)  // no flags on this file system; the name is ours alone anyway
+            moved = sys::Renameat(dirFd.get(), szBase, dirFd.get(), aside.c_str());
+        if (moved == 0)
+            asides.push_back(aside);
+        else if (errno != ENOENT)
+            break;
+        rc = sys::Renameat(dirFd.get(), fresh.c_str(), dirFd.get(), szBase);
+        // A directory made at the path meanwhile: move it aside as well.
+        if (rc != 0 && errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+            break;
+    }
+    const int iErr = errno;
+    if (rc != 0)
+        (void)sys::Unlinkat(dirFd.get(), fresh.c_str(), 0);
+    for (const std::string &aside : asides)
+        DropAsideIfOurs(dirFd.get(), aside);
+    errno = iErr;
+    return rc;
 }
 
 // At the job's end: the pid file goes unless a later job has replaced it.
@@ -152,45 +260,100 @@ void RemoveOwnPidFile(const char *szPath) {
         RemovePidFileIfSame(szPath, st);
 }
 
-// ---- share bins ----
-
-// Removes szName of dirFd, and everything below it for a directory.
-int RemoveBinEntry(int dirFd, const char *szName, unsigned char dType) {
-    if (dType != DT_DIR && dType != DT_UNKNOWN) {
-        if (sys::Unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT)
-            return 0;
-        if (errno != EISDIR)
-            return -1;
+// The first line of szName in the directory procFd that starts with szKey,
+// without the key; empty when there is none.
+std::string ProcLine(int procFd, const char *szName, const char *szKey) {
+    UniqueFd fd(sys::Openat(procFd, szName, O_RDONLY));
+    if (!fd.valid())
+        return std::string();
+    std::string text;
+    char buf[1024];
+    ssize_t n;
+    while (text.size() < 16384 && (n = ReadRetry(fd.get(), buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    const size_t cchKey = strlen(szKey);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(at, cchKey, szKey) == 0)
+            return text.substr(at + cchKey, end - at - cchKey);
+        at = end + 1;
     }
-    return RemoveTreeAt(dirFd, szName);
+    return std::string();
 }
 
-// Removes every entry of the bin but its folder file, and stops at the first
-// entry that cannot be removed: the entries after it stay. 0 or -1 (errno).
-int RemoveBinEntries(UniqueFd binFd) {
-    UniqueDir dir(sys::Fdopendir(binFd.get()));
-    if (!dir)
+// When the process of procFd started, in nanoseconds of the wall clock;
+// -1 when it cannot be told.
+long long ProcStartNs(int procFd) {
+    const std::string stat = ProcLine(procFd, "stat", "");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
         return -1;
-    (void)binFd.release();
-    const int dirFd = dirfd(dir.get());
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-        long nRemoved = 0;
-        errno = 0;
-        while (struct dirent *e = sys::Readdir(dir.get())) {
-            if (SkipInBin(e->d_name))
-                continue;
-            if (RemoveBinEntry(dirFd, e->d_name, e->d_type) != 0)
-                return -1;
-            ++nRemoved;
-            errno = 0;
-        }
-        if (errno != 0)
+    // After the name: field 3 (state) onwards; the start is field 22.
+    const char *p = stat.c_str() + paren + 1;
+    for (int field = 3; field < 22; ++field) {
+        p = strchr(p + 1, ' ');
+        if (!p)
             return -1;
-        if (nRemoved == 0)
-            break;
-        rewinddir(dir.get());
     }
-    return 0;
+    char *pEnd = nullptr;
+    const unsigned long long ticks = strtoull(p + 1, &pEnd, 10);
+    const long hz = sysconf(_SC_CLK_TCK);
+    struct timespec real, boot;
+    if (pEnd == p + 1 || hz <= 0 || clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+        return -1;
+    const long long bootNs = (real.tv_sec - boot.tv_sec) * 1000000000LL + (real.tv_nsec - boot.tv_nsec);
+    return bootNs + static_cast<long long>(ticks / hz) * 1000000000LL +
+           static_cast<long long>(ticks % hz) * (1000000000LL / hz);
+}
+
+/*
+** Whether pid is the job that the pid file st names: a process of the pid
+** file's owner (real and effective user), started no later than the file
+** was written, that carries the job's name. *pPidFd gets a descriptor of
+** the process to signal it by; it stays invalid where the kernel has no
+** process descriptors, and then the checks are made on the pid alone. The
+** process's entry of /proc is read only while the descriptor says the
+** process still lives, so what is read is that process's.
+*/
+bool OpenJob(pid_t pid, const struct stat &st, UniqueFd *pPidFd) {
+    UniqueFd pidFd(sys::PidfdOpen(pid, 0));
+    if (!pidFd.valid() && errno != ENOSYS)
+        return false;  // gone
+    char szProc[32];
+    snprintf(szProc, sizeof(szProc), "/proc/%d", static_cast<int>(pid));
+    UniqueFd procFd(sys::Openat(AT_FDCWD, szProc, O_RDONLY | O_DIRECTORY));
+    if (!procFd.valid())
+        return false;
+    if (pidFd.valid() && sys::PidfdSendSignal(pidFd.get(), 0) != 0)
+        return false;  // ended before its entry was opened: the entry may be another's
+    unsigned long ruid = 0, euid = 0;
+    if (sscanf(ProcLine(procFd.get(), "status", "Uid:").c_str(), "%lu %lu", &ruid, &euid) != 2 ||
+        ruid != st.st_uid || euid != st.st_uid)
+        return false;
+    if (ProcLine(procFd.get(), "comm", "") != kJobComm)
+        return false;
+    const long long startNs = ProcStartNs(procFd.get());
+    const long long writtenNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    if (startNs < 0 || startNs > writtenNs + kStartSlackNs)
+        return false;
+    *pPidFd = std::move(pidFd);
+    return true;
+}
+
+// ---- share bins ----
+
+bool IsFolderFile(const char *szName) {
+    return strcmp(szName, kFolderFileName) == 0;
+}
+
+// Removes every entry of the bin but its folder file. An entry that cannot
+// be removed stays, and the others still go. 0 or -1 (errno of the first
+// failure).
+int RemoveBinEntries(UniqueFd binFd) {
+    return RemoveContentsAt(binFd.get(), IsFolderFile);
 }
 
 // Empties "#recycle" of the share at szSharePath. A bin that is missing, not
@@ -243,22 +406,6 @@ void CleanOneName(const char *szName) {
 
 // ---- the detached job ----
 
-ssize_t ReadRetry(int fd, void *p, size_t cb) {
-    ssize_t n;
-    do {
-        n = sys::Read(fd, p, cb);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-ssize_t WriteRetry(int fd, const void *p, size_t cb) {
-    ssize_t n;
-    do {
-        n = sys::Write(fd, p, cb);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
 /*
 ** The job: a new session with its standard streams on "/dev/null". It waits
 ** for the byte that says its pid file is written, so that its own removal
@@ -301,8 +448,10 @@ ssize_t WriteRetry(int fd, const void *p, size_t cb) {
 ** forks the job, writes the job's pid file, tells the caller the pid and
 ** lets the job begin, then exits at once. The caller reaps the helper, and
 ** the job, whose parent is gone, is reaped by the system when it ends: the
-** caller is never left with a child of ours to wait for. 1, or -1 when no
-** job was started.
+** caller is never left with a child of ours to wait for. The helper takes
+** the job's name before it forks, so the job carries it from its first
+** moment. 1, or -1 when no job was started: without its pid file (nothing
+** could find or stop it) the job is never let go.
 */
 int StartJob(const VSZLIST *pList, int nJob, const char *szPidPath) {
     int rgReport[2];
@@ -319,7 +468,9 @@ int StartJob(const VSZLIST *pList, int nJob, const char *szPidPath) {
         return -1;
     }
     if (helper == 0) {
+        LogMarkForkedChild();
         reportRead.reset();
+        (void)prctl(PR_SET_NAME, kJobComm, 0, 0, 0);
         int rgGo[2];
         if (sys::Pipe2(rgGo, O_CLOEXEC) != 0)
             _exit(1);
@@ -332,20 +483,31 @@ int StartJob(const VSZLIST *pList, int nJob, const char *szPidPath) {
             RunJob(pList, nJob, szPidPath, rgGo[0]);
         }
         (void)close(rgGo[0]);
-        WritePidFile(szPidPath, job);
-        (void)WriteRetry(reportWrite.get(), &job, sizeof(job));
-        const char go = 1;
-        (void)WriteRetry(rgGo[1], &go, 1);
+        // {pid, errno of the pid file}: the job goes only with its pid file.
+        int rgReportText[2] = {static_cast<int>(job), 0};
+        if (WritePidFile(szPidPath, job) != 0)
+            rgReportText[1] = errno != 0 ? errno : EIO;
+        (void)WriteRetry(reportWrite.get(), rgReportText, sizeof(rgReportText));
+        if (rgReportText[1] == 0) {
+            const char go = 1;
+            (void)WriteRetry(rgGo[1], &go, 1);
+        }
         _exit(0);
     }
     reportWrite.reset();
-    pid_t job = 0;
-    const ssize_t n = ReadRetry(reportRead.get(), &job, sizeof(job));
+    int rgReportText[2] = {0, 0};
+    const ssize_t n = ReadRetry(reportRead.get(), rgReportText, sizeof(rgReportText));
     int status = 0;
     while (sys::Waitpid(helper, &status, 0) < 0 && errno == EINTR) {
     }
-    if (n != static_cast<ssize_t>(sizeof(job)) || job <= 0) {
+    if (n != static_cast<ssize_t>(sizeof(rgReportText)) || rgReportText[0] <= 0) {
         CLEAN_LOG_COLON("fork failed");
+        return -1;
+    }
+    if (rgReportText[1] != 0) {
+        errno = rgReportText[1];
+        RECYCLE_ERR(ERR_OPEN_FAILED);
+        RECYCLE_LOG("Failed to write pid file %s errno=(%m)", szPidPath);
         return -1;
     }
     return 1;
@@ -400,16 +562,30 @@ struct Staging {
     int homesFd;
     int stagingFd;            // -1 when the staging directory could not be made
     const char *szStaging;    // its path, for messages
+    std::vector<std::string> *pNotEmptied;  // the bins left as they were, or partly
+    int *piFirstCode;                       // the code of the first of them
+    void NotEmptied(const char *szBin, int iCode) const {
+        if (pNotEmptied->empty())
+            *piFirstCode = iCode;
+        if (pNotEmptied->empty() || pNotEmptied->back() != szBin)
+            pNotEmptied->emplace_back(szBin);
+    }
 };
 
-// Opens "@tmp" of the homes share, making it (mode 0777) when missing. A link
-// or a file in its place fails as the mkdir does, with EEXIST.
+// Opens "@tmp" of the homes share, making it when missing: mode 0755,
+// whatever the umask. A link or a file in its place fails as the mkdir
+// does, with EEXIST.
 UniqueFd OpenTmpDir(int homesFd) {
     UniqueFd fd = OpenDirAt(homesFd, kTmpName);
     if (fd.valid())
         return fd;
-    if (sys::Mkdirat(homesFd, kTmpName, 0777) == 0)
-        return OpenDirAt(homesFd, kTmpName);
+    if (sys::Mkdirat(homesFd, kTmpName, 0755) == 0) {
+        fd = OpenDirAt(homesFd, kTmpName);
+        struct stat st;
+        if (fd.valid() && sys::Fstat(fd.get(), &st) == 0 && st.st_uid == geteuid())
+            (void)sys::Fchmod(fd.get(), 0755);
+        return fd;
+    }
     if (errno != EEXIST)
         return fd;
     const int mkdirErr = errno;
@@ -451,11 +627,17 @@ void DropNewStagingDir(int tmpFd, const char *szName, const struct stat *pSt) {
 */
 UniqueFd MakeStagingDir(int tmpFd, const char *szTmpPath, long tNow, std::string *pName, PathBuf *pPath) {
     char szName[64];
-    for (int i = 0; i < kMaxStagingNames; ++i) {
-        if (i == 0)
+    for (int i = 0; i < kMaxStagingNames + kRandomStagingNames; ++i) {
+        unsigned long long uRandom = 0;
+        if (i == 0) {
             snprintf(szName, sizeof(szName), "recycle.%ld", tNow);
-        else
+        } else if (i < kMaxStagingNames) {
             snprintf(szName, sizeof(szName), "recycle.%ld.%d", tNow, i);
+        } else {
+            if (sys::Getrandom(&uRandom, sizeof(uRandom), 0) != static_cast<ssize_t>(sizeof(uRandom)))
+                return UniqueFd();
+            snprintf(szName, sizeof(szName), "recycle.%ld.%llu", tNow, uRandom);
+        }
         pPath->Format("%s/%s", szTmpPath, szName);
         if (sys::Mkdirat(tmpFd, szName, 0700) != 0) {
             if (errno == EEXIST)
@@ -543,6 +725,13 @@ UniqueFd RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
         targetFd = MakeDirsAt(stage.stagingFd, relTarget.c_str());
     if (!targetFd.valid()) {
         RECYCLE_LOG("Failed to mkdir %s", target.c_str());
+        const int iErr = errno;
+        const char *szRel = szRelBin;
+        while (*szRel == '/')
+            ++szRel;
+        if (OpenBeneath(stage.homesFd, szRel, O_RDONLY | O_DIRECTORY, Links::kNone).valid())
+            stage.NotEmptied(szBin, ERR_MKDIR_FAILED);  // a bin that is there stays full
+        errno = iErr;
         RECYCLE_ERR(ERR_MKDIR_FAILED);
         return targetFd;
     }
@@ -554,41 +743,49 @@ UniqueFd RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
         // No bin, or a link where the bin or a directory above it should be.
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV)
             return targetFd;
+        stage.NotEmptied(szBin, ERR_OPEN_FAILED);
         RECYCLE_ERR(ERR_OPEN_FAILED);
         RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
         return targetFd;
     }
-    UniqueDir dir(sys::Fdopendir(binFd.get()));
-    if (!dir) {
-        RECYCLE_ERR(ERR_OPEN_FAILED);
+    // The bin's own entries are renamed from its descriptor; directories
+    // go whole (kSkip: not entered), a mount point stays where it is. An
+    // entry that cannot be moved is reported once per bin and stays; the
+    // others still go.
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kWalk;
+    opts.folderFile = FolderFile::kSkip;
+    opts.blStatEntries = false;
+    bool reported = false;
+    auto fail = [&](int iCode) {
+        if (reported)
+            return;
+        reported = true;
+        stage.NotEmptied(szBin, iCode);
+        RECYCLE_ERR(iCode);
         RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
-        return targetFd;
-    }
-    (void)binFd.release();
-    const int dirFd = dirfd(dir.get());
+    };
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         long nMoved = 0;
-        errno = 0;
-        while (struct dirent *e = sys::Readdir(dir.get())) {
-            if (SkipInBin(e->d_name))
-                continue;
-            if (sys::Renameat(dirFd, e->d_name, targetFd.get(), e->d_name) != 0) {
-                RECYCLE_ERR(ERR_RENAME_FAILED);
-                RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
-                return targetFd;
+        (void)Walk(binFd.get(), opts, [&](const WalkItem &it) {
+            if (it.kind == WalkKind::kError) {
+                errno = it.iErrno;
+                fail(it.nDepth == 0 ? ERR_OPEN_FAILED : ERR_RENAME_FAILED);
+                return WalkStep::kSkip;
             }
-            ++nMoved;
-            errno = 0;
-        }
-        if (errno != 0) {
-            // The bin could not be read to its end: what is left was not moved.
-            RECYCLE_ERR(ERR_OPEN_FAILED);
-            RECYCLE_LOG("Failed to remane %s to %s", szBin, target.c_str());
-            return targetFd;
-        }
-        if (nMoved == 0)
+            if (it.kind == WalkKind::kMount) {
+                errno = EBUSY;
+                fail(ERR_RENAME_FAILED);
+                return WalkStep::kSkip;
+            }
+            if (sys::Renameat(it.parentFd, it.szName, targetFd.get(), it.szName) == 0)
+                ++nMoved;
+            else if (errno != ENOENT)
+                fail(ERR_RENAME_FAILED);
+            return WalkStep::kSkip;
+        });
+        if (nMoved == 0 || reported)
             break;
-        rewinddir(dir.get());
     }
     return targetFd;
 }
@@ -837,7 +1034,9 @@ int UserHomeClean(const char *szHomesPath) {
         RECYCLE_LOG("Failed to mkdir %s", staging.c_str());
         RECYCLE_ERR(ERR_MKDIR_FAILED);
     }
-    const Staging stage{szHomesPath, homesFd.get(), stagingFd.get(), staging.c_str()};
+    std::vector<std::string> notEmptied;
+    int iFirstCode = 0;
+    const Staging stage{szHomesPath, homesFd.get(), stagingFd.get(), staging.c_str(), &notEmptied, &iFirstCode};
 
     {
         TargetRemover remover;
@@ -858,6 +1057,13 @@ int UserHomeClean(const char *szHomesPath) {
         RECYCLE_ERR(ERR_REMOVE_FAILED);
     }
     RemoveStaleStaging(tmpFd.get(), tmp.c_str(), stagingName);
+    // A home bin that kept what it held is a failure of the call.
+    if (!notEmptied.empty()) {
+        RECYCLE_LOG("Failed to empty %zu home bin(s), the first %s, vornerr=[0x%04X]", notEmptied.size(),
+                    notEmptied.front().c_str(), iFirstCode);
+        RECYCLE_ERR(iFirstCode);
+        return -1;
+    }
     return 0;
 }
 
@@ -869,7 +1075,7 @@ void CleanJobWork(const VSZLIST *pList, int nJob) {
 /*
 ** 1 while the job named by the pid file runs. A pid file we do not trust (see
 ** OpenTrustedPidFile) counts as no job; a trusted one naming a process that
-** has ended is stale and removed.
+** has ended, or one that is not the job (see OpenJob), is stale and removed.
 */
 int CleanStatusGet(const char *szShare) {
     if (!ShareNameUsable(szShare))
@@ -880,13 +1086,19 @@ int CleanStatusGet(const char *szShare) {
     const int pid = ReadTrustedPid(path.c_str(), &st);
     if (pid < 0)
         return 0;
-    if (VLIBCProcAlive(pid))
+    UniqueFd pidFd;
+    if (pid > 0 && OpenJob(pid, st, &pidFd))
         return 1;
     RemovePidFileIfSame(path.c_str(), st);
     return 0;
 }
 
-// Sends SIGTERM to the running job; the pid file stays for the status call.
+/*
+** Sends SIGTERM to the running job through its process descriptor (the pid
+** alone where the kernel has none), and only when the process is the job
+** its pid file describes; once the signal went, the pid file goes too, if
+** it is still the one that named the job.
+*/
 int CleanStop(const char *szShare) {
     if (!ShareNameUsable(szShare))
         return 0;
@@ -894,9 +1106,12 @@ int CleanStop(const char *szShare) {
     PidFilePath(szShare, &path);
     struct stat st;
     const int pid = ReadTrustedPid(path.c_str(), &st);
-    if (pid <= 0 || !VLIBCProcAlive(pid))
+    UniqueFd pidFd;
+    if (pid <= 0 || !OpenJob(pid, st, &pidFd))
         return 0;
-    (void)sys::Kill(pid, SIGTERM);
+    const int sent = pidFd.valid() ? sys::PidfdSendSignal(pidFd.get(), SIGTERM) : sys::Kill(pid, SIGTERM);
+    if (sent == 0)
+        RemovePidFileIfSame(path.c_str(), st);
     return 0;
 }
 

@@ -12,7 +12,6 @@
 // afresh for every call.
 #include "internal/policy_clean.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -21,12 +20,12 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/fs_at.h"
 #include "internal/path_buf.h"
@@ -34,6 +33,7 @@
 #include "internal/recycle_log.h"
 #include "internal/sys.h"
 #include "internal/unique.h"
+#include "internal/walk.h"
 #include "vornsvc.h"
 
 namespace vornrecycle {
@@ -111,10 +111,10 @@ __attribute__((format(printf, 2, 3))) void ReportAt(int iLine, const char *szFor
     const char *szFile = RECYCLE_FILE;
     if (saved != 0) {
         errno = saved;
-        syslog(LOG_ERR, "%s:%d (%m)%s", szFile, iLine, szMessage);
+        LogWrite(LOG_ERR, "%s:%d (%m)%s", szFile, iLine, szMessage);
         printf("(%s:%d)(%s)%s", szFile, iLine, strerror(saved), szMessage);
     } else {
-        syslog(LOG_ERR, "%s:%d %s", szFile, iLine, szMessage);
+        LogWrite(LOG_ERR, "%s:%d %s", szFile, iLine, szMessage);
         printf("(%s:%d)%s", szFile, iLine, szMessage);
     }
     errno = saved;
@@ -192,26 +192,46 @@ int PolicyDbPathGet(const char *szShare, char *pathBuf, size_t cbPath) {
 
 // ------------------------------------------------------------------ scan --
 
+// The full path of the entries of one walk: the root's path, then a name
+// per level. The walker's own path is cut where it outgrows its buffer; the
+// rows need the whole of it, since a row's path is its key and the pass
+// finds the file again by it.
+class WalkPath {
+public:
+    explicit WalkPath(const char *szRoot) : path_(szRoot), ends_(1, path_.size()) {}
+    // The path of item, an entry at item.nDepth; a kDir entered after this
+    // call becomes the parent of the entries at the next depth.
+    const std::string &Of(const WalkItem &item) {
+        const size_t d = static_cast<size_t>(item.nDepth);
+        if (d == 0 || d > ends_.size())
+            return path_;  // not below a directory of this walk: left as it is
+        path_.resize(ends_[d - 1]);
+        path_.append("/").append(item.szName ? item.szName : "");
+        if (item.kind == WalkKind::kDir) {
+            ends_.resize(d + 1);
+            ends_[d] = path_.size();
+        }
+        return path_;
+    }
+
+private:
+    std::string path_;
+    std::vector<size_t> ends_;  // ends_[d]: length of the path of the directory entered at depth d
+};
+
 struct Scan {
     sqlite3 *db;
     sqlite3_stmt *insert;
-    dev_t dev;  // the bin's device: the walk stays on it
+    const char *szBin;
 };
 
-void RecordFile(Scan &s, int dirFd, const char *szName, const std::string &child) {
-    const char *dot = strrchr(szName, '.');
+void RecordFile(Scan &s, const WalkItem &item, const std::string &child) {
+    const char *dot = strrchr(item.szName, '.');
     const char *szExt = dot ? dot + 1 : "";
-    struct stat st;
-    memset(&st, 0, sizeof(st));
-    if (sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        POLICY_REPORT("Failed to stat [%s].\n", child.c_str());
-        return;
-    }
-    if (!S_ISREG(st.st_mode))
-        return;  // replaced since the listing: no longer a file of the bin
+    const struct stat &st = *item.pSt;
     time_t tDeleted = 0;
     time_t tUsed = st.st_mtime;
-    if (DtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0) {
+    if (DtimeGet(FdPath(item.parentFd, item.szName).c_str(), &tDeleted) == 0 && tDeleted != 0) {
         POLICY_TRACE("get dtime=%ld, file=%s\n", static_cast<long>(tDeleted), child.c_str());
         tUsed = tDeleted;
     } else {
@@ -226,75 +246,70 @@ void RecordFile(Scan &s, int dirFd, const char *szName, const std::string &child
         SqlText expanded(sqlite3_expanded_sql(ins));
         POLICY_REPORT("Exec sql:[%s] error: %s\n\n", expanded ? expanded.get() : kInsertSql, sqlite3_errmsg(s.db));
         POLICY_REPORT("Failed to add to db [%s].\n", child.c_str());
+        // Not a failure of the walk: a second row for a path already there
+        // (the same bin listed twice) is refused by design.
     }
     sqlite3_reset(ins);
     sqlite3_clear_bindings(ins);
 }
 
-// The type of an entry, asked of the file system when the listing does not
-// tell it.
-unsigned char EntryType(int dirFd, const struct dirent *e) {
-    if (e->d_type != DT_UNKNOWN)
-        return e->d_type;
+// An entry the walk could not see (its status, its directory, or the way
+// back to its parent): reported, and handed to the caller's reporter as a
+// failed row, so that a partial scan is never taken for a complete one.
+void ScanFailure(const Scan &s, const WalkItem &item, const std::string &child) {
+    // A directory whose listing failed comes with its descriptor; for an
+    // entry that could not be inspected or opened, ask what it is.
+    bool blDir = item.dirFd >= 0 || (item.pSt && S_ISDIR(item.pSt->st_mode));
     struct stat st;
-    if (sys::Fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return DT_UNKNOWN;
-    if (S_ISDIR(st.st_mode))
-        return DT_DIR;
-    if (S_ISREG(st.st_mode))
-        return DT_REG;
-    return DT_UNKNOWN;
+    if (!blDir && !item.pSt && item.parentFd >= 0 &&
+        sys::Fstatat(item.parentFd, item.szName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        blDir = S_ISDIR(st.st_mode);
+    errno = item.iErrno;
+    if (blDir) {
+        POLICY_REPORT("Failed to opendir [%s].\n", child.c_str());
+        POLICY_REPORT("Failed to process [%s].\n", child.c_str());
+    } else {
+        POLICY_REPORT("Failed to stat [%s].\n", child.c_str());
+    }
+    Notify(s.szBin, child.c_str(), item.pSt ? static_cast<uint64_t>(item.pSt->st_size) : 0, RowOutcome::kFailed);
 }
 
-// Walks the directory held by fd (named szDir in messages); 0, or -1 when
-// it cannot be read.
-int WalkDir(Scan &s, UniqueFd fd, const std::string &dir) {
-    UniqueDir d(sys::Fdopendir(fd.get()));
-    if (!d) {
-        POLICY_REPORT("Failed to opendir [%s].\n", dir.c_str());
-        return -1;
-    }
-    (void)fd.release();
-    const int dirFd = dirfd(d.get());
-    std::string child;
-    while (struct dirent *e = sys::Readdir(d.get())) {
-        const char *name = e->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, kEaDir) == 0)
-            continue;
-        child.assign(dir).append("/").append(name);
-        const unsigned char type = EntryType(dirFd, e);
-        if (type != DT_DIR && type != DT_REG)
-            continue;  // links (never followed), devices, FIFOs, sockets
-        if (child.size() >= kPathMax) {
-            // Its path would not fit a path buffer: neither recorded nor walked.
-            errno = ENAMETOOLONG;
-            POLICY_REPORT(type == DT_DIR ? "Failed to process [%s].\n" : "Failed to stat [%s].\n",
-                          child.substr(0, kPathMax - 1).c_str());
-            continue;
+// The scan's walk of the bin held by binFd: regular files are recorded;
+// links, devices, FIFOs and sockets are not files of the bin; "@eaDir"
+// holds the files' attributes and the bin's own "desktop.ini" is the bin's,
+// so neither is seen; a mount point is never entered.
+int ScanBin(Scan &s, int binFd) {
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kSkip;
+    opts.folderFile = FolderFile::kSkip;
+    WalkPath path(s.szBin);
+    bool blRootFailed = false;
+    (void)Walk(binFd, opts, [&](const WalkItem &item) {
+        if (item.kind == WalkKind::kError && item.nDepth == 0) {
+            errno = item.iErrno;
+            blRootFailed = true;
+            return WalkStep::kContinue;
         }
-        if (type == DT_REG) {
-            RecordFile(s, dirFd, name, child);
-            continue;
-        }
-        UniqueFd sub = OpenDirAt(dirFd, name);
-        if (!sub.valid()) {
-            if (errno == ENOENT) {
-                POLICY_TRACE("stat not exist dir, dir=%s\n", child.c_str());
-                continue;
-            }
-            POLICY_REPORT("Failed to opendir [%s].\n", child.c_str());
-            POLICY_REPORT("Failed to process [%s].\n", child.c_str());
-            continue;
-        }
-        struct stat st;
-        if (sys::Fstat(sub.get(), &st) != 0 || st.st_dev != s.dev) {
+        const std::string &child = path.Of(item);
+        switch (item.kind) {
+        case WalkKind::kFile:
+            RecordFile(s, item, child);
+            break;
+        case WalkKind::kMount:
             POLICY_TRACE("skip mount point, dir=%s\n", child.c_str());
-            continue;
+            break;
+        case WalkKind::kError:
+            if (item.iErrno == ENOENT)
+                POLICY_TRACE("stat not exist dir, dir=%s\n", child.c_str());  // gone since the listing
+            else
+                ScanFailure(s, item, child);
+            break;
+        default:
+            break;
         }
-        if (WalkDir(s, std::move(sub), child) < 0)
-            POLICY_REPORT("Failed to process [%s].\n", child.c_str());
-    }
-    return 0;
+        return WalkStep::kContinue;
+    });
+    return blRootFailed ? -1 : 0;
 }
 
 // ------------------------------------------------------------ reserving --
@@ -415,7 +430,6 @@ struct DeleteContext {
     const char *szBin;
     size_t cchBin;
     int binFd;
-    dev_t binDev;
     std::string parentRel;  // the directory of the last row, below the bin
     UniqueFd parentFd;
 };
@@ -440,8 +454,43 @@ bool RelBelowBin(const DeleteContext &c, const char *szPath, const char **pszRel
     return true;
 }
 
-// The directory relDir below the bin, opened with no link on the way and on
-// the bin's own device; the last one is kept for the next row.
+// The directory relDir (plain components, checked) below the bin, with no
+// link on the way, and on the bin's own mount: every directory has the id
+// of the mount it lies on, and no mount can be reached from another one
+// without a mount point on the way, so a directory on the bin's mount was
+// reached without crossing one (a bind mount of the bin's own file system
+// is another mount too: EXDEV). Resolved in pieces shorter than a path
+// buffer, so that the rows below a long path are reached as well.
+UniqueFd OpenBelowBin(int binFd, const std::string &relDir) {
+    constexpr size_t kPiece = kPathMax - 1;
+    UniqueFd cur;
+    int at = binFd;
+    size_t pos = 0;
+    while (pos < relDir.size()) {
+        size_t end = relDir.size();
+        if (end - pos > kPiece) {
+            end = relDir.rfind('/', pos + kPiece);
+            if (end == std::string::npos || end <= pos) {
+                errno = ENAMETOOLONG;
+                return UniqueFd();
+            }
+        }
+        const std::string piece = relDir.substr(pos, end - pos);
+        UniqueFd next = OpenBeneath(at, piece.c_str(), O_RDONLY | O_DIRECTORY, Links::kNone);
+        if (!next.valid())
+            return next;
+        cur = std::move(next);
+        at = cur.get();
+        pos = end + 1;
+    }
+    if (cur.valid() && IsOtherMount(binFd, cur.get())) {
+        errno = EXDEV;
+        return UniqueFd();
+    }
+    return cur;
+}
+
+// The directory relDir below the bin; the last one is kept for the next row.
 int ParentFd(DeleteContext &c, const std::string &relDir) {
     if (relDir.empty())
         return c.binFd;
@@ -449,16 +498,9 @@ int ParentFd(DeleteContext &c, const std::string &relDir) {
         return c.parentFd.get();
     c.parentFd.reset();
     c.parentRel.clear();
-    UniqueFd fd = OpenBeneath(c.binFd, relDir.c_str(), O_RDONLY | O_DIRECTORY, Links::kNone);
+    UniqueFd fd = OpenBelowBin(c.binFd, relDir);
     if (!fd.valid())
         return -1;
-    struct stat st;
-    if (sys::Fstat(fd.get(), &st) != 0)
-        return -1;
-    if (st.st_dev != c.binDev) {
-        errno = EXDEV;
-        return -1;
-    }
     c.parentFd = std::move(fd);
     c.parentRel = relDir;
     return c.parentFd.get();
@@ -476,7 +518,7 @@ void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
     const long long t = strtoll(szTime, &end, 10);
     if (!end || *end != '\0' || t <= 0)
         return;
-    if (DtimeSet(FdPath(dirFd, szName).c_str(), static_cast<time_t>(t)) != 0)
+    if (DtimeWrite(FdPath(dirFd, szName).c_str(), static_cast<time_t>(t)) != 0)
         POLICY_REPORT("restore deletion time failed, file=%s\n", szName);
 }
 
@@ -596,9 +638,11 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
         return 0;
     }
     if (VORNEARemove(FdPath(dirFd, szName).c_str(), c.fsType, nullptr) < 0) {
+        // This row fails alone: the file stays with what is left of its
+        // attributes, and the selection goes on with the other rows.
         POLICY_REPORT("clean ea failed, file=%s\n", szPath);
         Notify(c.szBin, szPath, size, RowOutcome::kFailed);
-        return -1;
+        return 0;
     }
     const bool unlinked = UnlinkChecked(dirFd, szName, checked);
     if (!unlinked)
@@ -622,68 +666,85 @@ namespace {
 
 // ---------------------------------------------------------------- sweep --
 
-// Removes a directory the sweep found holding nothing but attributes: its
-// "@eaDir", then the directory itself with a plain rmdir. Movers may put a
-// file into it at any moment; such a file makes the rmdir fail and stays,
-// where a recursive removal would have deleted it unselected.
-void RemoveSweptDir(int dirFd, const char *szName) {
-    UniqueFd fd = OpenDirAt(dirFd, szName);
-    if (!fd.valid())
-        return;
-    struct stat held, now;
-    if (sys::Fstat(fd.get(), &held) != 0)
-        return;
-    (void)RemoveTreeAt(fd.get(), kEaDir);
-    if (sys::Fstatat(dirFd, szName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
-        now.st_ino != held.st_ino)
-        return;
-    (void)sys::Unlinkat(dirFd, szName, AT_REMOVEDIR);
+// The path of item for a message: below a long path the walker gives only
+// its last components, shown after ".../".
+void ShownPath(const char *szRoot, const WalkItem &item, std::string *pPath) {
+    pPath->assign(szRoot).append(item.blPathCut ? "/.../" : "/").append(item.szPath ? item.szPath : "");
 }
 
-// The sweep of the directory held by fd (named dir in traces): removes the
-// subdirectories that hold nothing but "@eaDir" entries and directories of
-// that kind, deepest first, from descriptors; never enters another mount.
-int SweepDir(UniqueFd fd, const std::string &dir, dev_t dev) {
-    UniqueDir d(sys::Fdopendir(fd.get()));
-    if (!d) {
-        POLICY_REPORT("Failed to opendir [%s].\n", dir.c_str());
-        return -1;
-    }
-    (void)fd.release();
-    const int dirFd = dirfd(d.get());
-    bool content = false;
+// The sweep of the directory held by rootFd (named szRoot in traces):
+// removes the subdirectories that hold nothing but "@eaDir" entries and
+// directories of that kind, deepest first. Each one is inspected through
+// the walker's descriptor, its "@eaDir" removed from that descriptor, and
+// the directory itself removed by name only while the name still leads to
+// the inspected directory; then with a plain rmdir, so that a file a mover
+// puts into it meanwhile makes the removal fail and stays. Mount points are
+// never entered nor removed. 1 when something is left below the root, else
+// 0.
+int SweepDir(int rootFd, const char *szRoot) {
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kReport;
+    opts.folderFile = FolderFile::kFile;
+    opts.blPostOrder = true;
+    opts.blStatEntries = false;  // what is not a directory only counts as content
+    // Per depth of the directories being walked: whether something is left
+    // in it, and whether it holds an "@eaDir".
+    std::vector<char> content(1, 0), attrs(1, 0);
     std::string child;
-    while (struct dirent *e = sys::Readdir(d.get())) {
-        const char *name = e->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, kEaDir) == 0)
-            continue;
-        if (EntryType(dirFd, e) != DT_DIR) {
-            content = true;
-            continue;
-        }
-        child.assign(dir).append("/").append(name);
-        int rc = 0;
-        UniqueFd sub = OpenDirAt(dirFd, name);
-        if (!sub.valid()) {
-            if (errno != ENOENT) {
-                POLICY_REPORT("Failed to opendir [%s].\n", child.c_str());
-                rc = -1;
+    bool blRootFailed = false;
+    (void)Walk(rootFd, opts, [&](const WalkItem &item) {
+        const size_t d = static_cast<size_t>(item.nDepth);
+        if (d == 0) {
+            if (item.kind == WalkKind::kError) {
+                errno = item.iErrno;
+                POLICY_REPORT("Failed to opendir [%s].\n", szRoot);
+                blRootFailed = true;
             }
-        } else {
-            struct stat st;
-            if (sys::Fstat(sub.get(), &st) != 0 || st.st_dev != dev)
-                rc = 1;  // a mount point: never entered, never removed
-            else
-                rc = SweepDir(std::move(sub), child, dev);
+            return WalkStep::kContinue;
         }
-        if (rc != 0) {
-            content = true;
-            continue;
+        if (content.size() <= d) {
+            content.resize(d + 1, 0);
+            attrs.resize(d + 1, 0);
         }
+        switch (item.kind) {
+        case WalkKind::kDir:
+            content[d] = 0;
+            attrs[d] = 0;
+            return WalkStep::kContinue;
+        case WalkKind::kAttrDir:
+            attrs[d - 1] = 1;
+            return WalkStep::kContinue;
+        case WalkKind::kDirPost:
+            break;
+        case WalkKind::kError:
+            if (item.iErrno == ENOENT)
+                return WalkStep::kContinue;  // gone meanwhile
+            ShownPath(szRoot, item, &child);
+            errno = item.iErrno;
+            POLICY_REPORT("Failed to opendir [%s].\n", child.c_str());
+            content[d - 1] = 1;
+            return WalkStep::kContinue;
+        default:  // a file, a link, any other entry, a mount point
+            content[d - 1] = 1;
+            return WalkStep::kContinue;
+        }
+        if (content[d]) {
+            content[d - 1] = 1;
+            return WalkStep::kContinue;
+        }
+        ShownPath(szRoot, item, &child);
         POLICY_TRACE("Clean empty dir=%s\n", child.c_str());
-        RemoveSweptDir(dirFd, name);
-    }
-    return content ? 1 : 0;
+        // The attributes of the directory inspected, from its descriptor
+        // (bounded, links removed and never followed, mounts left).
+        if (attrs[d])
+            (void)RemoveTreeAt(item.dirFd, kEaDir);
+        if (RemoveInspected(item.parentFd, item.szName, item.pSt) != 0 && errno != ENOENT)
+            content[d - 1] = 1;  // refilled, or the name leads elsewhere now
+        return WalkStep::kContinue;
+    });
+    if (blRootFailed)
+        return -1;
+    return content[0] ? 1 : 0;
 }
 
 }  // namespace
@@ -745,11 +806,6 @@ int FileStatCollect(sqlite3 *db, const char *szDir) {
         POLICY_REPORT("Failed to opendir [%s].\n", szDir);
         return -1;
     }
-    struct stat st;
-    if (sys::Fstat(fd.get(), &st) != 0) {
-        POLICY_REPORT("Failed to opendir [%s].\n", szDir);
-        return -1;
-    }
     sqlite3_stmt *raw = nullptr;
     if (sqlite3_prepare_v2(db, kInsertSql, -1, &raw, nullptr) != SQLITE_OK) {
         POLICY_REPORT("Exec sql:[%s] error: %s\n\n", kInsertSql, sqlite3_errmsg(db));
@@ -758,8 +814,10 @@ int FileStatCollect(sqlite3 *db, const char *szDir) {
     UniqueStmt insert(raw);
     // One transaction for the bin; a refused row fails alone.
     const bool inTxn = ExecReported(db, "begin") == 0;
-    Scan s{db, insert.get(), st.st_dev};
-    int rc = WalkDir(s, std::move(fd), szDir);
+    Scan s{db, insert.get(), szDir};
+    int rc = ScanBin(s, fd.get());
+    if (rc != 0)
+        POLICY_REPORT("Failed to opendir [%s].\n", szDir);
     insert.reset();
     if (inTxn && ExecReported(db, "commit") != 0)
         rc = -1;
@@ -778,7 +836,8 @@ int ReservePolicyCheck(sqlite3 *db, const char *szBin, RecyclePolicy policy, uin
     return 0;
 }
 
-void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy) {
+void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy, const PolicyCleanOptions *pOpts) {
+    OptionsScope scope(pOpts ? pOpts : g_opts);
     if (!szBin) {
         POLICY_REPORT("Bad parameter\n");
         return;
@@ -800,8 +859,7 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy) {
     POLICY_TRACE("sql=%s\n", select.c_str());
 
     UniqueFd binFd(sys::Openat(AT_FDCWD, szBin, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    struct stat st;
-    if (!binFd.valid() || sys::Fstat(binFd.get(), &st) != 0) {
+    if (!binFd.valid()) {
         if (errno == ENOENT)
             return;  // no bin: nothing was scanned, nothing to sweep
         POLICY_REPORT("Failed to opendir [%s].\n", szBin);
@@ -815,7 +873,6 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy) {
     c.szBin = szBin;
     c.cchBin = strlen(szBin);
     c.binFd = binFd.get();
-    c.binDev = st.st_dev;
 
     if (ReservePolicyCheck(db, szBin, policy, &c.nSizeUse) != 0) {
         POLICY_REPORT("ReservePolicyCheck failed\n");
@@ -841,12 +898,7 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy) {
     if (g_opts->blDryRun)
         return;
     POLICY_TRACE("clean empty dir, root=%s\n", szBin);
-    UniqueFd sweepFd(sys::Openat(binFd.get(), ".", O_RDONLY | O_DIRECTORY));
-    if (!sweepFd.valid()) {
-        POLICY_REPORT("Failed to opendir [%s].\n", szBin);
-        return;
-    }
-    (void)SweepDir(std::move(sweepFd), szBin, st.st_dev);
+    (void)SweepDir(binFd.get(), szBin);
 }
 
 int EmptyDirClean(const char *szPath) {
@@ -855,14 +907,13 @@ int EmptyDirClean(const char *szPath) {
         return -1;
     }
     UniqueFd fd(sys::Openat(AT_FDCWD, szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    struct stat st;
-    if (!fd.valid() || sys::Fstat(fd.get(), &st) != 0) {
+    if (!fd.valid()) {
         if (errno == ENOENT)
             return 0;
         POLICY_REPORT("Failed to opendir [%s].\n", szPath);
         return -1;
     }
-    return SweepDir(std::move(fd), szPath, st.st_dev);
+    return SweepDir(fd.get(), szPath);
 }
 
 void PolicyDbPathResetForTests() {

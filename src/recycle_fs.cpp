@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/sys.h"
+#include "internal/walk.h"
 
 namespace vornrecycle {
 namespace {
@@ -137,127 +138,6 @@ UniqueFd WalkBeneath(int rootFd, const char *szRel, int iFlags, Links links) {
     return UniqueFd(sys::Openat(top(), ".", iFlags & ~O_NOFOLLOW));
 }
 
-// Whether dir and child are on the same mount: mount ids where the kernel
-// gives them, else devices.
-bool SameMount(int parentFd, int childFd, const struct stat &parentSt, const struct stat &childSt) {
-#ifdef STATX_MNT_ID
-    struct statx a, b;
-    if (sys::Statx(parentFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &a) == 0 &&
-        sys::Statx(childFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &b) == 0 && (a.stx_mask & STATX_MNT_ID) &&
-        (b.stx_mask & STATX_MNT_ID))
-        return a.stx_mnt_id == b.stx_mnt_id;
-#else
-    (void)parentFd;
-    (void)childFd;
-#endif
-    return parentSt.st_dev == childSt.st_dev;
-}
-
-struct Remover {
-    RemoveStats *stats;
-    int firstErr = 0;
-
-    void Fail(int err) {
-        if (firstErr == 0)
-            firstErr = err;
-    }
-
-    // Removes szName of dirFd (whose status is dirSt); true when gone.
-    bool Entry(int dirFd, const struct stat &dirSt, const char *szName, unsigned char dType) {
-        if (dType != DT_DIR && dType != DT_UNKNOWN) {
-            if (sys::Unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT) {
-                Count();
-                return true;
-            }
-            if (errno != EISDIR) {
-                Fail(errno);
-                return false;
-            }
-        }
-        UniqueFd child(sys::Openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-        if (!child.valid()) {
-            if (errno == ENOENT)
-                return true;
-            if (errno != ENOTDIR && errno != ELOOP) {
-                Fail(errno);
-                return false;
-            }
-            if (sys::Unlinkat(dirFd, szName, 0) == 0 || errno == ENOENT) {
-                Count();
-                return true;
-            }
-            Fail(errno);
-            return false;
-        }
-        struct stat st;
-        if (sys::Fstat(child.get(), &st) != 0) {
-            Fail(errno);
-            return false;
-        }
-        if (!SameMount(dirFd, child.get(), dirSt, st)) {
-            if (stats)
-                ++stats->nMountsKept;
-            Fail(EBUSY);
-            return false;
-        }
-        const bool emptied = Contents(std::move(child), st, nullptr);
-        if (!emptied)
-            return false;
-        if (sys::Unlinkat(dirFd, szName, AT_REMOVEDIR) == 0 || errno == ENOENT) {
-            Count();
-            return true;
-        }
-        Fail(errno);
-        return false;
-    }
-
-    // Removes the entries of the directory fd that keep does not hold back;
-    // true when all of them are gone.
-    bool Contents(UniqueFd fd, const struct stat &st, bool (*keep)(const char *)) {
-        UniqueDir dir(sys::Fdopendir(fd.get()));
-        if (!dir) {
-            Fail(errno);
-            return false;
-        }
-        (void)fd.release();
-        const int dirFd = dirfd(dir.get());
-        bool allGone = true;
-        // Removing while reading may let the listing skip an entry on some
-        // file systems: read again until a pass removes nothing.
-        for (;;) {
-            long removedThisPass = 0;
-            bool failedThisPass = false;
-            errno = 0;
-            while (struct dirent *e = sys::Readdir(dir.get())) {
-                const char *name = e->d_name;
-                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-                    continue;
-                if (keep && keep(name))
-                    continue;
-                if (Entry(dirFd, st, name, e->d_type))
-                    ++removedThisPass;
-                else
-                    failedThisPass = true;
-                errno = 0;
-            }
-            if (errno != 0) {
-                Fail(errno);
-                return false;
-            }
-            if (failedThisPass)
-                allGone = false;
-            if (removedThisPass == 0 || failedThisPass)
-                break;
-            rewinddir(dir.get());
-        }
-        return allGone;
-    }
-
-    void Count() {
-        if (stats)
-            ++stats->nRemoved;
-    }
-};
 
 }  // namespace
 
@@ -373,32 +253,15 @@ bool IsMountPointFd(int fd) {
         return false;
     if (st.st_dev == pst.st_dev && st.st_ino == pst.st_ino)
         return true;  // "/" of its namespace
-    return !SameMount(parent.get(), fd, pst, st);
+    return IsOtherMount(parent.get(), fd);
 }
 
 int RemoveTreeAt(int parentFd, const char *szName, RemoveStats *pStats) {
-    struct stat st;
-    if (sys::Fstat(parentFd, &st) != 0)
-        return -1;
-    Remover r{pStats};
-    if (r.Entry(parentFd, st, szName, DT_UNKNOWN))
-        return 0;
-    errno = r.firstErr ? r.firstErr : EIO;
-    return -1;
+    return RemoveTreeWalk(parentFd, szName, pStats);
 }
 
 int RemoveContentsAt(int dirFd, bool (*keep)(const char *szName), RemoveStats *pStats) {
-    struct stat st;
-    if (sys::Fstat(dirFd, &st) != 0)
-        return -1;
-    UniqueFd dup(sys::Openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
-    if (!dup.valid())
-        return -1;
-    Remover r{pStats};
-    if (r.Contents(std::move(dup), st, keep))
-        return 0;
-    errno = r.firstErr ? r.firstErr : EIO;
-    return -1;
+    return RemoveContentsWalk(dirFd, keep, pStats);
 }
 
 }  // namespace vornrecycle

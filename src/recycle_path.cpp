@@ -9,8 +9,8 @@ namespace vornrecycle {
 
 RelPath NormaliseRelative(const char *szRel, std::string *pOut) {
     pOut->clear();
-    if (szRel[0] == '/')
-        return RelPath::kEscapes;
+    // A leading '/' is an empty first component: the share path and the
+    // relative path are joined with a '/', so "/docs/a" names "docs/a".
     bool attrDir = false;
     for (const char *p = szRel; *p;) {
         while (*p == '/')

@@ -104,14 +104,54 @@ bool MayDeleteByMode(int parentFd, const struct stat &fileSt) {
     return true;
 }
 
-// Gives a directory made inside the bin its rights. With ACLs: an inheriting
-// ACL and root ownership. Without: the owner, group and permission bits of
-// the source directory it stands for (srcRel below the share), so deleting a
-// file never opens it to others; where that directory cannot be found, root
-// only.
+// What the mover gives a directory it makes inside the bin for the source
+// directory srcRel below the share. With ACLs: an inheriting ACL and root
+// ownership (*pblAcl). Without: the owner, group and permission bits of that
+// source directory, so deleting a file never opens it to others; where the
+// source cannot be found, root only (0:0, 0700).
+struct SubdirWant {
+    bool blAcl = false;
+    bool blKnown = true;  // false: the source directory could not be looked at
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0700;
+};
+
+// blAclUnknownAsNone: an ACL query that fails counts as "no ACLs" (for the
+// trust test, so that a failed query never sets a right directory aside);
+// else as "ACLs", as for making one.
+SubdirWant WantedRights(MoveContext *pCtx, const std::string &path, const std::string &srcRel,
+                        bool blAclUnknownAsNone = false) {
+    SubdirWant want;
+    const int acl = VORNACLIsSupport(path.c_str(), -1, 1);
+    if (blAclUnknownAsNone ? acl > 0 : acl != 0) {
+        want.blAcl = true;
+        return want;
+    }
+    // The file's own directory is held: its status is the one to follow,
+    // whatever its name meanwhile leads to. Those above it are looked up.
+    struct stat st;
+    UniqueFd src;
+    if (pCtx->blSrcDirSt && srcRel == pCtx->targetRel) {
+        st = pCtx->srcDirSt;
+    } else {
+        src = OpenBeneath(pCtx->shareFd.get(), srcRel.c_str(), O_PATH | O_DIRECTORY, Links::kNone);
+        if (!src.valid() || sys::Fstat(src.get(), &st) != 0) {
+            want.blKnown = false;
+            return want;
+        }
+    }
+    want.uid = st.st_uid;
+    want.gid = st.st_gid;
+    want.mode = st.st_mode & 07777;
+    return want;
+}
+
+// Gives the directory dirFd, just made as szName in parentFd, its rights.
 int SubdirRights(MoveContext *pCtx, int parentFd, const char *szName, int dirFd, const std::string &srcRel) {
     const std::string path = FdPath(parentFd, szName);
-    if (VORNACLIsSupport(path.c_str(), -1, 1)) {
+    const SubdirWant want = WantedRights(pCtx, path, srcRel);
+    if (want.blAcl) {
         UniqueAcl acl(VORNACLAlloc(0));
         if (!acl) {
             RECYCLE_ERR(ERR_OUT_OF_MEMORY);
@@ -126,24 +166,119 @@ int SubdirRights(MoveContext *pCtx, int parentFd, const char *szName, int dirFd,
         (void)sys::Fchown(dirFd, 0, 0);
         return 0;
     }
-    struct stat st;
-    UniqueFd src(OpenBeneath(pCtx->shareFd.get(), srcRel.c_str(), O_PATH | O_DIRECTORY, Links::kNone));
-    if (!src.valid() || sys::Fstat(src.get(), &st) != 0) {
-        st.st_uid = 0;
-        st.st_gid = 0;
-        st.st_mode = 0700;
-    }
-    (void)sys::Fchown(dirFd, st.st_uid, st.st_gid);
-    (void)sys::Fchmod(dirFd, st.st_mode & 07777);
+    // The mode first: a directory whose rights could not all be set stays
+    // root's, and so is not taken for a planted one by later moves.
+    if (sys::Fchmod(dirFd, want.mode) == 0)
+        (void)sys::Fchown(dirFd, want.uid, want.gid);
     return 0;
 }
 
-// Opens (making what is missing) the directories of srcDir below the bin.
-// Every one must be a real directory: a link or a file on the way fails with
-// ERR_MKDIR_FAILED. *pBinRel gets the path below the bin as it is on disk.
-// *pblGone tells a failure that came from a directory on the way being
-// removed meanwhile (an emptying job at work); nothing is recorded for it, so
-// that the caller can make the way again.
+enum class Trust { kYes, kNo, kUnknown };
+
+// Whether the directory dirFd found at szName in parentFd may take files of
+// the source directory srcRel: it is root's, or it has exactly the rights
+// the mover would have given it. Anything else was made by somebody who
+// would get to read and remove what is put there. kUnknown when the
+// question cannot be answered (a status that cannot be taken): then nothing
+// is moved there, and nothing is set aside either. *pSt gets its status.
+Trust SubdirTrusted(MoveContext *pCtx, int parentFd, const char *szName, int dirFd, const std::string &srcRel,
+                    struct stat *pSt) {
+    if (sys::Fstat(dirFd, pSt) != 0)
+        return Trust::kUnknown;
+    if (pSt->st_uid == 0)
+        return Trust::kYes;
+    const SubdirWant want = WantedRights(pCtx, FdPath(parentFd, szName), srcRel, true);
+    if (!want.blKnown)
+        return Trust::kUnknown;
+    return !want.blAcl && pSt->st_uid == want.uid && pSt->st_gid == want.gid && (pSt->st_mode & 07777) == want.mode
+               ? Trust::kYes
+               : Trust::kNo;
+}
+
+// Times a name below the bin is looked at again when what stands there
+// changes under the mover (made meanwhile, or set aside).
+constexpr int kNameTries = 8;
+
+// Opens the directory of the bin that stands for the source directory
+// srcRel, one component (item) below the open bin directory cur, making it
+// when missing. The first choice is the name itself. A directory there that
+// is not trusted (SubdirTrusted) is set aside and the directory made anew. A
+// file or link there keeps its place, and the directory is numbered as taken
+// file names are ("report_1"): the first numbered name that holds a trusted
+// directory, else the first free one, which is made. So every later move
+// finds the same directory. binRel: cur's path below the bin, for log lines.
+// *pReal gets the name on disk. *pblGone: cur was
+// removed meanwhile (nothing recorded). Else a failure is recorded.
+UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, const std::string &item,
+                       const std::string &srcRel, std::string *pReal, bool *pblGone) {
+    for (int number = 0; number < INT_MAX; ++number) {
+        const std::string name = number == 0 ? item : NumberedName(item.c_str(), number);
+        for (int attempt = 0; attempt < kNameTries; ++attempt) {
+            UniqueFd child(OpenChildDir(cur, name.c_str(), pCtx->blCaseless, pReal));
+            if (child.valid()) {
+                struct stat st;
+                const Trust trust = SubdirTrusted(pCtx, cur, pReal->c_str(), child.get(), srcRel, &st);
+                if (trust == Trust::kYes)
+                    return child;
+                if (trust == Trust::kUnknown) {
+                    RECYCLE_ERR(ERR_MKDIR_FAILED);
+                    return UniqueFd();
+                }
+                std::string aside;
+                if (number > 0 || SetAside(cur, pReal->c_str(), st, &aside) != 0)
+                    break;  // a numbered one is passed by; one that cannot go aside too
+                if (!aside.empty())
+                    RECYCLE_LOG("directory %s/%s/%s of owner %u set aside as %s", pCtx->szSharePath,
+                                pCtx->binName.c_str(), JoinRel(binRel, *pReal).c_str(),
+                                static_cast<unsigned>(st.st_uid), aside.c_str());
+                continue;
+            }
+            if (errno == ENOTDIR || errno == ELOOP)  // a file or a link has the name
+                break;
+            if (errno != ENOENT) {
+                RECYCLE_ERR(ERR_MKDIR_FAILED);
+                return UniqueFd();
+            }
+            if (sys::Mkdirat(cur, name.c_str(), 0777) != 0) {
+                if (errno == EEXIST)  // another caller made it: look at it
+                    continue;
+                if (errno == ENOENT) {  // cur itself was removed
+                    *pblGone = true;
+                    return UniqueFd();
+                }
+                RECYCLE_ERR(ERR_MKDIR_FAILED);
+                return UniqueFd();
+            }
+            *pReal = name;
+            child = OpenDirAt(cur, name.c_str());
+            if (!child.valid()) {
+                if (errno == ENOENT) {  // made, and removed again before the open
+                    *pblGone = true;
+                    return UniqueFd();
+                }
+                if (errno == ENOTDIR || errno == ELOOP)  // replaced meanwhile: look again
+                    continue;
+                RECYCLE_ERR(ERR_MKDIR_FAILED);
+                return UniqueFd();
+            }
+            struct stat st;
+            if (sys::Fstat(child.get(), &st) != 0 || (st.st_uid != geteuid() && OwnershipKept(child.get())))
+                continue;  // not the one made here
+            if (SubdirRights(pCtx, cur, name.c_str(), child.get(), srcRel) != 0)
+                return UniqueFd();
+            return child;
+        }
+    }
+    RECYCLE_ERR(ERR_MKDIR_FAILED);
+    return UniqueFd();
+}
+
+// Opens (making what is missing) the directories of srcDir below the bin,
+// each by OpenBinSubdir: links and files on the way are never followed or
+// used. *pBinRel gets the path below the bin as it is on disk. *pblGone
+// tells a failure that came from a directory on the way being removed
+// meanwhile (an emptying job at work); nothing is recorded for it, so that
+// the caller can make the way again.
 UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string *pBinRel, bool *pblGone) {
     *pblGone = false;
     pBinRel->clear();
@@ -162,30 +297,9 @@ UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string
             end = srcDir.size();
         const std::string item = srcDir.substr(pos, end - pos);
         pos = end + 1;
-        bool made = false;
         std::string real;
-        UniqueFd child(OpenChildDir(cur, item.c_str(), pCtx->blCaseless, &real));
-        if (!child.valid() && errno == ENOENT) {
-            if (sys::Mkdirat(cur, item.c_str(), 0777) == 0)
-                made = true;
-            else if (errno == ENOENT) {  // cur itself was removed
-                *pblGone = true;
-                return UniqueFd();
-            } else if (errno != EEXIST) {  // EEXIST: another caller made it
-                RECYCLE_ERR(errno == ENOSPC ? ERR_NO_SPACE : errno == EROFS ? ERR_READ_ONLY_FS : ERR_MKDIR_FAILED);
-                return UniqueFd();
-            }
-            child = OpenChildDir(cur, item.c_str(), pCtx->blCaseless, &real);
-        }
-        if (!child.valid()) {
-            if (errno == ENOENT) {  // made, and removed again before the open
-                *pblGone = true;
-                return UniqueFd();
-            }
-            RECYCLE_ERR(ERR_MKDIR_FAILED);
-            return UniqueFd();
-        }
-        if (made && SubdirRights(pCtx, cur, real.c_str(), child.get(), srcDir.substr(0, end)) != 0)
+        UniqueFd child(OpenBinSubdir(pCtx, cur, *pBinRel, item, srcDir.substr(0, end), &real, pblGone));
+        if (!child.valid())
             return UniqueFd();
         *pBinRel = JoinRel(*pBinRel, real);
         dirFd = std::move(child);
@@ -226,6 +340,7 @@ int TargetOpen(MoveContext *pCtx, const std::string &realDir) {
     if (pCtx->targetFd.valid() && pCtx->targetRel == realDir)
         return 0;
     pCtx->targetFd.reset();
+    pCtx->targetRel = realDir;  // what the directories on the way stand for
     for (int attempt = 0;; ++attempt) {
         if (!pCtx->binFd.valid()) {
             pCtx->binFd = RecycleBinOpen(pCtx->shareFd.get(), pCtx->blCaseless, pCtx->blAdminOnly, &pCtx->binName);
@@ -259,6 +374,7 @@ bool ReachedBin(int fileFd, int binFd) {
 
 int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
                const struct stat &st, const std::string &full) {
+    pCtx->blSrcDirSt = sys::Fstat(parentFd, &pCtx->srcDirSt) == 0;
     if (TargetOpen(pCtx, realDir) != 0)
         return -1;
     int targetFd = pCtx->targetFd.get();
@@ -377,7 +493,10 @@ int UnlinkFileToBin(const char *szSharePath, const char *szRelativePath, int blC
 
     if (S_ISLNK(st.st_mode)) {
         RECYCLE_LOG("unlink symlink=%s", full.c_str());
-        (void)sys::Unlinkat(parentFd.get(), realName.c_str(), 0);
+        if (sys::Unlinkat(parentFd.get(), realName.c_str(), 0) != 0) {
+            RECYCLE_ERR(ERR_REMOVE_FAILED);
+            return -1;
+        }
         return 0;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -385,7 +504,7 @@ int UnlinkFileToBin(const char *szSharePath, const char *szRelativePath, int blC
         return -1;
     }
     if (InBin(realRel, blCaseless))
-        return RemoveForGoodAt(parentFd.get(), realName.c_str(), st);
+        return RemoveForGoodAt(parentFd.get(), realName.c_str(), st, pIdentity);
     return MoveFileAt(&ctx, parentFd.get(), realDir, realName.c_str(), st);
 }
 
@@ -622,7 +741,7 @@ int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     return rc;
 }
 
-int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st) {
+int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st, IdentityGuard *pIdentity) {
     if (S_ISDIR(st.st_mode)) {
         if (RemoveTreeAt(parentFd, szName) != 0) {
             RECYCLE_ERR(ERR_REMOVE_FAILED);
@@ -633,11 +752,7 @@ int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st) {
         return -1;
     }
     // The next file of that name must not inherit the attributes.
-    const int savedCode = VLIBCErrGet();
-    if (VORNEARemove(FdPath(parentFd, szName).c_str(), 0, nullptr) < 0) {
-        RECYCLE_LOG("VORNEARemove failed. [%s] [0x%04X]", szName, VLIBCErrGet());
-        VLIBCErrSetEx(savedCode, RECYCLE_FILE, __LINE__);
-    }
+    RemoveAttributesOf(parentFd, szName, pIdentity);
     return 0;
 }
 
@@ -648,9 +763,10 @@ int UnlinkFileWithSharePath(const char *szSharePath, const char *szRelativePath,
         return -1;
     }
     const int rc = UnlinkFileToBin(szSharePath, szRelativePath, blCaseless, blAdminOnly, &identity);
-    // A failed restore is recorded only where it does not hide the reason
-    // the call failed.
-    if (identity.Restore() != 0 && rc == 0)
+    // A failed restore is recorded on every way out, over the reason of a
+    // call that failed already: a caller left with another identity must
+    // learn of it. The result is the call's.
+    if (identity.Restore() != 0)
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
     return rc;
 }

@@ -4,9 +4,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <new>
@@ -31,6 +34,15 @@ constexpr int kAclTypeOpen = 8;
 constexpr unsigned kAclId = 101;
 constexpr unsigned kAclMask = 0x1FFF;
 constexpr unsigned short kAclEntryFlags = 6;
+
+// File systems of the FAT family, which keep no owner: every entry shows the
+// owner the mount gives.
+constexpr long kFatMagic = 0x4d44;         // msdos, vfat
+constexpr long kExfatMagic = 0x2011BAB0;   // exfat
+
+// Modes of a new bin where the volume has no ACLs.
+constexpr mode_t kBinModeAdminOnly = 0700;
+constexpr mode_t kBinModeOpen = 01777;
 
 // The three lines of the folder file of a bin, 74 bytes.
 void FormatFolderFile(PathBuf *pText) {
@@ -73,6 +85,13 @@ int MakeFolderFile(int binFd, int blCaseless) {
 
 }  // namespace
 
+bool OwnershipKept(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return true;
+    return fs.f_type != kFatMagic && fs.f_type != kExfatMagic;
+}
+
 bool FindCaseless(int dirFd, const char *szName, std::string *pReal) {
     UniqueDir dir(OpenDirStream(dirFd));
     if (!dir)
@@ -108,8 +127,57 @@ UniqueFd OpenChildDir(int dirFd, const char *szName, int blCaseless, std::string
     return fd;
 }
 
+namespace {
+
+// Errors with which a file system refuses what it cannot hold (ownership,
+// permission bits), also to root; 0 is a change that was taken silently.
+bool RefusedByFileSystem(int iErr) {
+    return iErr == 0 || iErr == EPERM || iErr == EINVAL || iErr == EOPNOTSUPP;
+}
+
+// Checks what a rights call left on disk against what it asked: owner 0:0
+// and, for mode >= 0, those permission bits. A difference is accepted in one
+// case only: root asked, the file system refused (or silently ignored) the
+// change, and the directory shows the owner, group and permission bits of
+// the directory that holds it, which is what a file system without
+// ownership (the FAT family) gives every directory of the mount. 0, or -1
+// with ERR_SYSTEM_FAILED.
+int CheckRights(int parentFd, int dirFd, int mode, int chownErr, int chmodErr) {
+    struct stat st;
+    if (sys::Fstat(dirFd, &st) != 0) {
+        RECYCLE_ERR(ERR_SYSTEM_FAILED);
+        return -1;
+    }
+    const bool ownerOk = st.st_uid == 0 && st.st_gid == 0;
+    const bool modeOk = mode < 0 || (st.st_mode & 07777) == static_cast<mode_t>(mode);
+    if (ownerOk && modeOk)
+        return 0;
+    struct stat parentSt;
+    if (geteuid() == 0 && RefusedByFileSystem(chownErr) && RefusedByFileSystem(chmodErr) &&
+        sys::Fstat(parentFd, &parentSt) == 0 &&
+        (ownerOk || (st.st_uid == parentSt.st_uid && st.st_gid == parentSt.st_gid)) &&
+        (modeOk || (st.st_mode & 07777) == (parentSt.st_mode & 07777))) {
+        RECYCLE_LOG("the file system keeps its own rights: mode %04o, owner %u:%u",
+                    static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                    static_cast<unsigned>(st.st_gid));
+        return 0;
+    }
+    RECYCLE_LOG("rights not set: mode %04o, owner %u:%u on disk (%s)", static_cast<unsigned>(st.st_mode & 07777),
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                strerror(chownErr ? chownErr : chmodErr ? chmodErr : EPERM));
+    RECYCLE_ERR(ERR_SYSTEM_FAILED);
+    return -1;
+}
+
+// Times bin creation looks again at "#recycle" when what it finds there
+// changes under it (made meanwhile by another caller, or set aside).
+constexpr int kBinTries = 8;
+
+}  // namespace
+
 // Mode and owner go through the descriptor, and the platform is given a path
 // of that descriptor, so a link put in place of the name is never followed.
+// What is on disk afterwards is checked against what was asked.
 int AclChmodBinFd(int parentFd, const char *szName, int dirFd, int blAdminOnly) {
     const std::string path = FdPath(parentFd, szName);
     if (VORNACLIsSupport(path.c_str(), -1, 1)) {
@@ -130,39 +198,99 @@ int AclChmodBinFd(int parentFd, const char *szName, int dirFd, int blAdminOnly) 
             RECYCLE_ERR(ERR_SYSTEM_FAILED);
             return -1;
         }
-        (void)sys::Fchown(dirFd, 0, 0);
+        const int chownErr = sys::Fchown(dirFd, 0, 0) == 0 ? 0 : errno;
+        return CheckRights(parentFd, dirFd, -1, chownErr, 0);
+    }
+    // An open bin is sticky: its users share the top, and none of them may
+    // remove or rename what another one put there.
+    const mode_t mode = blAdminOnly == 1 ? kBinModeAdminOnly : kBinModeOpen;
+    const int chownErr = sys::Fchown(dirFd, 0, 0) == 0 ? 0 : errno;
+    const int chmodErr = sys::Fchmod(dirFd, mode) == 0 ? 0 : errno;
+    VORNACLFree(nullptr);
+    return CheckRights(parentFd, dirFd, static_cast<int>(mode), chownErr, chmodErr);
+}
+
+int SetAside(int parentFd, const char *szName, const struct stat &seen, std::string *pAside) {
+    for (int n = 1; n < INT_MAX; ++n) {
+        const std::string aside = NumberedName(szName, n);
+        if (sys::Renameat2(parentFd, szName, parentFd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                continue;
+            if (errno != EINVAL && errno != ENOSYS)
+                return -1;
+            // A file system without RENAME_NOREPLACE. A directory cannot be
+            // linked, so the free name is tested first; what can be replaced
+            // if one appears there in between is an empty directory only.
+            struct stat st;
+            if (sys::Fstatat(parentFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                continue;
+            if (errno != ENOENT || sys::Renameat(parentFd, szName, parentFd, aside.c_str()) != 0)
+                return -1;
+        }
+        // What went aside must be what was looked at. Another caller may
+        // have set the same one aside and made the right one in its place:
+        // that one goes back (nothing replaced), and the caller looks again.
+        struct stat st;
+        if (sys::Fstatat(parentFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)) {
+            (void)sys::Renameat2(parentFd, aside.c_str(), parentFd, szName, RENAME_NOREPLACE);
+            pAside->clear();
+            return 0;
+        }
+        *pAside = aside;
         return 0;
     }
-    (void)sys::Fchown(dirFd, 0, 0);
-    (void)sys::Fchmod(dirFd, blAdminOnly == 1 ? 0700 : 0777);
-    VORNACLFree(nullptr);
-    return 0;
+    errno = EEXIST;
+    return -1;
 }
 
 UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::string *pBinName, bool blFolderFile) {
-    UniqueFd binFd(OpenChildDir(shareFd, kBinName, blCaseless, pBinName));
-    if (binFd.valid()) {
-        if (blFolderFile && MakeFolderFile(binFd.get(), blCaseless) != 0)
+    for (int attempt = 0; attempt < kBinTries; ++attempt) {
+        UniqueFd binFd(OpenChildDir(shareFd, kBinName, blCaseless, pBinName));
+        if (binFd.valid()) {
+            struct stat st;
+            if (sys::Fstat(binFd.get(), &st) != 0) {
+                RECYCLE_ERR(ERR_OPEN_FAILED);
+                return UniqueFd();
+            }
+            if (st.st_uid == 0 || !OwnershipKept(binFd.get())) {
+                if (blFolderFile && MakeFolderFile(binFd.get(), blCaseless) != 0)
+                    return UniqueFd();
+                return binFd;
+            }
+            // Made by someone else: whatever went in there would be theirs
+            // to read and remove. It goes aside as it is, still theirs, and
+            // the bin is made anew.
+            std::string aside;
+            if (SetAside(shareFd, pBinName->c_str(), st, &aside) != 0) {
+                RECYCLE_LOG("cannot set aside the bin %s of owner %u (%m)", pBinName->c_str(),
+                            static_cast<unsigned>(st.st_uid));
+                RECYCLE_ERR(ERR_RENAME_FAILED);
+                return UniqueFd();
+            }
+            if (!aside.empty())
+                RECYCLE_LOG("bin %s of owner %u set aside as %s", pBinName->c_str(),
+                            static_cast<unsigned>(st.st_uid), aside.c_str());
+            continue;
+        }
+        if (errno != ENOENT) {  // a file or a link where the bin should be
+            RECYCLE_ERR(ERR_OPEN_FAILED);
             return UniqueFd();
-        return binFd;
-    }
-    if (errno != ENOENT) {  // a file or a link where the bin should be
-        RECYCLE_ERR(ERR_OPEN_FAILED);
-        return UniqueFd();
-    }
-    bool made = false;
-    if (sys::Mkdirat(shareFd, kBinName, 0777) == 0) {
-        made = true;
-    } else if (errno != EEXIST) {  // EEXIST: another caller made it
-        RECYCLE_ERR(ERR_MKDIR_FAILED);
-        return UniqueFd();
-    }
-    binFd = OpenChildDir(shareFd, kBinName, blCaseless, pBinName);
-    if (!binFd.valid()) {  // replaced since the mkdir, or not a directory
-        RECYCLE_ERR(ERR_OPEN_FAILED);
-        return UniqueFd();
-    }
-    if (made) {
+        }
+        if (sys::Mkdirat(shareFd, kBinName, 0777) != 0) {
+            if (errno == EEXIST)  // another caller made it: look at it
+                continue;
+            RECYCLE_ERR(ERR_MKDIR_FAILED);
+            return UniqueFd();
+        }
+        binFd = OpenChildDir(shareFd, kBinName, blCaseless, pBinName);
+        struct stat st;
+        if (!binFd.valid() || sys::Fstat(binFd.get(), &st) != 0) {  // replaced since the mkdir
+            RECYCLE_ERR(ERR_OPEN_FAILED);
+            return UniqueFd();
+        }
+        if (st.st_uid != geteuid() && OwnershipKept(binFd.get()))  // not the one made here: look again
+            continue;
         if (VORNSysBinNotify(FdPath(shareFd, pBinName->c_str()).c_str(), VORN_BIN_CMD_DIR) < 0) {
             RECYCLE_ERR(ERR_SYSTEM_FAILED);
             return UniqueFd();
@@ -174,16 +302,19 @@ UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::strin
                 RECYCLE_ERR(ERR_SYSTEM_FAILED);
             return UniqueFd();
         }
+        if (MakeFolderFile(binFd.get(), blCaseless) != 0)
+            return UniqueFd();
+        return binFd;
     }
-    if (MakeFolderFile(binFd.get(), blCaseless) != 0)
-        return UniqueFd();
-    return binFd;
+    RECYCLE_ERR(ERR_MKDIR_FAILED);
+    return UniqueFd();
 }
 
 // Makes the bin of szSharePath (a share or a home) and its folder file.
-// An existing bin is left as it is; an existing folder file is never
-// rewritten. A "#recycle" that is not a real directory counts as present but
-// cannot be used: the call fails with ERR_OPEN_FAILED and touches nothing.
+// An existing bin of root's is left as it is (one of anybody else's is set
+// aside, see RecycleBinOpen); an existing folder file is never rewritten. A
+// "#recycle" that is not a real directory counts as present but cannot be
+// used: the call fails with ERR_OPEN_FAILED and touches nothing.
 int RecycleBinMkdir(const char *szSharePath, int blCaseless, int blAdminOnly) {
     RECYCLE_ARG_CHECK(((void *)0) != szSharePath);
     UniqueFd shareFd(sys::Openat(AT_FDCWD, szSharePath, O_PATH | O_DIRECTORY));

@@ -24,6 +24,7 @@
 #include "internal/recycle_path.h"
 #include "internal/sys.h"
 #include "internal/unique.h"
+#include "internal/walk.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
 
@@ -34,105 +35,133 @@ bool InTable(const VSZHASH *pMountHash, const std::string &path) {
     return VLIBCSzHashGetValue(pMountHash, path.c_str()) != nullptr;
 }
 
-std::string JoinRel(const std::string &a, const std::string &b) {
-    return a.empty() ? b : a + "/" + b;
+// Whether dirFd holds nothing but its attribute directory.
+bool OnlyAttrDirLeft(int dirFd, bool *pHasAttrDir) {
+    *pHasAttrDir = false;
+    UniqueDir dir(OpenDirStream(dirFd));
+    if (!dir)
+        return false;
+    while (struct dirent *e = sys::Readdir(dir.get())) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        if (strcmp(e->d_name, kAttrDirName) != 0)
+            return false;
+        *pHasAttrDir = true;
+    }
+    return true;
 }
 
-struct Walk {
+// The tree move of one call: files go to the bin by the file mover's core,
+// links are removed, directories once their content is gone. The walker
+// runs with the caller's identity; mount points (by the table, or by a
+// mount that differs from the parent's) are never entered or removed.
+struct TreeMove {
     MoveContext *ctx;
     const VSZHASH *mounts;
+    std::string realRel;  // the tree's top below the share
+    std::string full;     // scratch: the entry's path for the table and texts
 
-    // Whether dirFd holds nothing but its attribute directory.
-    static bool OnlyAttrDirLeft(int dirFd, bool *pHasAttrDir) {
-        *pHasAttrDir = false;
-        UniqueDir dir(OpenDirStream(dirFd));
-        if (!dir)
-            return false;
-        while (struct dirent *e = sys::Readdir(dir.get())) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
-            if (strcmp(e->d_name, kAttrDirName) != 0)
-                return false;
-            *pHasAttrDir = true;
+    // The share path of the walk's entry: false when it does not fit.
+    bool Full(const WalkItem &it) {
+        full.assign(ctx->szSharePath);
+        full += '/';
+        if (!realRel.empty()) {
+            full += realRel;
+            full += '/';
         }
-        return true;
+        full += it.szPath;
+        return !it.blPathCut && full.size() < kPathMax;
     }
 
-    // Moves the content of the directory szName of parentFd (realRel below
-    // the share, dirFd already open on it), then removes it.
-    int Dir(int parentFd, const char *szName, UniqueFd dirFd, const std::string &realRel) {
-        struct stat dirSt;
-        if (sys::Fstat(dirFd.get(), &dirSt) != 0) {
-            RECYCLE_ERR(ERR_STAT_FAILED);
-            return -1;
-        }
-        UniqueDir dir(sys::Fdopendir(dirFd.get()));
-        if (!dir) {
-            RECYCLE_ERR(ERR_OPEN_FAILED);
-            return -1;
-        }
-        (void)dirFd.release();
-        const int fd = dirfd(dir.get());
-        const std::string full = std::string(ctx->szSharePath) + "/" + realRel;
-        while (struct dirent *e = sys::Readdir(dir.get())) {
-            if (ctx->fatal)
-                return -1;
-            const char *name = e->d_name;
-            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-                continue;
-            // Attribute files follow their files; what is left there goes
-            // with the directory.
-            if (IsAttrDirName(name))
-                continue;
-            struct stat st;
-            if (sys::Fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            const std::string childFull = full + "/" + name;
-            if (childFull.size() >= kPathMax)
-                continue;
-            if (S_ISDIR(st.st_mode)) {
-                if (st.st_dev != dirSt.st_dev || InTable(mounts, childFull)) {
-                    RECYCLE_LOG("prevent rm mount point=%s", childFull.c_str());
-                    continue;
-                }
-                UniqueFd child(OpenDirAt(fd, name));
-                if (!child.valid())
-                    continue;
-                if (IsMountPointFd(child.get())) {
-                    RECYCLE_LOG("prevent rm mount point=%s", childFull.c_str());
-                    continue;
-                }
-                (void)Dir(fd, name, std::move(child), JoinRel(realRel, name));
-            } else if (S_ISREG(st.st_mode)) {
-                std::string relDir = realRel;
-                (void)MoveFileAt(ctx, fd, relDir, name, st);
-            } else if (S_ISLNK(st.st_mode)) {
-                RECYCLE_LOG("unlink symlink=%s", childFull.c_str());
-                (void)sys::Unlinkat(fd, name, 0);
-            }
-        }
-        if (ctx->fatal)
-            return -1;
-        // Attributes that belong to no file any more go with their directory,
-        // when the caller may remove it and nothing else is left.
+    // Once a directory's content is done: what is left of its attributes
+    // goes with it when the caller may remove it, then the directory itself
+    // (only while its name still leads to it). 0 or -1 (recorded).
+    int Finish(int parentFd, const char *szName, int dirFd, const struct stat &st) {
         bool hasAttrDir = false;
-        if (OnlyAttrDirLeft(fd, &hasAttrDir) && hasAttrDir && sys::Faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) == 0) {
+        if (OnlyAttrDirLeft(dirFd, &hasAttrDir) && hasAttrDir && sys::Faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) == 0) {
             if (ctx->identity->BecomeRoot() != 0) {
                 RECYCLE_ERR(ERR_SYSTEM_FAILED);
                 return -1;
             }
-            (void)RemoveTreeAt(fd, kAttrDirName);
+            (void)RemoveTreeAt(dirFd, kAttrDirName);
             if (ctx->identity->DropRoot() != 0) {
                 RECYCLE_ERR(ERR_SYSTEM_FAILED);
                 ctx->fatal = true;
                 return -1;
             }
         }
-        if (sys::Unlinkat(parentFd, szName, AT_REMOVEDIR) != 0) {
+        if (RemoveInspected(parentFd, szName, &st) != 0) {
             RECYCLE_ERR(ERR_REMOVE_FAILED);
             return -1;
         }
         return 0;
+    }
+
+    WalkStep Item(const WalkItem &it) {
+        if (ctx->fatal)
+            return WalkStep::kStop;
+        switch (it.kind) {
+        case WalkKind::kDir:
+            if (!Full(it)) {
+                RECYCLE_LOG("path too long, left in place=%s", it.szPath);
+                return WalkStep::kSkip;
+            }
+            if (InTable(mounts, full)) {
+                RECYCLE_LOG("prevent rm mount point=%s", full.c_str());
+                return WalkStep::kSkip;
+            }
+            return WalkStep::kContinue;
+        case WalkKind::kMount:
+            (void)Full(it);
+            RECYCLE_LOG("prevent rm mount point=%s", full.c_str());
+            return WalkStep::kContinue;
+        case WalkKind::kFile: {
+            if (!Full(it)) {
+                RECYCLE_LOG("path too long, left in place=%s", it.szPath);
+                return WalkStep::kContinue;
+            }
+            const char *slash = strrchr(it.szPath, '/');
+            std::string relDir = realRel;
+            if (slash) {
+                if (!relDir.empty())
+                    relDir += '/';
+                relDir.append(it.szPath, static_cast<size_t>(slash - it.szPath));
+            }
+            (void)MoveFileAt(ctx, it.parentFd, relDir, it.szName, *it.pSt);
+            return ctx->fatal ? WalkStep::kStop : WalkStep::kContinue;
+        }
+        case WalkKind::kLink:
+            if (!Full(it)) {
+                RECYCLE_LOG("path too long, left in place=%s", it.szPath);
+                return WalkStep::kContinue;
+            }
+            RECYCLE_LOG("unlink symlink=%s", full.c_str());
+            (void)sys::Unlinkat(it.parentFd, it.szName, 0);
+            return WalkStep::kContinue;
+        case WalkKind::kDirPost:
+            (void)Finish(it.parentFd, it.szName, it.dirFd, *it.pSt);
+            return ctx->fatal ? WalkStep::kStop : WalkStep::kContinue;
+        default:  // other kinds stay; what could not be read keeps its directory
+            return WalkStep::kContinue;
+        }
+    }
+
+    // Moves the content of the directory szName of parentFd (dirFd open on
+    // it), then removes it.
+    int Run(int parentFd, const char *szName, UniqueFd dirFd) {
+        struct stat dirSt;
+        if (sys::Fstat(dirFd.get(), &dirSt) != 0) {
+            RECYCLE_ERR(ERR_STAT_FAILED);
+            return -1;
+        }
+        WalkOptions opts;
+        opts.attrDirs = AttrDirs::kSkip;  // attributes follow their files
+        opts.blAttrDirAnyCase = true;
+        opts.blPostOrder = true;
+        (void)Walk(dirFd.get(), opts, [this](const WalkItem &it) { return Item(it); });
+        if (ctx->fatal)
+            return -1;
+        return Finish(parentFd, szName, dirFd.get(), dirSt);
     }
 };
 
@@ -161,7 +190,10 @@ int RmDirTree(const char *szSharePath, const char *szRelativePath, int blCaseles
     const std::string full = std::string(szSharePath) + "/" + realRel;
     if (S_ISLNK(st.st_mode)) {
         RECYCLE_LOG("unlink symlink=%s", typedFull.c_str());
-        (void)sys::Unlinkat(parentFd.get(), realName.c_str(), 0);
+        if (sys::Unlinkat(parentFd.get(), realName.c_str(), 0) != 0) {
+            RECYCLE_ERR(ERR_REMOVE_FAILED);
+            return -1;
+        }
         return 0;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -185,8 +217,8 @@ int RmDirTree(const char *szSharePath, const char *szRelativePath, int blCaseles
         dirFd.reset();
         return RemoveForGoodAt(parentFd.get(), realName.c_str(), st);
     }
-    Walk walk{&ctx, pMountHash};
-    return walk.Dir(parentFd.get(), realName.c_str(), std::move(dirFd), realRel);
+    TreeMove move{&ctx, pMountHash, realRel, std::string()};
+    return move.Run(parentFd.get(), realName.c_str(), std::move(dirFd));
 }
 
 }  // namespace
@@ -199,7 +231,7 @@ int RmDirWithSharePathEx(const char *szSharePath, const char *szRelativePath, in
         return -1;
     }
     const int rc = RmDirTree(szSharePath, szRelativePath, blCaseless, blAdminOnly, pMountHash, &identity);
-    if (identity.Restore() != 0 && rc == 0)
+    if (identity.Restore() != 0)  // recorded on every way out, as for one file
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
     return rc;
 }

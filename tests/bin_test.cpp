@@ -47,10 +47,11 @@ protected:
 };
 
 TEST_F(BinTest, NewBinGetsModeFolderFileAndKernelCalls) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     static const struct {
         int adminOnly;
         mode_t mode;
-    } cases[] = {{1, 0700}, {0, 0777}, {2, 0777}, {-1, 0777}};
+    } cases[] = {{1, 0700}, {0, 01777}, {2, 01777}, {-1, 01777}};  // an open bin is sticky
     for (const auto &c : cases) {
         SCOPED_TRACE(c.adminOnly);
         rmdir(bin.c_str());
@@ -74,6 +75,7 @@ TEST_F(BinTest, NewBinGetsModeFolderFileAndKernelCalls) {
 }
 
 TEST_F(BinTest, ExistingBinOnlyGetsMissingFolderFile) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     ASSERT_EQ(0, mkdir(bin.c_str(), 0750));
     ASSERT_EQ(0, vornrecycle::RecycleBinMkdir(share.c_str(), 0, 1));
     EXPECT_EQ(0750u, ModeOf(bin));
@@ -89,6 +91,7 @@ TEST_F(BinTest, ExistingBinOnlyGetsMissingFolderFile) {
 }
 
 TEST_F(BinTest, CaselessModeFindsBinInOtherCase) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     const std::string other = share + "/#RECYCLE";
     ASSERT_EQ(0, mkdir(other.c_str(), 0755));
     Sandbox::WriteFile(other + "/DESKTOP.INI", "x");
@@ -127,6 +130,7 @@ TEST_F(BinTest, BinThatIsNotADirectoryIsRefused) {
 }
 
 TEST_F(BinTest, FolderFileLinkIsNeverWrittenThrough) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
     const std::string target = sb.Path("outside-target");
     ASSERT_EQ(0, symlink(target.c_str(), (bin + "/desktop.ini").c_str()));
@@ -135,6 +139,7 @@ TEST_F(BinTest, FolderFileLinkIsNeverWrittenThrough) {
 }
 
 TEST_F(BinTest, AclVolumeGetsOneEntryAndRootOwner) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     sb.SetAclVolumes({"/volume1"});
     static const struct {
         int adminOnly;
@@ -175,6 +180,7 @@ TEST_F(BinTest, ArgumentChecksLogTheCondition) {
 // Each failure row of bin creation, reached through the platform's fault
 // switch or a missing directory.
 TEST_F(BinTest, FailureRows) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     sb.SetAclVolumes({"/volume1"});
     static const struct {
         const char *fault;
@@ -212,6 +218,7 @@ TEST_F(BinTest, FailureRows) {
 }
 
 TEST_F(BinTest, AclChmodBinFailures) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     sb.SetAclVolumes({"/volume1"});
     ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
     struct stat before;
@@ -270,12 +277,14 @@ protected:
 };
 
 TEST_F(MkdirBinShareTest, ShareBin) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     EXPECT_EQ(0, VORNRecycleMkdirBinShare("work", 0, 1, 0, 0));
     EXPECT_EQ(0700u, ModeOf(share + "/#recycle"));
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/desktop.ini"));
 }
 
 TEST_F(MkdirBinShareTest, HomeSwitchesSelectHomes) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     Sandbox::MakeDirs(homes + "/alice");
     Sandbox::MakeDirs(homes + "/carol");           // a home of a user not in the local list
     Sandbox::MakeDirs(homes + "/@DH-corp/dave");   // a deeper home
@@ -310,6 +319,7 @@ TEST_F(MkdirBinShareTest, NoHomeMeansNothingToDo) {
 }
 
 TEST_F(MkdirBinShareTest, OneFailingHomeDoesNotStopTheOthers) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     Sandbox::MakeDirs(homes + "/alice");
     Sandbox::MakeDirs(homes + "/bob");
     Sandbox::WriteFile(homes + "/alice/#recycle", "a file in the way");

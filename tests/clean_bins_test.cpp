@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -149,6 +150,42 @@ TEST_F(HomeCleanTest, APlantedStagingDirectoryIsNeverUsed) {
     EXPECT_EQ(5u, Entries(homes + "/@tmp").size());  // the planted ones stay, ours is gone
 }
 
+// A user who makes every name the staging directory is given by number,
+// for the seconds to come, keeps nobody's bin from being emptied: the next
+// name is one nobody can guess. Hers stay as they are.
+TEST_F(HomeCleanTest, StagingNamesMadeBeforehandByAUser) {
+    Sandbox::MakeDirs(homes + "/@tmp", 0777);
+    const long now = static_cast<long>(time(nullptr));
+    for (long t = now; t < now + 7; ++t) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string name = homes + "/@tmp/recycle." + std::to_string(t) + (i ? "." + std::to_string(i) : "");
+            ASSERT_EQ(0, mkdir(name.c_str(), 0755));
+            ASSERT_EQ(0, chown(name.c_str(), 1002, 100));
+        }
+    }
+    LogCapture log;
+    EXPECT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str())) << log.Text();
+    EXPECT_EQ(OnlyFolderFile(), Bin("alice"));
+    EXPECT_EQ(OnlyFolderFile(), Bin("bob"));
+    EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/@DH-corp/x/erin/#recycle"));
+    EXPECT_EQ(7000u, Entries(homes + "/@tmp").size());
+}
+
+// A "@tmp" made by the call is 0755 whatever the caller's umask.
+TEST_F(HomeCleanTest, ANewTmpIsAlways0755) {
+    for (const mode_t mask : {0000, 0077, 0022}) {
+        SCOPED_TRACE(mask);
+        ASSERT_EQ(0, rmdir((homes + "/@tmp").c_str()) == 0 || errno == ENOENT ? 0 : -1);
+        const mode_t old = umask(mask);
+        const int rc = VORNShareRecycleUserHomeClean(homes.c_str());
+        umask(old);
+        EXPECT_EQ(0, rc);
+        struct stat st;
+        ASSERT_EQ(0, lstat((homes + "/@tmp").c_str(), &st));
+        EXPECT_EQ(0755u, st.st_mode & 07777);
+    }
+}
+
 // The staging target is the bin's path below the homes share cut at its
 // first '#'; a '#' in the homes path itself never moves a target out of the
 // staging directory.
@@ -168,17 +205,21 @@ TEST_F(HomeCleanTest, HashInANameCutsOnlyTheRelativePart) {
 
 TEST_F(HomeCleanTest, RenameAndRemovalFailures) {
     {
-        // The second rename fails: alice keeps the entries not yet moved,
-        // the others are still emptied, and the result stays 0.
+        // The second rename fails: alice keeps that entry only (the rest of
+        // her bin still goes), the others are emptied, and a bin left full
+        // fails the call.
         vornrecycle::sys::FaultArm("renameat@2", EIO);
         LogCapture log;
-        EXPECT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str()));
+        EXPECT_EQ(-1, VORNShareRecycleUserHomeClean(homes.c_str()));
         vornrecycle::sys::FaultDisarm();
         EXPECT_EQ(ERR_RENAME_FAILED, VLIBCErrGet());
         EXPECT_NE(std::string::npos, log.Text().find("Failed to remane " + homes + "/alice/#recycle to " + homes +
                                                      "/@tmp/recycle."))
             << log.Text();
-        EXPECT_EQ(3u, Bin("alice").size());  // desktop.ini and two not moved
+        EXPECT_NE(std::string::npos, log.Text().find("Failed to empty 1 home bin(s), the first " + homes +
+                                                     "/alice/#recycle, vornerr=[0x2800]"))
+            << log.Text();
+        EXPECT_EQ(2u, Bin("alice").size());  // desktop.ini and the one not moved
         EXPECT_EQ(OnlyFolderFile(), Bin("bob"));
         EXPECT_TRUE(Entries(homes + "/@tmp").empty());
     }
@@ -195,14 +236,18 @@ TEST_F(HomeCleanTest, RenameAndRemovalFailures) {
         EXPECT_EQ(1u, Entries(homes + "/@tmp").size());
     }
     {
-        // The staging directory cannot be made: every bin is left alone.
+        // The staging directory cannot be made: every bin is left alone,
+        // and each one that holds something counts as not emptied.
         MakeBin(homes + "/bob/#recycle");
         vornrecycle::sys::FaultArm("mkdirat@1", EIO);
         LogCapture log;
-        EXPECT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str()));
+        EXPECT_EQ(-1, VORNShareRecycleUserHomeClean(homes.c_str()));
         vornrecycle::sys::FaultDisarm();
         EXPECT_EQ(ERR_MKDIR_FAILED, VLIBCErrGet());
         EXPECT_NE(std::string::npos, log.Text().find("Failed to mkdir " + homes + "/@tmp/recycle.")) << log.Text();
+        EXPECT_NE(std::string::npos, log.Text().find("Failed to empty 4 home bin(s), the first " + homes +
+                                                     "/alice/#recycle, vornerr=[0x3C00]"))
+            << log.Text();  // alice, bob, dave and erin have a bin; carol has none
         EXPECT_EQ(4u, Bin("bob").size());
     }
 }
@@ -310,7 +355,7 @@ TEST_F(JobWorkTest, BinsThatAreLinksMissingOrFilesAreSkipped) {
     EXPECT_EQ("a file", Sandbox::ReadFile(file + "/#recycle"));
 }
 
-TEST_F(JobWorkTest, ARemovalFailureLeavesTheRestOfThatBin) {
+TEST_F(JobWorkTest, ARemovalFailureKeepsOnlyThatEntry) {
     const std::string a = sb.AddShare("a", "volume1/a");
     const std::string b = sb.AddShare("b", "volume1/b");
     Fill(a + "/#recycle", 10);
@@ -321,8 +366,40 @@ TEST_F(JobWorkTest, ARemovalFailureLeavesTheRestOfThatBin) {
     vornrecycle::sys::FaultDisarm();
     EXPECT_EQ(ERR_REMOVE_FAILED, VLIBCErrGet());
     EXPECT_NE(std::string::npos, log.Text().find("Failed to remove " + a + "/#recycle errno=(")) << log.Text();
-    EXPECT_EQ(9u, Entries(a + "/#recycle").size());  // one removed, the failed one and the rest stay
+    EXPECT_EQ(1u, Entries(a + "/#recycle").size());  // only the failed entry stays
     EXPECT_EQ(OnlyFolderFile(), Entries(b + "/#recycle"));
+}
+
+// A chain far deeper than the descriptor limit, in a share bin and in a home
+// bin, with the default stack: the emptying removes all of it.
+TEST_F(JobWorkTest, AChainDeeperThanTheDescriptorLimitIsEmptied) {
+    const int kDepth = 25000;
+    const std::string a = sb.AddShare("a", "volume1/a");
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    sb.AddUser("alice", 1001, 100);
+    MakeBin(a + "/#recycle");
+    MakeBin(homes + "/alice/#recycle");
+    const std::vector<std::string> bins = {a + "/#recycle", homes + "/alice/#recycle"};
+    for (const std::string &bin : bins) {
+        vornrecycle::UniqueFd fd(open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(vorntest::MakeChainAt(fd.get(), kDepth));
+    }
+    const int rc = vorntest::RunInChild([&]() {
+        const struct rlimit lim = {1024, 1024};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            return 99;
+        LogCapture log;
+        Work({"a", "home"});
+        EXPECT_EQ("", log.Text());
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+    for (const std::string &bin : bins) {
+        EXPECT_EQ(OnlyFolderFile(), Entries(bin)) << bin;
+        vornrecycle::UniqueFd fd(open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        vorntest::RemoveChainAt(fd.get());  // what a failed run left
+    }
+    EXPECT_TRUE(Entries(homes + "/@tmp").empty());
 }
 
 TEST_F(JobWorkTest, NamesAndTheHomePseudoShare) {

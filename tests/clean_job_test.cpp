@@ -4,14 +4,25 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,9 +218,8 @@ TEST_F(CleanJobTest, StateTable) {
     for (int i = 0; i < 2000 && VLIBCProcAlive(job); ++i)
         Pause(5);
     EXPECT_FALSE(VLIBCProcAlive(job));
-    EXPECT_TRUE(Sandbox::Exists(PidPath(kJob)));  // left for the status call
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));  // the stop took it with the job
     EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
-    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
     EXPECT_GT(Entries(share + "/#recycle").size(), 10u);  // stopped half-way
 
     // A stale pid file from elsewhere goes the same way; a second call finds none.
@@ -388,6 +398,191 @@ TEST_F(CleanJobTest, StartReplacesWhateverIsAtThePidPath) {
     }
 }
 
+// The entries of the pid directory that carry the one-share pid file's name
+// and more: the ones moved aside, and any new file left behind.
+std::vector<std::string> PidAsides(const std::string &sysRoot) {
+    std::vector<std::string> found;
+    const std::string base = "cleanrecycle.pid-" + kShareName + ".";
+    for (const std::string &name : Entries(sysRoot + "/tmp"))
+        if (name.compare(0, base.size(), base) == 0)
+            found.push_back(name);
+    return found;
+}
+
+// A user of uid 1001 who remakes the pid path in a loop, or a directory of
+// hers with something in it at the path, never keeps a job from its pid
+// file: status and stop always reach it. Her directory is moved aside,
+// still hers with its content.
+TEST_F(CleanJobTest, NoUserKeepsAJobFromItsPidFile) {
+    VORN_SKIP_UNLESS_ROOT();
+    const vorntest::Caller user{1001, 100, {}};
+    const std::string path = PidPath(kJob);
+    if (vorntest::RunAsCaller(user, [&]() {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            return fd >= 0 && close(fd) == 0 && unlink(path.c_str()) == 0 ? 0 : 1;
+        }) != 0)
+        GTEST_SKIP() << "the sandbox's tmp is closed to uid 1001";
+
+    Sandbox::MakeDirs(path + "/inside");
+    Sandbox::WriteFile(path + "/inside/hers.txt", "hers");
+    ASSERT_EQ(0, chown(path.c_str(), 1001, 100));
+    Fill(share + "/#recycle", 20);
+    vornrecycle::sys::FaultArm("unlinkat~20000", 0);
+    ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+    vornrecycle::sys::FaultDisarm();
+    EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
+    const pid_t first = atoi(Sandbox::ReadFile(path).c_str());
+    EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+    EXPECT_TRUE(WaitJobEnd(kJob));
+    for (int i = 0; i < 2000 && VLIBCProcAlive(first); ++i)
+        Pause(5);
+    EXPECT_FALSE(VLIBCProcAlive(first));
+    const std::vector<std::string> asides = PidAsides(sb.Root());
+    ASSERT_EQ(1u, asides.size());
+    const std::string moved = sb.Root() + "/tmp/" + asides[0];
+    EXPECT_EQ("hers", Sandbox::ReadFile(moved + "/inside/hers.txt"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(moved.c_str(), &st));
+    EXPECT_EQ(1001u, st.st_uid);
+
+    fflush(nullptr);
+    const pid_t racer = fork();
+    if (racer == 0) {
+        if (!vorntest::BecomeCaller(user))
+            _exit(1);
+        for (;;) {
+            if (unlink(path.c_str()) != 0 && errno == EISDIR)
+                (void)rmdir(path.c_str());
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    ASSERT_GT(racer, 0);
+    int nReached = 0;
+    for (int round = 0; round < 30; ++round) {
+        Fill(share + "/#recycle", 20);
+        vornrecycle::sys::FaultArm("unlinkat~20000", 0);
+        const int started = VORNShareRecycleClean(kJob);
+        vornrecycle::sys::FaultDisarm();
+        const int running = VORNShareRecycleCleanStatusGet(kJob);
+        const pid_t job = atoi(Sandbox::ReadFile(path).c_str());
+        VORNShareRecycleCleanStop(kJob);
+        for (int i = 0; i < 2000 && job > 0 && VLIBCProcAlive(job); ++i)
+            Pause(5);
+        nReached += started == 1 && running == 1 && job > 0 && !VLIBCProcAlive(job) ? 1 : 0;
+    }
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    EXPECT_EQ(30, nReached);
+    // What the user made at the path meanwhile is hers; nothing of ours is
+    // left beside it.
+    for (const std::string &name : PidAsides(sb.Root())) {
+        ASSERT_EQ(0, lstat((sb.Root() + "/tmp/" + name).c_str(), &st)) << name;
+        EXPECT_EQ(1001u, st.st_uid) << name;
+    }
+}
+
+// A pid file that could not be put in place starts no job: nothing could
+// find or stop it. Nothing of the attempt is left in the pid directory.
+TEST_F(CleanJobTest, NoPidFileNoJob) {
+    Fill(share + "/#recycle", 20);
+    vornrecycle::sys::FaultArm("renameat", EIO);  // the new file's rename over the path
+    LogCapture log;
+    EXPECT_EQ(-1, VORNShareRecycleClean(kJob));
+    vornrecycle::sys::FaultDisarm();
+    EXPECT_EQ(ERR_OPEN_FAILED, VLIBCErrGet());
+    EXPECT_NE(std::string::npos, log.Text().find("Failed to write pid file " + PidPath(kJob))) << log.Text();
+    EXPECT_FALSE(Sandbox::Exists(PidPath(kJob)));
+    EXPECT_TRUE(PidAsides(sb.Root()).empty());
+    Pause(300);
+    EXPECT_EQ(20u, Entries(share + "/#recycle").size());  // no job ran
+}
+
+// A process forked from the test that takes a name (and uid, all three
+// ids, unless 0) and waits to be killed; it has both when this returns.
+pid_t StartNamedVictim(const char *szComm, uid_t uid) {
+    int rgReady[2];
+    if (pipe2(rgReady, O_CLOEXEC) != 0)
+        return -1;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(rgReady[0]);
+        prctl(PR_SET_NAME, szComm, 0, 0, 0);
+        if (uid != 0 && (!vorntest::BecomeCaller({uid, 100, {}}) || setresuid(uid, uid, uid) != 0))
+            _exit(1);
+        const char ready = 1;
+        if (write(rgReady[1], &ready, 1) != 1)
+            _exit(1);
+        close(rgReady[1]);
+        for (;;)
+            pause();
+    }
+    close(rgReady[1]);
+    char ready = 0;
+    const bool ok = pid > 0 && read(rgReady[0], &ready, 1) == 1;
+    close(rgReady[0]);
+    return ok ? pid : -1;
+}
+
+// Stop signals the process a pid file names only when it is the job: root's
+// (the pid file's owner's), started no later than the file was written, by
+// the job's name. Status counts anything else as no job, and drops the
+// stale file. The same holds where the kernel has no process descriptors.
+TEST_F(CleanJobTest, StopSignalsOnlyTheJob) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string path = PidPath(kJob);
+    for (const bool noPidfd : {false, true}) {
+        SCOPED_TRACE(noPidfd ? "without process descriptors" : "with process descriptors");
+        struct {
+            const char *what;
+            const char *comm;
+            uid_t uid;
+            bool oldFile;  // the pid file written an hour before the process started
+        } cases[] = {
+            {"another process of root's", "sleep", 0, false},
+            {"a user's process with the job's name", "vornrecycle-job", 1001, false},
+            {"root's process with the job's name, started after the pid file", "vornrecycle-job", 0, true},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<pid_t> v{StartNamedVictim(c.comm, c.uid)};
+            ASSERT_GT(v[0], 0);
+            victims.push_back(v[0]);
+            Sandbox::WriteFile(path, std::to_string(v[0]) + "\n");
+            if (c.oldFile) {
+                const struct timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+                ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+            }
+            if (noPidfd)
+                vornrecycle::sys::FaultArm("pidfd_open", ENOSYS);
+            EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+            EXPECT_TRUE(StillRunning(v[0]));
+            EXPECT_TRUE(Sandbox::Exists(path));  // stop leaves a file it did not act on
+            EXPECT_EQ(0, VORNShareRecycleCleanStatusGet(kJob));
+            EXPECT_FALSE(Sandbox::Exists(path));  // stale
+            vornrecycle::sys::FaultDisarm();
+        }
+        // The job itself is stopped, and its pid file goes with it.
+        Fill(share + "/#recycle", 50);
+        vornrecycle::sys::FaultArm("unlinkat~20000", 0);
+        ASSERT_EQ(1, VORNShareRecycleClean(kJob));
+        vornrecycle::sys::FaultDisarm();
+        const pid_t job = atoi(Sandbox::ReadFile(path).c_str());
+        if (noPidfd)
+            vornrecycle::sys::FaultArm("pidfd_open", ENOSYS);
+        EXPECT_EQ(1, VORNShareRecycleCleanStatusGet(kJob));
+        EXPECT_EQ(0, VORNShareRecycleCleanStop(kJob));
+        vornrecycle::sys::FaultDisarm();
+        EXPECT_FALSE(Sandbox::Exists(path));
+        for (int i = 0; i < 2000 && VLIBCProcAlive(job); ++i)
+            Pause(5);
+        EXPECT_FALSE(VLIBCProcAlive(job));
+        EXPECT_GT(Entries(share + "/#recycle").size(), 10u);  // stopped half-way
+    }
+}
+
 // A share name with '/' would lead the pid file elsewhere: refused by all
 // three calls.
 TEST_F(CleanJobTest, ShareNamesWithASlashAreRefused) {
@@ -446,6 +641,124 @@ TEST_F(CleanJobTest, FailuresBeforeTheJobStartNothing) {
     }
 }
 
+// A caller whose other thread is inside syslog, holding its lock, when a
+// job is forked: the job writes its log lines to the log socket itself and
+// ends. Each try starts two jobs: one for a share whose path goes through a
+// link, which logs that it cannot reach the bin, and one that empties a bin
+// with a few files. The test's own "/dev", in a private mount namespace,
+// holds the log socket, so the lines are read back; at the end the socket
+// goes.
+TEST_F(CleanJobTest, AThreadInSyslogAtTheForkDoesNotStopTheJob) {
+    VORN_SKIP_UNLESS_ROOT();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator takes the place of the C library's and is
+    // not reset in a forked child: the busy thread allocating at the fork
+    // leaves one of its locks held, and the job's first allocation waits
+    // for good. That is the sanitizer's, not the job's.
+    GTEST_SKIP() << "the address sanitizer's allocator is not reset in a forked child";
+#endif
+    constexpr int kTries = 20;
+    const std::string linkedName = "linked" + std::to_string(getpid());
+    const char *const kLinked = linkedName.c_str();
+    const std::string linked = sb.AddShare(kLinked, "volume1/link/linked");
+    ASSERT_EQ(0, rename(sb.Path("volume1/link").c_str(), sb.Path("volume1/real").c_str()));
+    ASSERT_EQ(0, symlink("real", sb.Path("volume1/link").c_str()));
+    const std::string bin = share + "/#recycle";
+    MakeBin(bin);
+    const int rc = vorntest::RunInChild([&]() -> int {
+        if (!vorntest::EnterPrivateMountNamespace())
+            return 99;
+        if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
+            mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0)
+            return 98;
+        const int logFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/dev/log");
+        const struct timeval tick = {0, 50000};
+        if (logFd < 0 || bind(logFd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            setsockopt(logFd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick)) != 0)
+            return 97;
+        openlog("busy", 0, LOG_USER);  // no LOG_PERROR left from another test
+
+        std::atomic<bool> stop{false}, stopBusy{false};
+        std::mutex mu;
+        std::vector<std::string> jobLines;
+        std::thread reader([&] {
+            std::vector<char> buf(65536);
+            while (!stop.load()) {
+                const ssize_t n = recv(logFd, buf.data(), buf.size(), 0);
+                if (n > 0 && std::string(buf.data(), static_cast<size_t>(n)).find("recycle_clean") != std::string::npos) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    jobLines.emplace_back(buf.data(), static_cast<size_t>(n));
+                }
+            }
+        });
+        std::thread busy([&] {
+            while (!stopBusy.load())
+                syslog(LOG_DEBUG, "busy %d", 1);
+        });
+        int result = 0;
+        for (int i = 0; i < kTries && result == 0; ++i) {
+            Fill(bin, 3, "t" + std::to_string(i) + "-");
+            if (VORNShareRecycleClean(kLinked) != 1 || VORNShareRecycleClean(kJob) != 1)
+                result = 10;
+            else if (!WaitJobEnd(kLinked, 5))
+                result = 11;  // the job that logs hangs
+            else if (!WaitJobEnd(kJob, 5))
+                result = 12;
+            else if (Entries(bin) != OnlyFolderFile())
+                result = 13;
+            if (result != 0) {
+                std::string left;
+                for (const std::string &name : Entries(bin))
+                    left += " " + name;
+                fprintf(stderr, "try %d of %d: %s; in the bin:%s\n", i + 1, kTries,
+                        result == 10   ? "not started"
+                        : result == 11 ? "the job that logs did not end"
+                        : result == 12 ? "the emptying job did not end"
+                                       : "not emptied",
+                        left.c_str());
+            }
+        }
+        // The reader drains the socket until the busy thread is out of its
+        // last send.
+        stopBusy.store(true);
+        busy.join();
+        stop.store(true);
+        reader.join();
+        if (result != 0)
+            return result;
+        // Without a log socket the job drops its line and ends all the same.
+        if (unlink("/dev/log") != 0 || VORNShareRecycleClean(kLinked) != 1 || !WaitJobEnd(kLinked, 5))
+            return 30;
+        // "<PRI>TAG[PID]: MESSAGE", LOG_USER | LOG_ERR, the message as syslog has it.
+        const std::string head = "<11>" + std::string(program_invocation_short_name) + "[";
+        const std::string tail = " Failed to remove " + linked + "/#recycle errno=(Too many levels of symbolic links)";
+        std::lock_guard<std::mutex> lock(mu);
+        if (jobLines.size() != static_cast<size_t>(kTries)) {
+            fprintf(stderr, "%zu job lines\n", jobLines.size());
+            return 20;
+        }
+        for (const std::string &line : jobLines) {
+            const size_t close = line.find("]: recycle_clean.cpp:");
+            if (line.compare(0, head.size(), head) != 0 || close == std::string::npos ||
+                line.find_first_not_of("0123456789", head.size()) != close || line.size() < tail.size() ||
+                line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+                fprintf(stderr, "job line: %s\n", line.c_str());
+                return 21;
+            }
+        }
+        return 0;
+    });
+    VORNShareRecycleCleanStop(kLinked);  // a job that hung
+    EXPECT_TRUE(WaitJobEnd(kLinked));
+    RemoveAt(PidPath(kLinked));
+    if (rc == 99)
+        GTEST_SKIP() << "mounting not allowed here";
+    EXPECT_EQ(0, rc);
+}
+
 // ---- the tool, as separate processes ----
 
 TEST_F(CleanJobTest, ToolStartsSeesAndStopsAJobAcrossProcesses) {
@@ -476,7 +789,7 @@ TEST_F(CleanJobTest, ToolWaitsAndSaysWhatIsLeft) {
     MakeBin(other + "/#recycle");
     std::string out;
     EXPECT_EQ(0, Tool({"empty", kJob, "--wait"}, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find(share + "/#recycle: 0 entries left\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(share + "/#recycle: 0 files left\n")) << out;
     EXPECT_NE(std::string::npos, out.find("emptying done: share " + kShareName + ": removed 3 files (")) << out;
     EXPECT_EQ(OnlyFolderFile(), Entries(share + "/#recycle"));
     EXPECT_EQ(4u, Entries(other + "/#recycle").size());
@@ -487,8 +800,8 @@ TEST_F(CleanJobTest, ToolWaitsAndSaysWhatIsLeft) {
     MakeBin(homes + "/alice/#recycle");
     MakeBin(homes + "/@DH-corp/x/bob/#recycle");
     EXPECT_EQ(0, Tool({"empty", "home", "--wait"}, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find(homes + "/alice/#recycle: 0 entries left\n")) << out;
-    EXPECT_NE(std::string::npos, out.find(homes + "/@DH-corp/x/bob/#recycle: 0 entries left\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(homes + "/alice/#recycle: 0 files left\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(homes + "/@DH-corp/x/bob/#recycle: 0 files left\n")) << out;
     EXPECT_EQ(OnlyFolderFile(), Entries(homes + "/@DH-corp/x/bob/#recycle"));
 
     // What the job could not remove (a mount inside the bin) is reported.
@@ -505,14 +818,40 @@ TEST_F(CleanJobTest, ToolWaitsAndSaysWhatIsLeft) {
         // The mount, and whatever came after it in that bin, stays.
         EXPECT_NE(std::string::npos, text.find(other + "/#recycle: ")) << text;
         EXPECT_EQ(std::string::npos, text.find(other + "/#recycle: 0 entries")) << text;
-        EXPECT_NE(std::string::npos, text.find(share + "/#recycle: 0 entries left\n")) << text;
-        EXPECT_NE(std::string::npos, text.find("vornrecycle: the job for all shares has ended, but its bins")) << text;
+        EXPECT_NE(std::string::npos, text.find(share + "/#recycle: 0 files left\n")) << text;
+        EXPECT_NE(std::string::npos, text.find("vornrecycle: the job for all shares has ended, but 1 of its bins still hold ")) << text;
         return 0;
     });
     if (rc == 99)
         GTEST_SKIP() << "mounting not allowed here";
     EXPECT_EQ(0, rc);
     EXPECT_EQ("keep", Sandbox::ReadFile(sb.Path("outside/keep.txt")));
+}
+
+// What is left is counted in files, below the top as well (stamps and
+// attributes not counted), and the reasons that can be seen are said on the
+// terminal: here a directory of the bin that is append-only.
+TEST_F(CleanJobTest, ToolCountsTheFilesLeftAndSaysWhy) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string bin = share + "/#recycle";
+    Sandbox::WriteFile(bin + "/desktop.ini", "[.ShellClassInfo]\n");
+    Fill(bin + "/kept/deep", 30);
+    Fill(bin + "/kept", 5, "g");
+    Sandbox::WriteFile(bin + "/kept/deep/@eaDir/f0/VORN_DTIME", "1700000000");
+    if (!vorntest::SetAppendOnly(bin + "/kept", true) || !vorntest::SetAppendOnly(bin + "/kept/deep", true))
+        GTEST_SKIP() << "no append-only flag on this file system";
+    std::string out;
+    const int rc = Tool({"empty", kJob, "--wait"}, &out);
+    EXPECT_TRUE(vorntest::SetAppendOnly(bin + "/kept/deep", false));
+    EXPECT_TRUE(vorntest::SetAppendOnly(bin + "/kept", false));
+    EXPECT_EQ(1, rc) << out;
+    EXPECT_NE(std::string::npos, out.find(bin + ": 35 files left (1 entry at its top)\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("stays: " + bin + "/kept: append-only\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("vornrecycle: the job for share " + kShareName +
+                                          " has ended, but 1 of its bins still hold 35 files (the reasons are "
+                                          "listed above)"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("the system log says why")) << out;
 }
 
 TEST_F(CleanJobTest, ToolUsage) {

@@ -418,6 +418,8 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
         SCOPED_TRACE(c.name);
         c.setUp();
         Chown(share_, kAlice);
+        // The bin stays root's: one of anybody else's would be set aside.
+        ASSERT_EQ(0, Sh(0, "[ ! -d \"$SHARE/#recycle\" ] || chown 0:0 \"$SHARE/#recycle\""));
         const Tree before = Snapshot(share_, true);
         for (const std::string &g : c.gone)
             if (before.count(g) && before.at(g)[0] == 'f')

@@ -26,7 +26,12 @@ TEST(PathRulesTest, NormaliseRelative) {
         {"./", RelPath::kEmpty, ""},
         {".", RelPath::kEmpty, ""},
         {"././/", RelPath::kEmpty, ""},
-        {"/etc/passwd", RelPath::kEscapes, ""},
+        // A leading '/' is an empty component, as the share path and the
+        // relative path are joined with one.
+        {"/etc/passwd", RelPath::kOk, "etc/passwd"},
+        {"//docs/a", RelPath::kOk, "docs/a"},
+        {"/", RelPath::kEmpty, ""},
+        {"/..", RelPath::kEscapes, ""},
         {"../x", RelPath::kEscapes, ""},
         {"docs/../../x", RelPath::kEscapes, ""},
         {"docs/..", RelPath::kEscapes, ""},

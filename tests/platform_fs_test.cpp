@@ -292,6 +292,27 @@ TEST_F(PlatEaTest, RemoveTakesTheWholeAttributeDirectoryAndNothingElse) {
     EXPECT_EQ(VORNEARemove(sb.Path("volume1/none/x").c_str(), 0, nullptr), 0);
 }
 
+// Depth is no limit: an attribute directory 300 levels deep goes whole,
+// and the remover still holds no descriptor afterwards.
+TEST_F(PlatEaTest, RemoveTakesAnAttributeDirectoryThreeHundredLevelsDeep) {
+    ASSERT_EQ(WriteAttr(file, "A", "1"), 0);
+    {
+        const int fd = open((dir + "/@eaDir/f.txt").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int cur = fd;
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_EQ(mkdirat(cur, "d", 0755), 0);
+            const int next = openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(cur);
+            cur = next;
+            ASSERT_GE(cur, 0);
+        }
+        close(cur);
+    }
+    ASSERT_EQ(VORNEARemove(file.c_str(), 0, nullptr), 0);
+    EXPECT_FALSE(Sandbox::Exists(dir + "/@eaDir/f.txt"));
+}
+
 // ---- ACLs ----
 
 class PlatAclTest : public vorntest::SandboxTest {

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -418,7 +422,7 @@ TEST_F(PolicyDbTest, ScanEdgeCasesAndFailures) {
     File("e/c.txt", 1, 1);
     sqlite3_exec(db.get(), "delete from file_stat", nullptr, nullptr, nullptr);
     o = Capture([&] {
-        vr::sys::FaultArm("fdopendir@2,fstatat@1", EIO);
+        vr::sys::FaultArm("getdents@2,fstatat@1", EIO);
         EXPECT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
         vr::sys::FaultDisarm();
     });
@@ -442,36 +446,161 @@ TEST_F(PolicyDbTest, ScanEdgeCasesAndFailures) {
 
     // The bin itself cannot be read.
     o = Capture([&] {
-        vr::sys::FaultArm("fdopendir@1", EIO);
+        vr::sys::FaultArm("getdents@1", EIO);
         EXPECT_EQ(-1, vr::FileStatCollect(db.get(), bin.c_str()));
         vr::sys::FaultDisarm();
     });
     EXPECT_TRUE(Has(o.out, "Failed to opendir [" + bin + "].\n"));
 }
 
-TEST_F(PolicyDbTest, ScanSkipsPathsTooLongForAPathBuffer) {
-    // Made from descriptors: the whole path is longer than the kernel takes.
-    int fd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    size_t len = bin.size();
-    const std::string name(200, 'd');
-    while (len < 4200) {
-        ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0755));
+// A chain of directories made from descriptors below dirFd, whose path
+// grows past cchTotal characters; the deepest directory's descriptor.
+int MakeChain(int dirFd, const std::string &name, size_t cchFrom, size_t cchTotal) {
+    int fd = dup(dirFd);
+    for (size_t len = cchFrom; fd >= 0 && len < cchTotal; len += name.size() + 1) {
+        if (mkdirat(fd, name.c_str(), 0755) != 0) {
+            close(fd);
+            return -1;
+        }
         const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         close(fd);
-        ASSERT_GE(next, 0);
         fd = next;
-        len += name.size() + 1;
     }
-    const int f = openat(fd, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    return fd;
+}
+
+// A file in dirFd that looks deleted ageDays ago by its modification time
+// (no stamp: none can be written by path so deep).
+void FileAt(int dirFd, const char *szName, long ageDays) {
+    const int f = openat(dirFd, szName, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(f, 0);
+    ASSERT_EQ(1, write(f, "x", 1));
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = time(nullptr) - ageDays * kDay;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(0, futimens(f, ts));
     close(f);
-    close(fd);
-    Output o = Capture([&] { EXPECT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str())); });
-    EXPECT_TRUE(Has(o.out, "(File name too long)Failed to process [")) << o.out;
-    EXPECT_TRUE(Rows().empty());
-    // The sandbox removes what it made; so does the sweep, from descriptors.
-    Capture([&] { vr::EmptyDirClean(bin.c_str()); });
+}
+
+// Removes the chain szName of dirFd however deep, one level at a time from
+// the top (each level's child is hoisted in its place), for the tests that
+// leave one behind when they fail.
+void RemoveChain(int dirFd, const char *szName) {
+    for (;;) {
+        const int top = openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (top < 0)
+            return;
+        std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(top), closedir);
+        if (!d)
+            return;
+        std::string sub;
+        while (struct dirent *e = readdir(d.get())) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            if (e->d_type != DT_DIR)
+                unlinkat(top, e->d_name, 0);
+            else if (sub.empty())
+                sub = e->d_name;
+        }
+        if (sub.empty()) {
+            unlinkat(dirFd, szName, AT_REMOVEDIR);
+            return;
+        }
+        if (renameat(top, sub.c_str(), dirFd, ".chain-next") != 0 || unlinkat(dirFd, szName, AT_REMOVEDIR) != 0 ||
+            renameat(dirFd, ".chain-next", dirFd, szName) != 0)
+            return;
+    }
+}
+
+struct RowLog {
+    std::vector<std::string> rows;  // "<outcome> <path length or path>"
+    static void On(const vr::RowReport &r, void *pArg) {
+        static const char *const names[] = {"deleted", "would", "kept", "reserved", "refused", "failed"};
+        const std::string path = r.szPath;
+        static_cast<RowLog *>(pArg)->rows.push_back(std::string(names[static_cast<int>(r.outcome)]) + " " +
+                                                    (path.size() > 200 ? "long:" + std::to_string(path.size()) : path));
+    }
+    vr::PolicyCleanOptions Options() {
+        vr::PolicyCleanOptions o;
+        o.blTrace = false;
+        o.onRow = On;
+        o.pArg = this;
+        return o;
+    }
+};
+
+// Below a path longer than any path buffer, the rows keep their whole path
+// and the files are removed from descriptors; the sweep takes the chain.
+TEST_F(PolicyTest, FilesBelowPathsLongerThanAPathBufferAreCleaned) {
+    const int binFd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(binFd, 0);
+    const int deep = MakeChain(binFd, std::string(200, 'd'), bin.size(), 4200);
+    ASSERT_GE(deep, 0);
+    FileAt(deep, "old.txt", 90);
+    FileAt(deep, "new.txt", 1);
+    close(deep);
+    RowLog log;
+    RecyclePolicy p = Age(30);
+    Output o = Capture([&] { EXPECT_EQ(0, vr::PolicyClean("work", &p, log.Options())); });
+    ASSERT_EQ(2u, log.rows.size()) << o.All();
+    size_t cch = bin.size();
+    while (cch < 4200)
+        cch += 201;
+    const std::string want = "long:" + std::to_string(cch + strlen("/old.txt"));
+    EXPECT_EQ("kept " + want, log.rows[0]);
+    EXPECT_EQ("deleted " + want, log.rows[1]);
+    EXPECT_EQ("", o.out);
+
+    // The old file went, the new one stays; removed, the chain is swept.
+    log.rows.clear();
+    RecyclePolicy all = Age(0);
+    o = Capture([&] { EXPECT_EQ(0, vr::PolicyClean("work", &all, log.Options())); });
+    ASSERT_EQ(1u, log.rows.size()) << o.All();
+    EXPECT_EQ("deleted long:" + std::to_string(cch + strlen("/new.txt")), log.rows[0]);
+    struct stat st;
+    EXPECT_NE(0, fstatat(binFd, std::string(200, 'd').c_str(), &st, AT_SYMLINK_NOFOLLOW)) << "chain left";
+    RemoveChain(binFd, std::string(200, 'd').c_str());
+    close(binFd);
+}
+
+// A directory the scan could not read is handed to the caller as a failed
+// row: a partial scan never reads as a complete one.
+TEST_F(PolicyTest, PartialScanIsReportedAsAFailedRow) {
+    File("a.txt", 1, 90);
+    File("d/b.txt", 1, 90);
+    RowLog log;
+    RecyclePolicy p = Age(30);
+    Output o = Capture([&] {
+        vr::sys::FaultArm("getdents@2", EIO);
+        EXPECT_EQ(0, vr::PolicyClean("work", &p, log.Options()));
+        vr::sys::FaultDisarm();
+    });
+    const std::vector<std::string> want = {"failed " + bin + "/d", "deleted " + bin + "/a.txt"};
+    EXPECT_EQ(want, log.rows) << o.All();
+    EXPECT_TRUE(Has(o.out, "(Input/output error)Failed to opendir [" + bin + "/d].\n")) << o.out;
+    EXPECT_TRUE(Sandbox::Exists(bin + "/d/b.txt"));
+}
+
+// A row whose directory can no longer be reached (renamed since the scan)
+// is a failed row, reported to the caller as one.
+TEST_F(PolicyDbTest, RowsBelowALongPathThatIsGoneFail) {
+    const int binFd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(binFd, 0);
+    const int deep = MakeChain(binFd, std::string(200, 'e'), bin.size(), 4200);
+    ASSERT_GE(deep, 0);
+    FileAt(deep, "old.txt", 90);
+    close(deep);
+    Capture([&] { ASSERT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str())); });
+    ASSERT_EQ(1u, Rows().size());
+    ASSERT_EQ(0, renameat(binFd, std::string(200, 'e').c_str(), binFd, "moved"));
+    RowLog log;
+    const vr::PolicyCleanOptions opts = log.Options();
+    RecyclePolicy p = Age(30);
+    Capture([&] { vr::BinPolicyClean(db.get(), bin.c_str(), p, &opts); });
+    ASSERT_EQ(1u, log.rows.size());
+    EXPECT_EQ(0u, log.rows[0].rfind("failed long:", 0)) << log.rows[0];
+    RemoveChain(binFd, "moved");
+    close(binFd);
 }
 
 // --------------------------------------------------------------- reserve --
@@ -662,26 +791,27 @@ TEST_F(PolicyTest, AgeModeIsStrictAndBadOrderLeavesTheBin) {
     EXPECT_TRUE(Sandbox::Exists(bin + "/younger"));
 }
 
-TEST_F(PolicyTest, FailedAttributeRemovalStopsTheBinAndItsSweep) {
-    for (const char *n : {"d/1", "d/2", "d/3", "d/4"})
-        File(n, 1, 60);
+// The row whose attributes cannot be removed fails alone: its message, its
+// file kept; the selection goes on with the other rows and the sweep runs.
+TEST_F(PolicyTest, FailedAttributeRemovalFailsThatRowOnly) {
+    File("d/00-first", 1, 60);  // the first row offered
+    for (int i = 1; i <= 20; ++i)
+        File("d/f" + std::to_string(i), 1, 60);
     Sandbox::MakeDirs(bin + "/empty");
     int rc = -1;
     Output o;
     {
-        FaultScope f("VORNEARemove@3");
+        FaultScope f("VORNEARemove@1");
         o = Clean("work", Age(30), &rc);
     }
     EXPECT_EQ(0, rc);
-    EXPECT_FALSE(Sandbox::Exists(bin + "/d/1"));
-    EXPECT_FALSE(Sandbox::Exists(bin + "/d/2"));
-    EXPECT_TRUE(Sandbox::Exists(bin + "/d/3"));
-    EXPECT_TRUE(Sandbox::Exists(bin + "/d/4"));
-    EXPECT_TRUE(Sandbox::Exists(bin + "/empty"));
-    EXPECT_TRUE(Has(o.out, "clean ea failed, file=" + bin + "/d/3\n")) << o.out;
-    EXPECT_TRUE(Has(o.out, "Exec sql:[select path, size, dtime from file_stat where ")) << o.out;
-    EXPECT_FALSE(Has(o.err, "clean empty dir, root="));
-
+    EXPECT_TRUE(Sandbox::Exists(bin + "/d/00-first"));
+    for (int i = 1; i <= 20; ++i)
+        EXPECT_FALSE(Sandbox::Exists(bin + "/d/f" + std::to_string(i))) << i;
+    EXPECT_TRUE(Has(o.out, "clean ea failed, file=" + bin + "/d/00-first\n")) << o.out;
+    EXPECT_FALSE(Has(o.out, "Exec sql:[")) << o.out;
+    EXPECT_TRUE(Has(o.err, "clean empty dir, root="));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/empty"));
 }
 
 TEST_F(PolicyTest, StatementFailuresInThePass) {
@@ -736,7 +866,7 @@ TEST_F(PolicyTest, ScanFailureOfOneBinKeepsTheResult) {
     File("a", 1, 60);
     int rc = -1;
     Output o = Capture([&] {
-        vr::sys::FaultArm("fdopendir@1", EIO);
+        vr::sys::FaultArm("getdents@1", EIO);
         RecyclePolicy p = Age(30);
         rc = VORNShareRecycleCleanByPolicy("work", &p);
         vr::sys::FaultDisarm();
@@ -774,7 +904,7 @@ TEST_F(PolicyTest, SweepRemovesEmptyTreesDeepestFirst) {
     o = Capture([&] {
         EXPECT_EQ(-1, vr::EmptyDirClean(nullptr));
         Sandbox::MakeDirs(bin + "/x/y");
-        vr::sys::FaultArm("fdopendir@2", EIO);
+        vr::sys::FaultArm("getdents@2", EIO);
         EXPECT_EQ(1, vr::EmptyDirClean(bin.c_str()));
         vr::sys::FaultDisarm();
     });
@@ -918,6 +1048,153 @@ TEST_F(PolicyTest, MountPointsInsideABinAreLeftAlone) {
     if (status == 77)
         GTEST_SKIP() << "mounting is not allowed here";
     EXPECT_EQ(0, status);
+}
+
+// A bind mount of another directory of the same file system is a mount
+// point like any other: the scan does not enter it, a row below it is
+// refused by the pass, and the sweep leaves what it holds; in the age and
+// in the budget mode.
+TEST_F(PolicyDbTest, BindMountOfTheSameFileSystemIsAMountPoint) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string other = share + "/other";
+    const std::string mnt = bin + "/mnt";
+    Sandbox::MakeDirs(mnt);
+    Sandbox::MakeDirs(other + "/empty");
+    Sandbox::WriteFile(other + "/old.txt", "o");
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet((other + "/old.txt").c_str(), time(nullptr) - 90 * kDay));
+    const int status = vorntest::RunInChild([&] {
+        if (!vorntest::EnterPrivateMountNamespace() || mount(other.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        for (const RecyclePolicy &p : {Age(1), Budget(0, 1)}) {
+            File("old.txt", 1, 90);
+            // The scan: no row below the mount.
+            sqlite3_exec(db.get(), "delete from file_stat", nullptr, nullptr, nullptr);
+            Capture([&] { (void)vr::FileStatCollect(db.get(), bin.c_str()); });
+            const std::map<std::string, std::string> rows = Rows();
+            if (rows.size() != 1 || rows.count(bin + "/old.txt") != 1)
+                return 10;
+            // The pass: a row below the mount is refused.
+            Insert(mnt + "/old.txt", 1, time(nullptr) - 90 * kDay);
+            Capture([&] { vr::BinPolicyClean(db.get(), bin.c_str(), p); });
+            if (!Sandbox::Exists(other + "/old.txt"))
+                return 11;
+            if (Sandbox::Exists(bin + "/old.txt"))
+                return 12;
+            // The sweep: the empty directory on the mount stays.
+            if (!Sandbox::Exists(other + "/empty"))
+                return 13;
+            // The whole clean.
+            File("old.txt", 1, 90);
+            int rc = -1;
+            Clean("work", p, &rc);
+            if (rc != 0 || Sandbox::Exists(bin + "/old.txt"))
+                return 14;
+            if (!Sandbox::Exists(other + "/old.txt") || !Sandbox::Exists(other + "/empty"))
+                return 15;
+            time_t t = 0;
+            if (VORNShareRecycleDtimeGet((other + "/old.txt").c_str(), &t) != 0)
+                return 16;  // its stamp too
+        }
+        return 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "mounting is not allowed here";
+    EXPECT_EQ(0, status);
+}
+
+// A chain of 25,000 directories in a bin, under a limit of 1,024
+// descriptors and on the default stack: the clean goes on with the other
+// files, reaches the old file at the chain's bottom, and sweeps the chain.
+TEST_F(PolicyTest, DeepChainDoesNotStopTheClean) {
+    const std::string deep = bin + "/chain";
+    const int status = vorntest::RunInChild([&] {
+        struct rlimit rl = {1024, 1024};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 10;
+        const int binFd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (binFd < 0 || mkdirat(binFd, "chain", 0755) != 0)
+            return 11;
+        int fd = openat(binFd, "chain", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; fd >= 0 && i < 25000; ++i) {
+            if (mkdirat(fd, "d", 0755) != 0)
+                return 12;
+            const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        if (fd < 0)
+            return 13;
+        FileAt(fd, "bottom.txt", 90);
+        close(fd);
+        File("old.txt", 1, 90);
+        File("x/old.txt", 1, 90);
+        File("x/new.txt", 1, 1);
+        int rc = -1;
+        Clean("work", Age(30), &rc);
+        if (rc != 0)
+            return 14;
+        if (Sandbox::Exists(bin + "/old.txt") || Sandbox::Exists(bin + "/x/old.txt"))
+            return 15;
+        if (!Sandbox::Exists(bin + "/x/new.txt"))
+            return 16;
+        struct stat st;
+        if (fstatat(binFd, "chain", &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return 17;  // its bottom file deleted, the chain swept
+        return 0;
+    });
+    EXPECT_EQ(0, status);
+    const int binFd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    RemoveChain(binFd, "chain");
+    close(binFd);
+}
+
+// A user who exchanges her empty directory with a neighbour's while the
+// sweep removes it: the attributes removed are those of the directory the
+// sweep inspected, and the neighbour's directory is not removed.
+TEST_F(PolicyTest, SweepRemovesOnlyWhatItInspected) {
+    Sandbox::MakeDirs(bin + "/alice/@eaDir/gone.txt");
+    const std::string bobs = File("bob/file.txt", 1, 1);
+    const time_t stamped = time(nullptr) - kDay;
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet(bobs.c_str(), stamped));
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        close(fds[0]);
+        // Each open slowed down: time for the exchange after the trace line
+        // that announces the removal.
+        vr::sys::FaultArm("openat~200000", 0);
+        _exit(vr::EmptyDirClean(bin.c_str()) == 1 ? 0 : 1);
+    }
+    close(fds[1]);
+    FILE *err = fdopen(fds[0], "r");
+    ASSERT_TRUE(err);
+    char line[8192];
+    bool exchanged = false;
+    std::string seen;
+    while (fgets(line, sizeof(line), err)) {
+        seen += line;
+        if (!exchanged && Has(line, "Clean empty dir=" + bin + "/alice\n")) {
+            exchanged = renameat2(AT_FDCWD, (bin + "/alice").c_str(), AT_FDCWD, (bin + "/bob").c_str(),
+                                  RENAME_EXCHANGE) == 0;
+        }
+    }
+    fclose(err);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(exchanged) << seen;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+    // Bob's directory is now named alice: with its file and the file's stamp.
+    const std::string moved = bin + "/alice/file.txt";
+    ASSERT_TRUE(Sandbox::Exists(moved)) << seen;
+    time_t t = 0;
+    EXPECT_EQ(0, VORNShareRecycleDtimeGet(moved.c_str(), &t)) << seen;
+    EXPECT_EQ(stamped, t);
+    EXPECT_FALSE(Sandbox::Exists(bin + "/bob/@eaDir/gone.txt"));
 }
 
 // ------------------------------------------ file-system types (d) --

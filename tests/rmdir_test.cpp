@@ -177,7 +177,7 @@ TEST_F(RmDirTest, LinkAtTheTopIsUnlinkedNeverFollowed) {
 
 TEST_F(RmDirTest, BadRelativePathsTouchNothing) {
     Put("dir/a.txt");
-    const std::vector<std::string> cases = {"./", "", "/dir", outside, "../outside", "dir/../../outside",
+    const std::vector<std::string> cases = {"./", "", "/", "../outside", "dir/../../outside",
                                             "..", "dir/..", "dir/sub/../../.."};
     for (int caseless : {0, 1}) {
         for (const std::string &rel : cases) {
@@ -186,6 +186,10 @@ TEST_F(RmDirTest, BadRelativePathsTouchNothing) {
             EXPECT_EQ(-1, Rm(rel, caseless));
             EXPECT_EQ(ERR_BAD_RELATIVE_PATH, VLIBCErrGet());
         }
+        // An absolute path is taken below the share, where it names nothing.
+        VLIBCErrSetEx(0, "", 0);
+        EXPECT_EQ(-1, Rm(outside, caseless));
+        EXPECT_EQ(ERR_STAT_FAILED, VLIBCErrGet());
     }
     ExpectOutsideIntact();
     EXPECT_EQ("data", Sandbox::ReadFile(share + "/dir/a.txt"));

@@ -1,5 +1,8 @@
 // vornrecycle clean, run as a real process.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -114,6 +117,62 @@ TEST_F(ToolCleanTest, FailuresExitOne) {
     EXPECT_TRUE(Has(out, "clean ea failed, file=" + bin + "/old.txt")) << out;
     EXPECT_TRUE(Has(out, "failed 1, ")) << out;
     EXPECT_TRUE(Sandbox::Exists(bin + "/old.txt"));
+}
+
+// What the cleaner counts as files of a bin: a user's regular files. The
+// bin's own "desktop.ini", the stamps below "@eaDir", links and FIFOs are
+// not, neither in a dry run, nor against a budget, nor in an age clean.
+TEST_F(ToolCleanTest, OnlyTheUsersFilesCount) {
+    File("desktop.ini", 5000, 90);
+    File("a.txt", 100, 90);
+    File("d/b.txt", 100, 90);
+    File("d/desktop.ini", 50, 90);  // a user's file of that name, deeper down
+    ASSERT_EQ(0, symlink("a.txt", (bin + "/link").c_str()));
+    ASSERT_EQ(0, mkfifo((bin + "/pipe").c_str(), 0644));
+    std::string out;
+    EXPECT_EQ(0, Run({"work", "--days", "30", "--dry-run", "--quiet"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "clean work: would delete 3 files (250 bytes), kept 0 files (0 bytes), reserved 0 files "
+                         "(0 bytes), failed 0, "))
+        << out;
+    EXPECT_EQ(0, Run({"work", "--keep", "300", "--order", "smallest", "--quiet"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "clean work: deleted 0 files (0 bytes), kept 3 files (250 bytes), ")) << out;
+    EXPECT_TRUE(Sandbox::Exists(bin + "/desktop.ini"));
+    EXPECT_EQ(0, Run({"work", "--days", "30", "--quiet"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "clean work: deleted 3 files (250 bytes), kept 0 files (0 bytes), ")) << out;
+    EXPECT_TRUE(Sandbox::Exists(bin + "/desktop.ini"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/d"));
+    struct stat st;
+    EXPECT_EQ(0, lstat((bin + "/link").c_str(), &st));
+    EXPECT_EQ(0, lstat((bin + "/pipe").c_str(), &st));
+}
+
+// Old files below a path longer than a path buffer are cleaned like the
+// others, and the summary counts them.
+TEST_F(ToolCleanTest, FilesBelowLongPathsAreCleaned) {
+    File("old.txt", 1, 60);
+    int fd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string name(250, 'n');
+    for (size_t len = bin.size(); len < 5000; len += name.size() + 1) {
+        ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0755));
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int f = openat(fd, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(2, write(f, "xy", 2));
+    struct timespec ts[2] = {{time(nullptr) - 60 * 86400, 0}, {time(nullptr) - 60 * 86400, 0}};
+    ASSERT_EQ(0, futimens(f, ts));
+    close(f);
+    close(fd);
+    std::string out;
+    EXPECT_EQ(0, Run({"work", "--days", "30", "--quiet"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "clean work: deleted 2 files (3 bytes), kept 0 files (0 bytes), reserved 0 files (0 bytes), "
+                         "failed 0, "))
+        << out;
+    EXPECT_FALSE(Sandbox::Exists(bin + "/" + name)) << "the emptied chain is swept";
 }
 
 }  // namespace

@@ -198,10 +198,11 @@ TEST_F(ToolTest, HelpVersionAndUsageErrors) {
 }
 
 TEST_F(ToolTest, MkbinTakesTheShareRecord) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's
     const std::string share = sb.AddShare("work", "volume1/work", true, true);
     std::string out;
     EXPECT_EQ(0, Run({"mkbin", "work"}, &out)) << out;
-    EXPECT_TRUE(Has(out, "bin ready: " + share + "/#recycle (administrators only)")) << out;
+    EXPECT_TRUE(Has(out, "bin ready: " + share + "/#recycle (mode 0700, owner 0:0)")) << out;
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/desktop.ini"));
     struct stat st;
     ASSERT_EQ(0, stat((share + "/#recycle").c_str(), &st));
@@ -210,16 +211,17 @@ TEST_F(ToolTest, MkbinTakesTheShareRecord) {
     // The record changes; --reset-rights gives the bin the rights it now asks for.
     Sandbox::WriteFile(sb.Path("etc/vornshare.conf"), "[work]\npath=" + share + "\nrecyclebin=yes\n");
     EXPECT_EQ(0, Run({"mkbin", "work", "--reset-rights"}, &out)) << out;
-    EXPECT_TRUE(Has(out, "rights set: " + share + "/#recycle (open to the share's users)")) << out;
+    EXPECT_TRUE(Has(out, "rights set: " + share + "/#recycle (mode 1777, owner 0:0)")) << out;
     ASSERT_EQ(0, stat((share + "/#recycle").c_str(), &st));
-    EXPECT_EQ(0777u, st.st_mode & 07777);
+    EXPECT_EQ(01777u, st.st_mode & 07777);
     // A bin that is a link is refused, and its target keeps its rights.
     const std::string elsewhere = sb.Path("elsewhere");
     Sandbox::MakeDirs(elsewhere, 0750);
     ASSERT_EQ(0, rename((share + "/#recycle").c_str(), (share + "/old").c_str()));
     ASSERT_EQ(0, symlink(elsewhere.c_str(), (share + "/#recycle").c_str()));
     EXPECT_EQ(1, Run({"mkbin", "work", "--reset-rights"}, &out));
-    EXPECT_TRUE(Has(out, "cannot set the rights of the bin " + share + "/#recycle of share work")) << out;
+    EXPECT_TRUE(Has(out, "cannot set the rights of the bin " + share + "/#recycle of share work; on disk: a link"))
+        << out;
     ASSERT_EQ(0, stat(elsewhere.c_str(), &st));
     EXPECT_EQ(0750u, st.st_mode & 07777);
 
@@ -239,6 +241,33 @@ TEST_F(ToolTest, MkbinTakesTheShareRecord) {
     EXPECT_EQ(1, Run({"mkbin", "nosuch"}, &out));
     EXPECT_TRUE(Has(out, "vornrecycle: no such share: nosuch")) << out;
     EXPECT_TRUE(Has(out, "ERR_NOT_FOUND (0x1400)")) << out;
+}
+
+// A user cannot give a bin its rights: the tool fails and says what the
+// bin's rights are on disk, which did not change.
+TEST_F(ToolTest, MkbinResetRightsAsAUserSaysWhatIsOnDisk) {
+    VORN_SKIP_UNLESS_ROOT();  // to drop to another user
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv";
+    std::string env, why;
+    const std::string tool = sb.ToolForOtherUsers(&env, &why);
+    if (tool.empty())
+        GTEST_SKIP() << why;
+    const std::string share = sb.AddShare("work", "volume1/work", true, true);  // asks for 0700
+    ASSERT_EQ(0, chmod(sb.Root().c_str(), 0755));
+    ASSERT_EQ(0, VORNRecycleMkdirBinShare("work", 0, 0, 0, 0));  // open: 01777, root's
+    std::string out;
+    EXPECT_EQ(1, RunCapture({"/usr/bin/setpriv", "--reuid=1001", "--regid=100", "--clear-groups", tool, "mkbin",
+                             "work", "--reset-rights"},
+                            &out, {"VORN_SYSROOT=" + sb.Root(), env}))
+        << out;
+    EXPECT_FALSE(Has(out, "rights set")) << out;
+    EXPECT_TRUE(Has(out, "cannot set the rights of the bin " + share + "/#recycle of share work; on disk: mode 1777, "
+                         "owner 0:0\n  error record: ERR_SYSTEM_FAILED"))
+        << out;
+    struct stat st;
+    ASSERT_EQ(0, stat((share + "/#recycle").c_str(), &st));
+    EXPECT_EQ(01777u, st.st_mode & 07777);
 }
 
 TEST_F(ToolTest, DeleteMovesByShareName) {
@@ -689,7 +718,8 @@ TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
     ASSERT_NE(std::string::npos, cleanLine) << out;
     EXPECT_NE(std::string::npos, out.find(" files, ", cleanLine)) << out;
     EXPECT_TRUE(Has(out, "[Line ")) << out;
-    const size_t cleanDone = out.find("clean " + name + ": deleted 2 files (120 bytes), kept 2 files");
+    // Kept: new.txt; the bin's desktop.ini is the bin's, not a file in it.
+    const size_t cleanDone = out.find("clean " + name + ": deleted 2 files (120 bytes), kept 1 files");
     ASSERT_NE(std::string::npos, cleanDone) << out;
     EXPECT_LT(out.rfind("\r\033[K"), cleanDone) << out;
     EXPECT_FALSE(Sandbox::Exists(bin + "/old.txt"));
@@ -733,10 +763,24 @@ TEST_F(ToolTest, EmptyHomeInTheForeground) {
     Sandbox::WriteFile(bin + "/docs/b.txt", "bb");
     std::string out;
     ASSERT_EQ(0, Run({"empty", "home", "--foreground"}, &out)) << out;
-    EXPECT_TRUE(Has(out, bin + ": 0 entries left\n")) << out;
+    EXPECT_TRUE(Has(out, bin + ": 0 files left\n")) << out;
     EXPECT_TRUE(Has(out, "emptying done: the home bins: removed 2 files (3 B) from 1 bin, ")) << out;
     EXPECT_FALSE(Has(out, "emptying started")) << out;  // no job
     EXPECT_EQ(std::vector<std::string>{"desktop.ini"}, vorntest::Entries(bin));
+
+    // A bin that cannot be emptied (nothing can be renamed out of an
+    // append-only directory) fails the command, which names it.
+    Sandbox::WriteFile(bin + "/c.txt", "c");
+    if (!vorntest::IsRoot() || !vorntest::SetAppendOnly(bin, true))
+        return;
+    const int rc = Run({"empty", "home", "--foreground"}, &out);
+    EXPECT_TRUE(vorntest::SetAppendOnly(bin, false));
+    EXPECT_EQ(1, rc) << out;
+    EXPECT_TRUE(Has(out, bin + ": 1 file left (1 entry at its top)\n")) << out;
+    EXPECT_TRUE(Has(out, "stays: " + bin + ": the bin itself is append-only\n")) << out;
+    EXPECT_TRUE(Has(out, "vornrecycle: cannot empty the home bins of share homes at " + homes +
+                             ": not emptied: " + bin + "\n"))
+        << out;
 }
 
 TEST_F(ToolTest, DeleteKeepDirsLeavesThemInTheShare) {
@@ -804,7 +848,12 @@ TEST_F(ToolTest, DemoWithoutRootSaysWhatNeedsRoot) {
                             &out, {"TZ=UTC", env}))
         << out;
     EXPECT_TRUE(Has(out, "(needs root: the mover takes root")) << out;
-    EXPECT_TRUE(Has(out, "Not root: \"delete\" (moving into the bin) was left out")) << out;
+    EXPECT_TRUE(Has(out, "Not root: \"mkbin\" (a bin is root's) and \"delete\" (moving into the bin) were left out"))
+        << out;
+    // The rights of a bin cannot be set without root: the tool says what is on disk.
+    EXPECT_TRUE(Has(out, "cannot set the rights of the bin " + root + "/volume1/work/#recycle of share work; on disk: "
+                         "mode 0700, owner 65534:65534\n  error record: ERR_SYSTEM_FAILED"))
+        << out;
     EXPECT_TRUE(Has(out, "The demo ran to the end.\n")) << out;
     EXPECT_TRUE(Has(out, "$ vornrecycle restore work docs/a.txt\nrestored: ")) << out;
     EXPECT_EQ("first draft\n", Sandbox::ReadFile(root + "/volume1/work/docs/a.txt"));

@@ -125,8 +125,8 @@ TEST_F(IdentityFailureTest, BecomingRootFails) {
     EXPECT_FALSE(Sandbox::Exists(share + "/#recycle"));
 }
 
-// A restore that fails is recorded on a call that succeeded, and never hides
-// the reason a call failed.
+// A restore that fails is recorded on every way out: on a call that
+// succeeded (its result stays 0), and over the reason of a call that failed.
 TEST_F(IdentityFailureTest, RestoreFails) {
     EXPECT_EQ(0, AsAlice([&] {
         sys::FaultArm("setresuid@2", EPERM);  // the switch back
@@ -139,8 +139,8 @@ TEST_F(IdentityFailureTest, RestoreFails) {
     }));
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/docs/a.txt"));
 
-    // The rename fails, and so does the restore; the record keeps the
-    // rename's code.
+    // The rename fails, and so does the restore: the call fails, and the
+    // record says that the identity is not the caller's.
     const std::string name = "b.txt";
     Sandbox::WriteFile(share + "/docs/" + name, "new");
     EXPECT_EQ(0, AsAlice([&] {
@@ -148,7 +148,7 @@ TEST_F(IdentityFailureTest, RestoreFails) {
         const int rc = VORNRecycleUnlinkFileWithSharePath(share.c_str(), ("docs/" + name).c_str(), 0, 0);
         const int code = VLIBCErrGet();
         sys::FaultDisarm();
-        return rc == -1 && code == ERR_RENAME_FAILED ? 0 : 1;
+        return rc == -1 && code == ERR_SYSTEM_FAILED ? 0 : 1;
     }));
     EXPECT_EQ("new", Sandbox::ReadFile(share + "/docs/" + name));
 }

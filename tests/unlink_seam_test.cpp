@@ -72,8 +72,11 @@ TEST_F(SeamTest, IdentityIsRestoredAfterFailuresAsRoot) {
         bool tree;
         int code;
     } cases[] = {
+        // A sub-directory that cannot be made is ERR_MKDIR_FAILED, whatever
+        // the reason; ERR_NO_SPACE and ERR_READ_ONLY_FS are the emptying's.
         {"mkdirat", EIO, false, ERR_MKDIR_FAILED},
-        {"mkdirat", ENOSPC, false, ERR_NO_SPACE},
+        {"mkdirat", ENOSPC, false, ERR_MKDIR_FAILED},
+        {"mkdirat", EROFS, false, ERR_MKDIR_FAILED},
         {"renameat2", EIO, false, ERR_RENAME_FAILED},
         {"renameat2", EIO, true, ERR_REMOVE_FAILED},  // the files stay, so the directory does
     };
@@ -248,7 +251,7 @@ TEST_F(SeamTest, OnlyOneIsAdministratorsOnly) {
     static const struct {
         int adminOnly;
         mode_t mode;
-    } cases[] = {{1, 0700}, {0, 0777}, {2, 0777}, {-1, 0777}, {0x101, 0777}};
+    } cases[] = {{1, 0700}, {0, 01777}, {2, 01777}, {-1, 01777}, {0x101, 01777}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.adminOnly);
         VLIBCExec("/bin/rm", "-rf", bin.c_str(), nullptr, nullptr);

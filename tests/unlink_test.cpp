@@ -125,8 +125,7 @@ TEST_F(UnlinkTest, BadRelativePathsTouchNothing) {
     const std::string outside = sb.Path("volume1/outside.txt");
     Sandbox::WriteFile(outside, "keep");
     Put("docs/a.txt");
-    static const char *const cases[] = {"", "./", "/etc/passwd", "../outside.txt", "docs/../../outside.txt",
-                                        "docs/.."};
+    static const char *const cases[] = {"", "./", "/", "../outside.txt", "docs/../../outside.txt", "docs/.."};
     for (const char *rel : cases) {
         SCOPED_TRACE(rel);
         VLIBCErrSetEx(0, "", 0);
@@ -383,7 +382,9 @@ TEST_F(UnlinkTest, StampThatIsNotAPlainFileIsNotWritten) {
     }
 }
 
-// Root never works through a link or a file inside the bin: the file stays.
+// Root never works through a link or a file inside the bin. A link or a
+// file where a directory of the bin must go keeps its place, and the
+// directory is numbered as taken file names are.
 TEST_F(UnlinkTest, LinkInsideTheBinIsRefused) {
     VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
     const std::string outside = sb.Path("outside");
@@ -393,17 +394,26 @@ TEST_F(UnlinkTest, LinkInsideTheBinIsRefused) {
     ASSERT_EQ(0, symlink(outside.c_str(), (bin + "/docs/sub").c_str()));
     Sandbox::WriteFile(bin + "/plain", "a file where a directory belongs");
     ASSERT_EQ(0, symlink(outside.c_str(), (bin + "/top").c_str()));
-    for (const char *rel : {"docs/sub/a.txt", "docs/sub/deeper/a.txt", "plain/a.txt", "top/a.txt"}) {
+    static const struct {
+        const char *rel;
+        const char *landsAt;  // below the bin
+    } cases[] = {
+        {"docs/sub/a.txt", "docs/sub_1/a.txt"},
+        {"docs/sub/deeper/a.txt", "docs/sub_1/deeper/a.txt"},
+        {"plain/a.txt", "plain_1/a.txt"},
+        {"top/a.txt", "top_1/a.txt"},
+    };
+    for (const auto &c : cases) {
         for (int caseless : {0, 1}) {
-            SCOPED_TRACE(std::string(rel) + " caseless=" + std::to_string(caseless));
-            const std::string src = Put(rel, "x");
-            EXPECT_EQ(-1, Move(rel, caseless));
-            EXPECT_EQ(ERR_MKDIR_FAILED, VLIBCErrGet());
-            EXPECT_EQ("x", Sandbox::ReadFile(src));
+            SCOPED_TRACE(std::string(c.rel) + " caseless=" + std::to_string(caseless));
+            Put(c.rel, c.rel);
+            ASSERT_EQ(0, Move(c.rel, caseless)) << VLIBCErrName(VLIBCErrGet());
+            EXPECT_EQ(c.rel, Sandbox::ReadFile(bin + "/" + c.landsAt));
+            unlink((bin + "/" + c.landsAt).c_str());
         }
     }
-    EXPECT_FALSE(Sandbox::Exists(outside + "/a.txt"));
-    EXPECT_FALSE(Sandbox::Exists(outside + "/deeper"));
+    EXPECT_TRUE(vorntest::TakeSnapshot(outside).empty());
+    EXPECT_EQ("a file where a directory belongs", Sandbox::ReadFile(bin + "/plain"));
 
     // The bin itself as a link to a directory outside the share.
     VLIBCExec("/bin/rm", "-rf", bin.c_str(), nullptr, nullptr);
@@ -543,7 +553,7 @@ TEST_F(UnlinkAsCallerTest, LinkAndBinFileDeletionUseTheCallersRights) {
     ASSERT_EQ(0, VORNRecycleMkdirBinShare("work", 0, 1, 0, 0));  // mode 0700, root's
     Sandbox::WriteFile(bin + "/old.txt", "old");
     EXPECT_EQ(0, vorntest::RunAsCaller(kAlice, [&] {
-        if (Move("closed/link") != 0)  // the result of the unlink is not looked at
+        if (Move("closed/link") != -1 || VLIBCErrGet() != ERR_REMOVE_FAILED)
             return 1;
         return Move("#recycle/old.txt") == -1 ? 0 : 2;
     }));

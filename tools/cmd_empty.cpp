@@ -5,8 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,15 +169,116 @@ void WaitWithProgress(const std::string &label, const std::vector<std::string> &
     progress.Finish();
 }
 
-// After the work: what is left in each bin, and one summary line.
+// Whether a component of path (below a bin) is "@eaDir": the files'
+// attributes and deletion stamps, which go with their files.
+bool InAttrDir(const std::string &path) {
+    static const std::string kAttr = "@eaDir";
+    for (size_t at = 0;;) {
+        const size_t end = path.find('/', at);
+        if (path.compare(at, end == std::string::npos ? std::string::npos : end - at, kAttr) == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        at = end + 1;
+    }
+}
+
+// Why root could not remove name of the directory dirFd, as far as can be
+// told from here: an immutable or append-only entry; "" when nothing shows.
+std::string FlagReason(int dirFd, const char *szName) {
+    const int fd = openat(dirFd, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    int flags = 0;
+    std::string why;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        if (flags & FS_IMMUTABLE_FL)
+            why = "immutable";
+        else if (flags & FS_APPEND_FL)
+            why = "append-only";
+    }
+    close(fd);
+    return why;
+}
+
+// What is left in one bin after the work, and the reasons that can be seen
+// from here: mount points (emptying never enters one), a read-only file
+// system, immutable or append-only entries at the bin's top or the bin
+// itself. The job's own reasons go to the system log only.
+struct LeftInBin {
+    unsigned long long nFiles = 0;  // regular files and links, stamps and attributes not counted
+    long nTop = 0;                  // entries at the bin's top but its folder file
+    std::vector<std::string> reasons;
+    bool blExplained = false;  // every entry left has a reason above
+};
+
+int LookAtBin(const std::string &bin, LeftInBin *pLeft, BinTotals *pTotals) {
+    std::vector<std::string> top, mounts;
+    const int rc = WalkBinForEmpty(
+        bin,
+        [&](const BinEntry &e) {
+            const bool atTop = e.path.find('/') == std::string::npos;
+            if (atTop)
+                top.push_back(e.path);
+            if (e.kind == BinEntry::kMount)
+                mounts.push_back(e.path);
+            if ((e.kind == BinEntry::kFile || e.kind == BinEntry::kLink) && !InAttrDir(e.path))
+                ++pLeft->nFiles;
+        },
+        pTotals);
+    if (rc != 0)
+        return rc;
+    pLeft->nTop = static_cast<long>(top.size());
+    if (top.empty())
+        return 0;
+    for (const std::string &m : mounts)
+        pLeft->reasons.push_back(bin + "/" + m + "/: a mount point (emptying never enters one)");
+    struct statvfs vfs;
+    const int binFd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (binFd < 0)
+        return 0;
+    bool allExplained = true;
+    if (fstatvfs(binFd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) {
+        pLeft->reasons.push_back(bin + ": on a read-only file system");
+    } else {
+        const std::string binWhy = FlagReason(binFd, ".");
+        if (!binWhy.empty()) {
+            pLeft->reasons.push_back(bin + ": the bin itself is " + binWhy);
+        } else {
+            size_t nShown = 0;
+            for (const std::string &name : top) {
+                const std::string why = FlagReason(binFd, name.c_str());
+                if (!why.empty()) {
+                    if (++nShown <= 5)
+                        pLeft->reasons.push_back(bin + "/" + name + ": " + why);
+                    continue;
+                }
+                // A mount point, or a directory that holds one, is explained.
+                bool mountBelow = false;
+                for (const std::string &m : mounts)
+                    mountBelow = mountBelow || m == name || m.compare(0, name.size() + 1, name + "/") == 0;
+                allExplained = allExplained && mountBelow;
+            }
+        }
+    }
+    close(binFd);
+    pLeft->blExplained = allExplained;
+    return 0;
+}
+
+// After the work: what is left in each bin, with the reasons that can be
+// seen, and one summary line. With pFull, the bins that still hold something
+// go there for the caller to report; without it, they fail the command here.
 int ReportLeft(const std::string &what, const std::vector<std::string> &bins, const BinTotals &before,
-               double tStart) {
+               double tStart, std::vector<std::string> *pFull = nullptr) {
     BinTotals after;
-    long nLeft = 0, nUnread = 0;
+    unsigned long long nFilesLeft = 0;
+    long nUnread = 0, nFull = 0;
+    bool allExplained = true;
+    std::vector<std::string> reasons;
     for (const std::string &bin : bins) {
-        long nTop = 0;
-        if (WalkBinForEmpty(
-                bin, [&](const BinEntry &e) { nTop += e.path.find('/') == std::string::npos ? 1 : 0; }, &after) != 0) {
+        LeftInBin left;
+        if (LookAtBin(bin, &left, &after) != 0) {
             if (!NoBin(errno)) {
                 ClearError();
                 Failure("cannot look into the bin " + bin + " of " + what + ": " + strerror(errno));
@@ -180,21 +286,46 @@ int ReportLeft(const std::string &what, const std::vector<std::string> &bins, co
             }
             continue;
         }
-        printf("%s: %ld %s left\n", bin.c_str(), nTop, nTop == 1 ? "entry" : "entries");
-        nLeft += nTop;
+        printf("%s: %llu %s left", bin.c_str(), left.nFiles, left.nFiles == 1 ? "file" : "files");
+        if (left.nTop > 0)
+            printf(" (%ld %s at its top)", left.nTop, left.nTop == 1 ? "entry" : "entries");
+        printf("\n");
+        if (left.nTop > 0) {
+            ++nFull;
+            nFilesLeft += left.nFiles;
+            allExplained = allExplained && left.blExplained;
+            reasons.insert(reasons.end(), left.reasons.begin(), left.reasons.end());
+            if (pFull)
+                pFull->push_back(bin);
+        }
     }
     const unsigned long long files = before.nFiles > after.nFiles ? before.nFiles - after.nFiles : 0;
     const unsigned long long bytes = before.nBytes > after.nBytes ? before.nBytes - after.nBytes : 0;
     printf("emptying done: %s: removed %llu files (%s) from %zu bin%s, %.1f s\n", what.c_str(), files,
            FormatSize(bytes).c_str(), bins.size(), bins.size() == 1 ? "" : "s", Elapsed(tStart));
+    for (const std::string &r : reasons)
+        printf("stays: %s\n", r.c_str());
     if (nUnread > 0)
         return 1;
-    if (nLeft > 0) {
+    if (nFull > 0 && !pFull) {
+        // The job runs detached and logs its own reasons to the system log;
+        // where there is none, those reasons are lost, and this says so.
+        struct stat st;
+        const bool haveLog = stat("/dev/log", &st) == 0 && S_ISSOCK(st.st_mode);
+        std::string where;
+        if (allExplained)
+            where = "the reasons are listed above";
+        else if (haveLog)
+            where = std::string(reasons.empty() ? "" : "the reasons seen are listed above; ") +
+                    "the job logged its own to the system log";
+        else
+            where = std::string(reasons.empty() ? "" : "the reasons seen are listed above; ") +
+                    "the job's own reasons are lost: there is no system log here (no /dev/log)";
         ClearError();
-        return Failure("the job for " + what + " has ended, but its bins still hold " + std::to_string(nLeft) +
-                       " entries (listed above; the system log says why)");
+        return Failure("the job for " + what + " has ended, but " + std::to_string(nFull) + " of its bins still hold " +
+                       std::to_string(nFilesLeft) + (nFilesLeft == 1 ? " file" : " files") + " (" + where + ")");
     }
-    return 0;
+    return nFull > 0 ? 1 : 0;
 }
 
 // Lists what emptying would remove; removes nothing.
@@ -275,9 +406,18 @@ int CmdEmpty(int argc, char **argv) {
         });
         WaitWithProgress("empty " + what, bins, before, [&] { return !done; });
         worker.join();
-        if (result < 0)
-            return Failure("cannot empty the home bins of share " + share.name + " at " + share.path);
-        return ReportLeft(what, bins, before, tStart);
+        if (result >= 0)
+            return ReportLeft(what, bins, before, tStart);
+        // The bins that still hold something are named; ReportLeft has
+        // listed them with what is left.
+        std::vector<std::string> full;
+        (void)ReportLeft(what, bins, before, tStart, &full);
+        std::string names;
+        for (const std::string &bin : full)
+            names += (names.empty() ? "" : ", ") + bin;
+        ClearError();
+        return Failure("cannot empty the home bins of share " + share.name + " at " + share.path +
+                       (names.empty() ? std::string() : ": not emptied: " + names));
     }
     if (VORNShareRecycleClean(szShare) != 1)
         return Failure("could not start emptying the bins of " + what);

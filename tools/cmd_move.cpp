@@ -50,6 +50,33 @@ std::string DeleteFailureText(const ShareInfo &share, const std::string &rel, bo
     }
 }
 
+// The rights of the bin "#recycle" of the directory holderFd as they are on
+// disk, never as they were asked: "mode 0700, owner 0:0" (", with an ACL"
+// where the platform keeps one for it).
+std::string BinRightsOnDisk(int holderFd) {
+    struct stat st;
+    if (fstatat(holderFd, kBinName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return "not there";
+    if (S_ISLNK(st.st_mode))
+        return "a link";
+    if (!S_ISDIR(st.st_mode))
+        return "not a directory";
+    char text[96];
+    snprintf(text, sizeof(text), "mode %04o, owner %u:%u", static_cast<unsigned>(st.st_mode & 07777),
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    std::string rights = text;
+    // Asking the platform must not change the record a failure shows.
+    const int code = VLIBCErrGet();
+    const std::string file = VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "";
+    const int line = VLIBCErrorGetLine();
+    if (PVORNACL acl = VORNACLGet(vornrecycle::FdPath(holderFd, kBinName).c_str())) {
+        rights += ", with an ACL";
+        VORNACLFree(acl);
+    }
+    VLIBCErrSetEx(code, file.c_str(), line);
+    return rights;
+}
+
 // Gives existing bins again the rights the share record asks for (after
 // recyclebin_admin_only changed). The library gets a path through the held
 // directory that holds the bin, and refuses a bin that is a link.
@@ -78,11 +105,12 @@ int ResetRights(const ShareInfo &share, bool home) {
                                                   share.adminOnly ? 1 : 0) != 0) {
             if (!ErrorRecorded())
                 VORNCLI_ERR(ERR_OPEN_FAILED);
-            Failure("cannot set the rights of the bin " + bin + " of share " + share.name);
+            Failure("cannot set the rights of the bin " + bin + " of share " + share.name +
+                    (fd.valid() ? "; on disk: " + BinRightsOnDisk(fd.get()) : std::string()));
             ++failures;
             continue;
         }
-        printf("rights set: %s (%s)\n", bin.c_str(), share.adminOnly ? "administrators only" : "open to the share's users");
+        printf("rights set: %s (%s)\n", bin.c_str(), BinRightsOnDisk(fd.get()).c_str());
     }
     return failures ? 1 : 0;
 }
@@ -169,11 +197,13 @@ int CmdMkbin(int argc, char **argv) {
             return Failure("cannot make the bin of share " + share.name + ": " + bin + " is there and is not a directory");
         return Failure("cannot make the bin of share " + share.name + ": " + bin);
     }
-    if (home)
+    if (home) {
         printf("bins ready in every home of share %s\n", share.name.c_str());
-    else
+    } else {
+        UniqueFd fd(open(share.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         printf("bin ready: %s/%s (%s)\n", share.path.c_str(), kBinName,
-               share.adminOnly ? "administrators only" : "open to the share's users");
+               fd.valid() ? BinRightsOnDisk(fd.get()).c_str() : "not there");
+    }
     return 0;
 }
 

@@ -188,7 +188,10 @@ int RunDemo(int argc, char **argv) {
     // real or saved uid 0 it cannot, and the moving steps are left out.
     uid_t ruid, euid, suid;
     const bool canBeRoot = getresuid(&ruid, &euid, &suid) == 0 && (ruid == 0 || euid == 0 || suid == 0);
-    if (geteuid() != 0)
+    // A bin is root's: without root, mkbin fails, and the demo lays the bins
+    // down itself, as the demo user's.
+    const bool isRoot = geteuid() == 0;
+    if (!isRoot)
         printf("(not running as root: bins keep the demo user as owner)\n");
 
     int failures = 0;
@@ -199,9 +202,22 @@ int RunDemo(int argc, char **argv) {
     };
 
     Step("Make the bins: work is open to its users, media is for administrators only");
-    expect(0, Do(CmdMkbin, {"mkbin", "work"}));
-    expect(0, Do(CmdMkbin, {"mkbin", "media"}));
-    expect(0, Do(CmdMkbin, {"mkbin", "home"}));
+    if (isRoot) {
+        expect(0, Do(CmdMkbin, {"mkbin", "work"}));
+        expect(0, Do(CmdMkbin, {"mkbin", "media"}));
+        expect(0, Do(CmdMkbin, {"mkbin", "home"}));
+    } else {
+        printf("  (needs root: a bin belongs to root; the demo makes the same directories itself)\n");
+        static const char kFolder[] = "[.ShellClassInfo]\nIconFile=%SystemRoot%\\system32\\SHELL32.dll\nIconIndex=32\n";
+        bool laid = true;
+        for (const std::string &b : {work + "/#recycle", media + "/#recycle", homes + "/alice/#recycle",
+                                     homes + "/bob/#recycle"}) {
+            const mode_t mode = b.compare(0, media.size(), media) == 0 ? 0700 : 01777;
+            laid = laid && MakeDirs(b, 0777) && chmod(b.c_str(), mode) == 0 && WriteFile(b + "/desktop.ini", kFolder);
+        }
+        if (!laid)
+            ++failures;
+    }
     ShowEntry(work + "/#recycle", root);
     ShowEntry(media + "/#recycle", root);
     ShowEntry(homes + "/alice/#recycle", root);
@@ -274,13 +290,16 @@ int RunDemo(int argc, char **argv) {
     Step("Settings: make the bin of work for administrators only, and give the bin those rights");
     expect(0, Do(CmdSettings, {"settings", "get", "work", "admin-only"}));
     expect(0, Do(CmdSettings, {"settings", "set", "work", "admin-only", "yes"}));
-    expect(0, Do(CmdMkbin, {"mkbin", "work", "--reset-rights"}));
+    // Without root the rights cannot be given: the tool says so, and what
+    // the bin's rights are on disk.
+    expect(isRoot ? 0 : 1, Do(CmdMkbin, {"mkbin", "work", "--reset-rights"}));
     ShowEntry(work + "/#recycle", root);
     expect(0, Do(CmdSettings, {"settings", "get", "home"}));
 
     printf("\n%s\n", failures == 0 ? "The demo ran to the end." : "The demo ran to the end, but some steps failed (above).");
-    if (!canBeRoot)
-        printf("Not root: \"delete\" (moving into the bin) was left out; run the demo as root to see it.\n");
+    if (!isRoot)
+        printf("Not root: \"mkbin\" (a bin is root's)%s left out; run the demo as root to see %s.\n",
+               canBeRoot ? " was" : " and \"delete\" (moving into the bin) were", canBeRoot ? "it" : "them");
     // The tool as the user can call it: the binary that runs, wherever the
     // build or the install put it.
     char szSelf[PATH_MAX];

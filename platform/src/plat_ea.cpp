@@ -17,9 +17,14 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+// The library's walker, compiled into the platform under a name of its own.
+#define vornrecycle vornplat_walk
+#include "internal/walk.h"
+#undef vornrecycle
 #include "plat_internal.h"
 #include "vornsvc.h"
 
@@ -167,55 +172,6 @@ int OpenAttrFile(int dirFd, const char *szName, int iOpenFlags, mode_t mode) {
     return fd.release();
 }
 
-// Removes szName in parentFd and, when it is a directory, all below it. Links
-// are removed, never followed. 0, or -1 with errno.
-int RemoveTreeAt(int parentFd, const char *szName, int depth) {
-    if (depth > 256) {
-        errno = ELOOP;
-        return -1;
-    }
-    UniqueFd fd = vornplat::OpenDirNoFollow(parentFd, szName);
-    if (!fd.valid()) {
-        if (errno == ENOENT)
-            return 0;
-        if (errno != ENOTDIR && errno != ELOOP)
-            return -1;
-        if (unlinkat(parentFd, szName, 0) == 0 || errno == ENOENT)
-            return 0;
-        return -1;
-    }
-    DirPtr dir = vornplat::FdOpenDir(&fd);
-    if (!dir)
-        return -1;
-    // Names first: removing while reading may skip entries. Entries the
-    // listing calls files or links are unlinked at once (no open to find out).
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent *ent = readdir(dir.get())) {
-        if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) {
-            errno = 0;
-            continue;
-        }
-        if (ent->d_type == DT_REG || ent->d_type == DT_LNK) {
-            if (unlinkat(dirfd(dir.get()), ent->d_name, 0) != 0 && errno != ENOENT)
-                return -1;
-        } else {
-            names.emplace_back(ent->d_name);
-        }
-        errno = 0;
-    }
-    if (errno != 0)
-        return -1;
-    for (const std::string &name : names) {
-        if (RemoveTreeAt(dirfd(dir.get()), name.c_str(), depth + 1) != 0)
-            return -1;
-    }
-    dir.reset();
-    if (unlinkat(parentFd, szName, AT_REMOVEDIR) == 0 || errno == ENOENT)
-        return 0;
-    return -1;
-}
-
 }  // namespace
 
 extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, const char *szName, int iOpenFlags,
@@ -318,7 +274,12 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType,
     UniqueFd eaFd = OpenEaDir(dir, false);
     if (!eaFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
-    if (RemoveTreeAt(eaFd.get(), file.c_str(), 0) != 0)
-        return VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    // Any depth, from descriptors only, within a fixed number of them.
+    try {
+        if (vornplat_walk::RemoveTreeWalk(eaFd.get(), file.c_str()) != 0)
+            return VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    } catch (const std::bad_alloc &) {
+        return VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
+    }
     return 0;
 }

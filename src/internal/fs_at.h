@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/unique.h"
+#include "internal/walk.h"
 
 namespace vornrecycle {
 
@@ -56,20 +57,14 @@ bool RealPathOfFd(int fd, std::string *pPath);
 bool LastPathOfFd(int fd, std::string *pPath);
 
 // Whether the directory fd is a mount point seen from its parent: its
-// device differs from that of "..".
+// mount (mount id or device) differs from that of "..".
 bool IsMountPointFd(int fd);
 
-// What RemoveTreeAt and RemoveContentsAt left because it is a mount point
-// (or below one); other failures are reported by the result.
-struct RemoveStats {
-    long nRemoved = 0;       // entries removed
-    long nMountsKept = 0;    // mount points met and left in place
-};
-
 // Removes szName of parentFd and, when it is a directory, everything below
-// it. Links are removed, never followed. A directory on another device than
-// parentFd is a mount point: it is neither entered nor removed, and the
-// result is -1 with EBUSY once the rest is done. 0 when szName is gone
+// it, through the walker (RemoveTreeWalk): any depth within a fixed number
+// of descriptors. Links are removed, never followed. A directory on another
+// mount than its parent (mount id or device) is a mount point: it is neither
+// entered nor removed, and the result is -1 with EBUSY once the rest is done. 0 when szName is gone
 // (also when it was not there), else -1 with errno of the first failure;
 // the walk goes on after a failure.
 int RemoveTreeAt(int parentFd, const char *szName, RemoveStats *pStats = nullptr);

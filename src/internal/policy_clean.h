@@ -64,8 +64,10 @@ int FileStatCollect(sqlite3 *db, const char *szDir);
 // 0 or -1.
 int ReservePolicyCheck(sqlite3 *db, const char *szBin, RecyclePolicy policy, uint64_t *pnSizeUse);
 
-// The pass of one bin: reserve rules, selection with deletion, sweep.
-void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy);
+// The pass of one bin: reserve rules, selection with deletion, sweep; with
+// pOpts, under those options (else those of the running call, or the
+// defaults).
+void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy, const PolicyCleanOptions *pOpts = nullptr);
 
 // The row callbacks: the running total's address, and the bin's deletion
 // context. Both refuse a missing context (-1).

@@ -2,6 +2,7 @@
 #ifndef VORN_RECYCLE_LOG_H
 #define VORN_RECYCLE_LOG_H
 
+#include <stdarg.h>
 #include <syslog.h>
 
 #include "vlibc.h"
@@ -16,6 +17,19 @@ constexpr const char *BaseName(const char *szPath) {
             base = p + 1;
     return base;
 }
+
+// Every log line of the library, formatted as syslog formats (with "%m"
+// for errno's text). In the caller's process it is syslog's own line. In a
+// child that the emptying job's start forked (LogMarkForkedChild) it is
+// written to the system log socket with plain system calls, without the C
+// library's syslog and time-zone locks, which another thread of the caller
+// may have held at the fork. errno is kept.
+void LogWrite(int iPriority, const char *szFormat, ...) __attribute__((format(printf, 2, 3)));
+void LogWriteV(int iPriority, const char *szFormat, va_list ap) __attribute__((format(printf, 2, 0)));
+
+// Marks this process as such a child: called right after fork, before the
+// child starts a thread.
+void LogMarkForkedChild() noexcept;
 
 // Logs "<file>:<line> " followed by the formatted message at LOG_ERR. errno is
 // kept, so "%m" in the message names the failure that led here.
@@ -40,13 +54,13 @@ void LogAt(const char *szFile, int iLine, const char *szFormat, ...) __attribute
 // The argument check of the exported functions: logs the failed condition as
 // written and records ERR_BAD_PARAMETERS under the file name szFile, then
 // returns -1.
-#define RECYCLE_ARG_CHECK_IN(szFile, cond)                                                       \
-    do {                                                                                         \
-        if (!(cond)) {                                                                           \
-            syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", (szFile), __LINE__, #cond, 0); \
-            VLIBCErrSetEx(ERR_BAD_PARAMETERS, (szFile), __LINE__);                               \
-            return -1;                                                                           \
-        }                                                                                        \
+#define RECYCLE_ARG_CHECK_IN(szFile, cond)                                                                       \
+    do {                                                                                                         \
+        if (!(cond)) {                                                                                           \
+            ::vornrecycle::LogWrite(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", (szFile), __LINE__, #cond, 0); \
+            VLIBCErrSetEx(ERR_BAD_PARAMETERS, (szFile), __LINE__);                                               \
+            return -1;                                                                                           \
+        }                                                                                                        \
     } while (0)
 
 #define RECYCLE_ARG_CHECK(cond) RECYCLE_ARG_CHECK_IN(RECYCLE_FILE, cond)

@@ -29,6 +29,11 @@ struct MoveContext {
     std::string targetRel;      // source directory of the cached target
     std::string targetBinRel;   // its place below the bin, names as on disk
     UniqueFd targetFd;
+
+    // The status of the directory the current file is moved from (held
+    // open), which its directory in the bin stands for.
+    bool blSrcDirSt = false;
+    struct stat srcDirSt;
 };
 
 // Opens the share. Records ERR_STAT_FAILED.
@@ -70,9 +75,19 @@ int ResolveSource(MoveContext *pCtx, const std::string &rel, SourceAt *pSrc);
 int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
                const struct stat &st);
 
-// Deletes szName of parentFd for good: a directory without following a link
-// or crossing a mount point, then the attributes. Records the failure.
-int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st);
+// Deletes szName of parentFd for good with the caller's identity: a
+// directory without following a link or crossing a mount point, then the
+// attributes (RemoveAttributesOf). Records the failure. pIdentity: the
+// call's guard, when it has one.
+int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st, IdentityGuard *pIdentity = nullptr);
+
+// Removes the attributes ("@eaDir/<szName>") of szName, which the caller
+// has just removed from parentFd: with the caller's identity first, then, for
+// what the library made there as root, as root when the identity can become
+// root again (through pIdentity, or a guard of its own when it is null).
+// What stays is logged; neither the result nor the error record of the call
+// changes, except ERR_SYSTEM_FAILED when root could not be given up again.
+void RemoveAttributesOf(int parentFd, const char *szName, IdentityGuard *pIdentity);
 
 // ---- the cores of the exported movers (arguments checked by the caller) ----
 

@@ -15,13 +15,13 @@ constexpr size_t kNameMax = 255;  // bytes of one file name
 enum class RelPath {
     kOk,
     kEmpty,     // nothing left: names the share itself
-    kEscapes,   // absolute, or a ".." component
+    kEscapes,   // a ".." component
     kAttrDir,   // an "@eaDir" component: attribute files are not user files
 };
 
-// Normalises a share-relative path: empty and "." components and trailing
-// slashes are dropped, so "dir/", "./dir", "t//mnt" and "dir/." all read as
-// the one path they name. *pOut gets the components joined by single '/'.
+// Normalises a share-relative path: empty and "." components and leading
+// and trailing slashes are dropped, so "dir/", "./dir", "/dir", "t//mnt" and
+// "dir/." all read as the one path they name. *pOut gets the components joined by single '/'.
 RelPath NormaliseRelative(const char *szRel, std::string *pOut);
 
 // Whether szName is the attribute directory name (in any case: on a

@@ -18,11 +18,21 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The process-descriptor calls have one number on every ABI since they came.
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -33,7 +43,7 @@ struct sqlite3_stmt;
 ** The wrapper is sys::<Wrapper>, its call kind sys::k<Wrapper>, and the name
 ** a fault spec gives it is the libc function's ("fstatat"). An armed fault
 ** returns the failure result with errno set, and the real call is not made.
-** Every open is made O_CLOEXEC.
+** Every open and every socket is made O_CLOEXEC.
 */
 #define VORN_SYS_CALLS(X)                                                                                       \
     X(Openat, openat, int, (int dirFd, const char *szPath, int iFlags, mode_t mode = 0),                        \
@@ -65,6 +75,7 @@ struct sqlite3_stmt;
     X(Faccessat, faccessat, int, (int dirFd, const char *szName, int iMode, int iFlags),                        \
       (::faccessat(dirFd, szName, iMode, iFlags)), -1)                                                          \
     X(Fdopendir, fdopendir, DIR *, (int fd), (::fdopendir(fd)), nullptr)                                        \
+    X(Getdents, getdents, ssize_t, (int fd, void *p, size_t cb), (::getdents64(fd, p, cb)), -1)                 \
     X(Readdir, readdir, struct dirent *, (DIR * pDir), (::readdir(pDir)), nullptr)                              \
     X(Flock, flock, int, (int fd, int iOp), (::flock(fd, iOp)), -1)                                             \
     X(Pipe2, pipe2, int, (int rgFd[2], int iFlags), (::pipe2(rgFd, iFlags | O_CLOEXEC)), -1)                    \
@@ -73,6 +84,17 @@ struct sqlite3_stmt;
     X(Setsid, setsid, pid_t, (), (::setsid()), -1)                                                              \
     X(Waitpid, waitpid, pid_t, (pid_t pid, int *pStatus, int iOptions), (::waitpid(pid, pStatus, iOptions)), -1) \
     X(Kill, kill, int, (pid_t pid, int iSignal), (::kill(pid, iSignal)), -1)                                    \
+    X(Socket, socket, int, (int iDomain, int iType, int iProtocol),                                             \
+      (::socket(iDomain, iType | SOCK_CLOEXEC, iProtocol)), -1)                                                 \
+    X(Connect, connect, int, (int fd, const struct sockaddr *pAddr, socklen_t cbAddr),                          \
+      (::connect(fd, pAddr, cbAddr)), -1)                                                                       \
+    X(Send, send, ssize_t, (int fd, const void *p, size_t cb, int iFlags), (::send(fd, p, cb, iFlags)), -1)     \
+    X(PidfdOpen, pidfd_open, int, (pid_t pid, unsigned uFlags),                                                 \
+      (static_cast<int>(::syscall(SYS_pidfd_open, static_cast<long>(pid), static_cast<unsigned long>(uFlags)))), \
+      -1)                                                                                                       \
+    X(PidfdSendSignal, pidfd_send_signal, int, (int pidFd, int iSignal),                                        \
+      (static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, iSignal, nullptr, 0u))), -1)                     \
+    X(Getrandom, getrandom, ssize_t, (void *p, size_t cb, unsigned uFlags), (::getrandom(p, cb, uFlags)), -1)   \
     X(Getgroups, getgroups, int, (int nSize, gid_t *pList), (::getgroups(nSize, pList)), -1)                    \
     X(Setresuid, setresuid, int, (uid_t ruid, uid_t euid, uid_t suid), (ThreadSetresuid(ruid, euid, suid)), -1) \
     X(Setresgid, setresgid, int, (gid_t rgid, gid_t egid, gid_t sgid), (ThreadSetresgid(rgid, egid, sgid)), -1) \

@@ -18,8 +18,11 @@
 //    released is found again by climbing with ".." from the held child and
 //    checking device and inode, and its listing is resumed at the offset it
 //    had reached. When the check fails (a directory of the chain was renamed
-//    meanwhile) that subtree fails and is reported, and the walk goes on
-//    with what it still holds;
+//    meanwhile) the chain is found again from the root by name, each level
+//    checked the same way; the subtree of the first level that is not what
+//    it was fails and is reported (ESTALE), and the walk goes on in its
+//    parent. (A directory whose parent is still held is walked where it is
+//    now, as with any descriptor: it is not looked for again.);
 //  - a failure on one entry fails that entry (reported through kError and
 //    counted in WalkResult::nFailed) and the walk goes on with the others.
 #ifndef VORN_RECYCLE_WALK_H
@@ -66,7 +69,12 @@ struct WalkOptions {
     AttrDirs attrDirs = AttrDirs::kSkip;
     FolderFile folderFile = FolderFile::kFile;
     bool blPostOrder = false;  // also report kDirPost once a directory's content is done
-    int nMaxFds = 32;          // directory descriptors the walker may hold at once (at least 4)
+    int nMaxFds = 32;          // directory descriptors the walker may hold at once, its own of the root included (at least 4)
+    // false: files, links and other non-directories whose type the listing
+    // gives are reported without a status call; their pSt then holds only
+    // st_mode (the type) and st_ino. For walks that only remove.
+    bool blStatEntries = true;
+    bool blAttrDirAnyCase = false;  // "@eaDir" is matched ignoring case ("@EADIR" too)
 };
 
 // One entry. The pointers are valid during the callback only.
@@ -78,15 +86,26 @@ struct WalkItem {
     const struct stat *pSt;  // status as inspected (for kDir/kDirPost/kMount: of the opened directory); null for kError without one
     const char *szPath;      // path relative to the root ("a/b/c"); cut when longer than the buffer
     bool blPathCut;          // szPath is shortened: act through the descriptors only
-    int nDepth;              // 1 for the entries of the root
+    int nDepth;              // 1 for the entries of the root (0: the root itself, for kError)
     int iErrno;              // kError: the failure
+    int nPass;               // kDirPost: 0 after the first listing, 1 after a kRepeat, ...
 };
+// A kError item names what failed: an entry that could not be inspected or
+// opened (parentFd, szName), a directory whose listing failed (dirFd may be
+// its descriptor), the root itself (parentFd -1, szName "."), or the first
+// directory of the chain that could not be found again (ESTALE; its parent
+// is parentFd). pSt may be null.
+// szPath is the path from the root while it fits in 4096 bytes; a longer one is
+// given by its last components (blPathCut), for messages only.
+// dirFd is for *at calls and fstat: the walker reads the listing through it,
+// so it must not be read, seeked or closed by the callback.
 
 // What the callback wants next.
 enum class WalkStep {
     kContinue,  // go on (for kDir: enter it)
     kSkip,      // kDir: do not enter it (no kDirPost follows); else as kContinue
     kStop,      // end the walk now
+    kRepeat,    // kDirPost: list the directory again from its start (at most 3 times), then kDirPost again
 };
 
 struct WalkResult {
@@ -113,6 +132,31 @@ bool IsOtherMount(int parentFd, int childFd);
 // other entry by unlink. 0, or -1 with errno (ESTALE when the name leads to
 // another object now).
 int RemoveInspected(int parentFd, const char *szName, const struct stat *pSt);
+
+// What a removal through the walk removed and left because it is a mount
+// point (or below one); other failures are reported by the result.
+struct RemoveStats {
+    long nRemoved = 0;     // entries removed
+    long nMountsKept = 0;  // mount points met and left in place
+};
+
+// Removal through the walk (the library's RemoveTreeAt and RemoveContentsAt
+// and the platform's attribute remover): files and links are unlinked from
+// their inspected parent, never followed; a directory is removed once its
+// content is gone and only while its name still leads to the inspected one
+// (RemoveInspected); a mount point is neither entered nor removed (EBUSY).
+// A failure keeps its entry and the directories above it, and the rest
+// still goes. 0 when everything is gone, else -1 with errno of the first
+// failure.
+//
+// szName of parentFd and, for a directory, everything below it; 0 also when
+// it was not there.
+int RemoveTreeWalk(int parentFd, const char *szName, RemoveStats *pStats = nullptr);
+// Every entry of the directory dirFd for which keep (may be null) says false.
+int RemoveContentsWalk(int dirFd, bool (*keep)(const char *szName), RemoveStats *pStats = nullptr);
+
+// Tests: take the mount id from name_to_handle_at even where statx gives it.
+void WalkNoStatxMountId(bool blOn);
 
 }  // namespace vornrecycle
 
