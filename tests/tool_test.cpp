@@ -699,8 +699,8 @@ TEST_F(ToolTest, EmptyDryRunListsAndRemovesNothing) {
     EXPECT_TRUE(Has(out, "  would remove ln (link)\n")) << out;
     EXPECT_FALSE(Has(out, "secret")) << out;       // the link is not followed
     EXPECT_FALSE(Has(out, "desktop.ini")) << out;  // the bin keeps it
-    // docs/a.txt, its stamp, old.bin and the link.
-    EXPECT_TRUE(Has(out, "empty share work: would remove 4 files (")) << out;
+    // docs/a.txt, old.bin and the link: the stamp of docs/a.txt is no file.
+    EXPECT_TRUE(Has(out, "empty share work: would remove 3 files (")) << out;
     EXPECT_TRUE(Has(out, "; nothing removed\n")) << out;
     for (const char *rel : {"desktop.ini", "docs/a.txt", "old.bin", "ln"})
         EXPECT_TRUE(Sandbox::Exists(bin + "/" + rel)) << rel;

@@ -149,25 +149,61 @@ extern const char kEmptyHelp[];
 extern const char kEmptyStatusHelp[];
 extern const char kEmptyStopHelp[];
 
-// ---- walking a bin as emptying sees it (bin_walk.cpp) ----
+// ---- the tool's walks (bin_walk.cpp) ----
+//
+// Every walk of the tool below a bin or a share goes through the library's
+// walker (internal/walk.h): no link followed, mount points (bind mounts of
+// the same volume too) reported and never entered, bounded descriptors and
+// memory whatever the depth, and what could not be read reported.
+
+// How many directory descriptors one walk of the tool may hold: a share of
+// what this process may still open (RLIMIT_NOFILE), between 4 and 32.
+int WalkFdBudget();
+
+// A key for a path below a bin whose plain order is that of a listing
+// directory by directory: a directory's name, then its content, then the
+// next name of its parent. (Each '/' becomes a NUL, which no name holds.)
+std::string PathSortKey(const std::string &path);
+
+// "cannot read BIN/PATH: REASON" on standard error, for an entry a walk
+// could not inspect, open or return to.
+void SayUnread(const std::string &base, const char *szPath, int iErrno);
+// "N entries of the bins of WHAT could not be read: ..." on standard error.
+void SayUnreadTotal(unsigned long long nUnread, const std::string &what, const char *szConsequence);
 
 struct BinEntry {
-    enum Kind { kFile, kLink, kOther, kDir, kMount } kind = kFile;
-    std::string path;  // below the bin
-    unsigned long long size = 0;
+    enum Kind { kFile, kLink, kOther, kDir, kMount, kAttrDir, kError } kind = kFile;
+    std::string path;  // below the bin (shortened when blPathCut)
+    bool blPathCut = false;
+    unsigned long long size = 0;  // kFile and kLink: as lstat says
+    int iErrno = 0;               // kError
 };
+// A file is a user's regular file or link; deletion stamps, attribute
+// directories and the bin's desktop.ini are none. list, both dry runs and
+// the emptying job's summary count alike.
 struct BinTotals {
-    unsigned long long nFiles = 0;  // files, links and other non-directories
-    unsigned long long nBytes = 0;
+    unsigned long long nFiles = 0;  // regular files and links
+    unsigned long long nBytes = 0;  // their sizes
+    unsigned long long nOther = 0;  // FIFOs, sockets, device nodes
     unsigned long long nDirs = 0;
     unsigned long long nMounts = 0;  // kept: emptying never enters nor removes them
+    unsigned long long nUnread = 0;  // entries that could not be read (each one a kError)
+    void Add(const BinTotals &t) {
+        nFiles += t.nFiles;
+        nBytes += t.nBytes;
+        nOther += t.nOther;
+        nDirs += t.nDirs;
+        nMounts += t.nMounts;
+        nUnread += t.nUnread;
+    }
 };
 using BinVisitor = std::function<void(const BinEntry &)>;
-// Walks the bin at path bin (".../#recycle") without following links and
-// without entering mount points: visit (may be empty) sees every entry that
-// emptying removes (a directory after what it holds) and every mount point
-// it keeps; the bin's desktop.ini is left out. -1 (errno) when the bin
-// cannot be opened without a link on the way.
+// Walks the bin at path bin (".../#recycle") as emptying sees it: visit (may
+// be empty) sees every entry that emptying removes (a directory after what
+// it holds; an attribute directory as one entry), every mount point it keeps
+// and every entry that could not be read; the bin's desktop.ini is left out.
+// -1 (errno) when the bin cannot be opened without a link on the way; else
+// 0, also when entries could not be read (counted in nUnread).
 int WalkBinForEmpty(const std::string &bin, const BinVisitor &visit, BinTotals *pTotals);
 
 // ---- progress (progress.cpp) ----

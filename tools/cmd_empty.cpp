@@ -1,7 +1,7 @@
 // vornrecycle empty, empty-status, empty-stop: the background emptying job.
 #include <dirent.h>
 #include <errno.h>
-#include <glob.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "internal/fs_at.h"
+#include "internal/walk.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
@@ -43,6 +45,8 @@ const char kEmptyStopHelp[] =
     "Stops the emptying job of SHARE (without SHARE: the job for all shares).\n";
 
 namespace {
+
+using vornrecycle::UniqueFd;
 
 // "share NAME" or "all shares", for messages.
 std::string JobName(const char *szShare) {
@@ -83,10 +87,34 @@ bool ParseShareArg(const char *szCmd, int argc, char **argv, bool blFlagsAllowed
     return true;
 }
 
+// The names of the directories in the directory fd (mount points too), as a
+// listing without entering any; hidden ones left out when blNoHidden.
+std::vector<std::string> SubDirs(int fd, bool blNoHidden, unsigned long long *pUnread) {
+    std::vector<std::string> names;
+    vornrecycle::WalkOptions opts;
+    opts.nMaxFds = 4;
+    vornrecycle::WalkResult result;
+    (void)vornrecycle::Walk(
+        fd, opts,
+        [&](const vornrecycle::WalkItem &item) {
+            if ((item.kind == vornrecycle::WalkKind::kDir || item.kind == vornrecycle::WalkKind::kMount) &&
+                !(blNoHidden && item.szName[0] == '.'))
+                names.emplace_back(item.szName);
+            return vornrecycle::WalkStep::kSkip;
+        },
+        &result);
+    *pUnread += static_cast<unsigned long long>(result.nFailed);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The home bins the job empties: each local user's, and the deeper ones
-// three levels below a "@DH-" directory of the homes share. Only read here,
-// to count what is left.
-void HomeBins(std::vector<std::string> *pBins) {
+// "<homes>/@DH-<x>/<a>/<b>/#recycle", three levels below a "@DH-" directory
+// of the homes share (hidden names left out below it). Only read here, to
+// count what is left. The levels are walked from descriptors as emptying
+// walks them, each opened without following a link, so a link anywhere
+// between the homes share and a bin leads nowhere.
+void HomeBins(std::vector<std::string> *pBins, unsigned long long *pUnread) {
     char szHomes[4096];
     if (VORNSharePathGet("homes", szHomes, sizeof(szHomes)) != 0)
         return;
@@ -96,18 +124,33 @@ void HomeBins(std::vector<std::string> *pBins) {
             pBins->push_back(std::string(szHomes) + "/" + VLIBCSzListGet(users, i) + "/#recycle");
     }
     VLIBCSzListFree(users);
-    glob_t g = {};
-    const std::string pattern = std::string(szHomes) + "/@DH-*/*/*/#recycle";
-    if (glob(pattern.c_str(), GLOB_NOSORT | GLOB_ONLYDIR, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc; ++i)
-            pBins->push_back(g.gl_pathv[i]);
+    UniqueFd homesFd = vornrecycle::OpenDirNoLinks(szHomes);
+    if (!homesFd.valid())
+        return;
+    for (const std::string &domain : SubDirs(homesFd.get(), false, pUnread)) {
+        if (domain.compare(0, 4, "@DH-") != 0)
+            continue;
+        UniqueFd domainFd = vornrecycle::OpenDirAt(homesFd.get(), domain.c_str());
+        if (!domainFd.valid())
+            continue;
+        for (const std::string &mid : SubDirs(domainFd.get(), true, pUnread)) {
+            UniqueFd midFd = vornrecycle::OpenDirAt(domainFd.get(), mid.c_str());
+            if (!midFd.valid())
+                continue;
+            for (const std::string &home : SubDirs(midFd.get(), true, pUnread)) {
+                UniqueFd homeFd = vornrecycle::OpenDirAt(midFd.get(), home.c_str());
+                struct stat st;
+                if (homeFd.valid() && fstatat(homeFd.get(), kBinName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(st.st_mode))
+                    pBins->push_back(std::string(szHomes) + "/" + domain + "/" + mid + "/" + home + "/" + kBinName);
+            }
+        }
     }
-    globfree(&g);
 }
 
 // The bins a job for szShare empties: that share's, the homes' for "home",
 // or every share's and every home's.
-std::vector<std::string> BinsOf(const char *szShare) {
+std::vector<std::string> BinsOf(const char *szShare, unsigned long long *pUnread) {
     std::vector<std::string> names, bins;
     if (szShare) {
         names.push_back(szShare);
@@ -123,7 +166,7 @@ std::vector<std::string> BinsOf(const char *szShare) {
     }
     for (const std::string &name : names) {
         if (name == "home") {
-            HomeBins(&bins);
+            HomeBins(&bins, pUnread);
             continue;
         }
         char szPath[4096];
@@ -217,6 +260,10 @@ int LookAtBin(const std::string &bin, LeftInBin *pLeft, BinTotals *pTotals) {
     const int rc = WalkBinForEmpty(
         bin,
         [&](const BinEntry &e) {
+            if (e.kind == BinEntry::kError) {
+                SayUnread(bin, e.path.c_str(), e.iErrno);
+                return;
+            }
             const bool atTop = e.path.find('/') == std::string::npos;
             if (atTop)
                 top.push_back(e.path);
@@ -270,7 +317,7 @@ int LookAtBin(const std::string &bin, LeftInBin *pLeft, BinTotals *pTotals) {
 // seen, and one summary line. With pFull, the bins that still hold something
 // go there for the caller to report; without it, they fail the command here.
 int ReportLeft(const std::string &what, const std::vector<std::string> &bins, const BinTotals &before,
-               double tStart, std::vector<std::string> *pFull = nullptr) {
+               double tStart, unsigned long long nUnreadLevels, std::vector<std::string> *pFull = nullptr) {
     BinTotals after;
     unsigned long long nFilesLeft = 0;
     long nUnread = 0, nFull = 0;
@@ -305,7 +352,11 @@ int ReportLeft(const std::string &what, const std::vector<std::string> &bins, co
            FormatSize(bytes).c_str(), bins.size(), bins.size() == 1 ? "" : "s", Elapsed(tStart));
     for (const std::string &r : reasons)
         printf("stays: %s\n", r.c_str());
-    if (nUnread > 0)
+    fflush(stdout);
+    after.nUnread += nUnreadLevels;
+    if (after.nUnread > 0)
+        SayUnreadTotal(after.nUnread, what, "the bins may hold more than said");
+    if (nUnread > 0 || after.nUnread > 0)
         return 1;
     if (nFull > 0 && !pFull) {
         // The job runs detached and logs its own reasons to the system log;
@@ -328,22 +379,40 @@ int ReportLeft(const std::string &what, const std::vector<std::string> &bins, co
     return nFull > 0 ? 1 : 0;
 }
 
-// Lists what emptying would remove; removes nothing.
-int DryRun(const std::string &what, const std::vector<std::string> &bins) {
+// One line of the dry run, and where it goes among the others: a directory
+// after what it holds.
+struct DryLine {
+    std::string key, text;
+};
+
+// Lists what emptying would remove; removes nothing. Exit 1 when some of it
+// could not be read: what is shown is then not all.
+int DryRun(const std::string &what, const std::vector<std::string> &bins, unsigned long long nUnreadLevels) {
     BinTotals all;
+    all.nUnread = nUnreadLevels;
     size_t nBins = 0;
     for (const std::string &bin : bins) {
         BinTotals t;
-        std::vector<std::string> lines;
+        std::vector<DryLine> lines;
         const int rc = WalkBinForEmpty(
             bin,
             [&](const BinEntry &e) {
+                const std::string cut = e.blPathCut ? " (path shortened)" : "";
+                const std::string key = PathSortKey(e.path);
                 switch (e.kind) {
-                case BinEntry::kMount: lines.push_back("  keep (mount point) " + e.path + "/"); break;
-                case BinEntry::kDir: lines.push_back("  would remove " + e.path + "/"); break;
-                case BinEntry::kLink: lines.push_back("  would remove " + e.path + " (link)"); break;
-                default:
-                    lines.push_back("  would remove " + e.path + " (" + FormatSize(e.size) + ")");
+                case BinEntry::kMount: lines.push_back({key, "  keep (mount point) " + e.path + "/" + cut}); break;
+                case BinEntry::kDir:  // after all it holds
+                    lines.push_back({key + std::string(1, '\0') + "\xff", "  would remove " + e.path + "/" + cut});
+                    break;
+                case BinEntry::kAttrDir:
+                    lines.push_back({key, "  would remove " + e.path + "/ (attributes)" + cut});
+                    break;
+                case BinEntry::kLink: lines.push_back({key, "  would remove " + e.path + " (link)" + cut}); break;
+                case BinEntry::kOther: lines.push_back({key, "  would remove " + e.path + " (other)" + cut}); break;
+                case BinEntry::kError: SayUnread(bin, e.path.c_str(), e.iErrno); break;
+                case BinEntry::kFile:
+                    lines.push_back({key, "  would remove " + e.path + " (" + FormatSize(e.size) + ")" + cut});
+                    break;
                 }
             },
             &t);
@@ -354,19 +423,24 @@ int DryRun(const std::string &what, const std::vector<std::string> &bins) {
             return Failure("cannot look into the bin " + bin + " of " + what + ": " + strerror(errno));
         }
         ++nBins;
+        std::sort(lines.begin(), lines.end(), [](const DryLine &a, const DryLine &b) { return a.key < b.key; });
         printf("bin %s\n", bin.c_str());
-        for (const std::string &l : lines)
-            printf("%s\n", l.c_str());
-        all.nFiles += t.nFiles;
-        all.nBytes += t.nBytes;
-        all.nDirs += t.nDirs;
-        all.nMounts += t.nMounts;
+        for (const DryLine &l : lines)
+            printf("%s\n", l.text.c_str());
+        all.Add(t);
     }
-    printf("empty %s: would remove %llu files (%s) and %llu directories from %zu bin%s", what.c_str(), all.nFiles,
-           FormatSize(all.nBytes).c_str(), all.nDirs, nBins, nBins == 1 ? "" : "s");
+    printf("empty %s: would remove %llu files (%s)", what.c_str(), all.nFiles, FormatSize(all.nBytes).c_str());
+    if (all.nOther)
+        printf(", %llu other entr%s", all.nOther, all.nOther == 1 ? "y" : "ies");
+    printf(" and %llu directories from %zu bin%s", all.nDirs, nBins, nBins == 1 ? "" : "s");
     if (all.nMounts)
         printf("; %llu mount points stay", all.nMounts);
     printf("; nothing removed\n");
+    fflush(stdout);
+    if (all.nUnread) {
+        SayUnreadTotal(all.nUnread, what, "emptying may remove more than listed");
+        return 1;
+    }
     return 0;
 }
 
@@ -389,9 +463,10 @@ int CmdEmpty(int argc, char **argv) {
     if (szShare && !LookUpShare(home ? "homes" : szShare, &share))
         return 1;
     const std::string what = JobName(szShare);
-    const std::vector<std::string> bins = BinsOf(szShare);
+    unsigned long long nUnreadLevels = 0;  // home levels that could not be listed
+    const std::vector<std::string> bins = BinsOf(szShare, &nUnreadLevels);
     if (flags.dryRun)
-        return DryRun(what, bins);
+        return DryRun(what, bins, nUnreadLevels);
 
     const BinTotals before = flags.wait || flags.foreground ? Measure(bins) : BinTotals();
     const double tStart = Clock();
@@ -407,11 +482,11 @@ int CmdEmpty(int argc, char **argv) {
         WaitWithProgress("empty " + what, bins, before, [&] { return !done; });
         worker.join();
         if (result >= 0)
-            return ReportLeft(what, bins, before, tStart);
+            return ReportLeft(what, bins, before, tStart, nUnreadLevels);
         // The bins that still hold something are named; ReportLeft has
         // listed them with what is left.
         std::vector<std::string> full;
-        (void)ReportLeft(what, bins, before, tStart, &full);
+        (void)ReportLeft(what, bins, before, tStart, nUnreadLevels, &full);
         std::string names;
         for (const std::string &bin : full)
             names += (names.empty() ? "" : ", ") + bin;
@@ -425,7 +500,7 @@ int CmdEmpty(int argc, char **argv) {
     if (!flags.wait)
         return 0;
     WaitWithProgress("empty " + what, bins, before, [&] { return VORNShareRecycleCleanStatusGet(szShare) == 1; });
-    return ReportLeft(what, bins, before, tStart);
+    return ReportLeft(what, bins, before, tStart, nUnreadLevels);
 }
 
 int CmdEmptyStatus(int argc, char **argv) {

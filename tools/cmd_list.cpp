@@ -1,5 +1,4 @@
 // list: what lies in the bins of a share or of the homes.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +13,7 @@
 
 #include "cli.h"
 #include "internal/fs_at.h"
+#include "internal/walk.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
@@ -25,64 +25,64 @@ using vornrecycle::UniqueFd;
 
 struct Row {
     std::string path;  // below the bin
+    std::string key;   // PathSortKey(path)
     const char *type;  // "file", "link", "other"
     unsigned long long size;
     time_t mtime;
     time_t deleted;  // valid when stamped
     bool stamped;
+    bool pathCut;  // path shortened: longer than a path can be
 };
 
 struct BinRows {
     std::string bin;
     std::vector<Row> rows;
     long mountsSkipped = 0;
+    long unread = 0;  // entries that could not be read
 };
 
-// Collects the rows below the directory dirFd (prefix: its path below the
-// bin). Links are rows, never followed; a directory on another device is a
-// mount point and is not entered; attribute directories are not rows.
-void Walk(int dirFd, const std::string &prefix, dev_t binDev, int depth, BinRows *pOut) {
-    if (depth > 512)
-        return;
-    vornrecycle::UniqueDir d(vornrecycle::OpenDirStream(dirFd));
-    if (!d)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d.get())) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || strcmp(e->d_name, VORN_EA_DIR) == 0)
-            continue;
-        names.emplace_back(e->d_name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        struct stat st;
-        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev != binDev) {
-                ++pOut->mountsSkipped;
-                continue;
-            }
-            UniqueFd sub = vornrecycle::OpenDirAt(dirFd, name.c_str());
-            if (sub.valid())
-                Walk(sub.get(), rel, binDev, depth + 1, pOut);
-            continue;
+// Collects the rows below the bin binFd. Links are rows, never followed; a
+// directory on another mount (a bind mount of the same volume too) is not
+// entered; attribute directories and the bin's folder file are not rows;
+// what could not be read is said on standard error and counted.
+void CollectRows(int binFd, BinRows *pOut) {
+    vornrecycle::WalkOptions opts;
+    opts.attrDirs = vornrecycle::AttrDirs::kSkip;  // the stamps are shown with their files
+    opts.folderFile = vornrecycle::FolderFile::kSkip;
+    opts.nMaxFds = WalkFdBudget();
+    (void)vornrecycle::Walk(binFd, opts, [&](const vornrecycle::WalkItem &item) {
+        const char *type = nullptr;
+        switch (item.kind) {
+        case vornrecycle::WalkKind::kFile:
+        case vornrecycle::WalkKind::kFolderFile: type = "file"; break;
+        case vornrecycle::WalkKind::kLink: type = "link"; break;
+        case vornrecycle::WalkKind::kOther: type = "other"; break;
+        case vornrecycle::WalkKind::kMount: ++pOut->mountsSkipped; break;
+        case vornrecycle::WalkKind::kError:
+            SayUnread(pOut->bin, item.szPath, item.iErrno);
+            ++pOut->unread;
+            break;
+        case vornrecycle::WalkKind::kDir:
+        case vornrecycle::WalkKind::kDirPost:
+        case vornrecycle::WalkKind::kAttrDir: break;
         }
-        // The bin's folder file is furniture, not something deleted.
-        if (prefix.empty() && name == "desktop.ini" && S_ISREG(st.st_mode))
-            continue;
-        Row r{rel, S_ISREG(st.st_mode) ? "file" : S_ISLNK(st.st_mode) ? "link" : "other",
-              static_cast<unsigned long long>(st.st_size), st.st_mtime, 0, false};
+        if (!type)
+            return vornrecycle::WalkStep::kContinue;
+        const struct stat &st = *item.pSt;
+        Row r{item.szPath, PathSortKey(item.szPath), type, static_cast<unsigned long long>(st.st_size), st.st_mtime, 0, false,
+              item.blPathCut};
         if (S_ISREG(st.st_mode)) {
+            // Read through the held directory: the name cannot be redirected.
             time_t t = 0;
-            if (VORNShareRecycleDtimeGet(vornrecycle::FdPath(dirFd, name.c_str()).c_str(), &t) == 0 && t != 0) {
+            if (VORNShareRecycleDtimeGet(vornrecycle::FdPath(item.parentFd, item.szName).c_str(), &t) == 0 && t != 0) {
                 r.deleted = t;
                 r.stamped = true;
             }
         }
-        pOut->rows.push_back(r);
-    }
+        pOut->rows.push_back(std::move(r));
+        return vornrecycle::WalkStep::kContinue;
+    });
+    std::sort(pOut->rows.begin(), pOut->rows.end(), [](const Row &a, const Row &b) { return a.key < b.key; });
 }
 
 // Opens szName of the directory at parent, never through a link at either
@@ -147,15 +147,12 @@ int CmdList(int argc, char **argv) {
             ++failures;
             continue;
         }
-        struct stat st;
-        if (fstat(binFd.get(), &st) != 0)
-            continue;
-        Walk(binFd.get(), "", st.st_dev, 0, &b);
+        CollectRows(binFd.get(), &b);
         bins.push_back(std::move(b));
     }
 
     unsigned long long total = 0;
-    long files = 0, unstamped = 0, mounts = 0;
+    long files = 0, others = 0, unstamped = 0, mounts = 0, unread = 0;
     for (const BinRows &b : bins) {
         if (!json) {
             printf("bin %s\n", b.bin.c_str());
@@ -163,35 +160,49 @@ int CmdList(int argc, char **argv) {
                 printf("  %-19s %-10s %10s  %s\n", "DELETED", "", "SIZE", "PATH");
         }
         for (const Row &r : b.rows) {
-            ++files;
-            total += r.size;
-            if (!r.stamped)
-                ++unstamped;
+            // A file is a user's regular file or link.
+            if (strcmp(r.type, "other") == 0) {
+                ++others;
+            } else {
+                ++files;
+                total += r.size;
+                if (!r.stamped)
+                    ++unstamped;
+            }
             if (json) {
-                printf("{\"bin\":%s,\"path\":%s,\"type\":\"%s\",\"size\":%llu,\"deleted\":%s,\"mtime\":%lld}\n",
+                printf("{\"bin\":%s,\"path\":%s,\"type\":\"%s\",\"size\":%llu,\"deleted\":%s,\"mtime\":%lld%s}\n",
                        JsonString(b.bin).c_str(), JsonString(r.path).c_str(), r.type, r.size,
                        r.stamped ? std::to_string(static_cast<long long>(r.deleted)).c_str() : "null",
-                       static_cast<long long>(r.mtime));
+                       static_cast<long long>(r.mtime), r.pathCut ? ",\"path_shortened\":true" : "");
                 continue;
             }
-            const std::string shown = strcmp(r.type, "file") == 0 ? r.path : r.path + " (" + r.type + ")";
+            const std::string shown = (strcmp(r.type, "file") == 0 ? r.path : r.path + " (" + r.type + ")") +
+                                      (r.pathCut ? " (path shortened)" : "");
             printf("  %-19s %-10s %10s  %s\n", FormatTime(r.stamped ? r.deleted : r.mtime).c_str(),
                    r.stamped ? "" : "(modified)", FormatSize(r.size).c_str(), shown.c_str());
         }
         mounts += b.mountsSkipped;
+        unread += b.unread;
     }
     if (!json) {
-        if (files == 0)
+        if (files == 0 && others == 0)
             printf("nothing in the bins of %s\n", label.c_str());
         else
             printf("%ld file%s, %s (%llu bytes) in %zu bin%s of %s", files, files == 1 ? "" : "s",
                    FormatSize(total).c_str(), total, bins.size(), bins.size() == 1 ? "" : "s", label.c_str());
         if (files && unstamped)
             printf("; %ld without a deletion stamp (modification time shown)", unstamped);
-        if (files)
+        if (files || others)
             printf("\n");
+        if (others)
+            printf("%ld other entr%s (FIFOs, sockets, devices) in the bins\n", others, others == 1 ? "y" : "ies");
         if (mounts)
             printf("%ld mount point%s in the bins not entered\n", mounts, mounts == 1 ? "" : "s");
+    }
+    fflush(stdout);
+    if (unread) {
+        SayUnreadTotal(static_cast<unsigned long long>(unread), label, "the list is not complete");
+        return 1;
     }
     return failures ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "internal/fs_at.h"
+#include "internal/walk.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
@@ -163,6 +164,105 @@ UniqueSzHash KeepDirsHash(const ShareInfo &share, const std::string &keepDirs) {
     return hash;
 }
 
+struct TreeRemoval {
+    long nRemoved = 0;
+    long nMountsKept = 0;
+    long nFailed = 0;
+    int firstErr = 0;
+};
+
+/*
+** Removes the directory szName of parentFd and everything below it, from
+** the descriptors the walk inspected: links are removed, never followed;
+** attribute directories go with the rest; a mount point (a bind mount of
+** the same volume too) is neither entered nor removed, and the directories
+** that hold it stay. Each removal checks that the name still leads to what
+** was inspected. A failure fails that entry and the walk goes on. 0 when
+** everything went.
+*/
+int RemoveTree(int parentFd, const char *szName, const struct stat &inspected, TreeRemoval *pOut) {
+    auto fail = [pOut](int err) {
+        ++pOut->nFailed;
+        if (!pOut->firstErr)
+            pOut->firstErr = err;
+    };
+    UniqueFd dirFd = vornrecycle::OpenDirAt(parentFd, szName);
+    struct stat st;
+    if (!dirFd.valid() || fstat(dirFd.get(), &st) != 0) {
+        fail(errno);
+        return -1;
+    }
+    if (st.st_dev != inspected.st_dev || st.st_ino != inspected.st_ino) {
+        fail(ESTALE);  // the name leads elsewhere now
+        return -1;
+    }
+    if (vornrecycle::IsOtherMount(parentFd, dirFd.get())) {
+        ++pOut->nMountsKept;
+        return -1;
+    }
+    vornrecycle::WalkOptions opts;
+    opts.attrDirs = vornrecycle::AttrDirs::kWalk;
+    opts.folderFile = vornrecycle::FolderFile::kFile;
+    opts.blPostOrder = true;
+    opts.nMaxFds = WalkFdBudget();
+    // A directory that holds what stays (a mount point, a failed entry)
+    // cannot go; that is no failure of its own.
+    std::vector<int> keptAtDepth;  // per depth: something below stays
+    auto keep = [&](int depth) {
+        for (int d = 0; d < depth && d < static_cast<int>(keptAtDepth.size()); ++d)
+            keptAtDepth[d] = 1;
+    };
+    const auto visit = [&](const vornrecycle::WalkItem &item) {
+        switch (item.kind) {
+        case vornrecycle::WalkKind::kDir:
+            if (static_cast<int>(keptAtDepth.size()) < item.nDepth)
+                keptAtDepth.resize(item.nDepth, 0);
+            keptAtDepth[item.nDepth - 1] = 0;
+            return vornrecycle::WalkStep::kContinue;
+        case vornrecycle::WalkKind::kMount:
+            ++pOut->nMountsKept;
+            keep(item.nDepth - 1);
+            return vornrecycle::WalkStep::kContinue;
+        case vornrecycle::WalkKind::kError:
+            fail(item.iErrno);
+            keep(item.nDepth - 1);
+            return vornrecycle::WalkStep::kContinue;
+        case vornrecycle::WalkKind::kDirPost:
+            if (keptAtDepth[item.nDepth - 1]) {
+                keep(item.nDepth - 1);
+                return vornrecycle::WalkStep::kContinue;
+            }
+            break;
+        default: break;
+        }
+        if (vornrecycle::RemoveInspected(item.parentFd, item.szName, item.pSt) == 0) {
+            ++pOut->nRemoved;
+        } else if (item.kind == vornrecycle::WalkKind::kDirPost && (errno == ENOTEMPTY || errno == EEXIST) &&
+                   item.nPass < 3) {
+            return vornrecycle::WalkStep::kRepeat;  // something was made in it meanwhile: that goes too
+        } else {
+            fail(errno);
+            keep(item.nDepth - 1);
+        }
+        return vornrecycle::WalkStep::kContinue;
+    };
+    // The top is walked again while it is not empty although nothing below
+    // failed: an entry made meanwhile, or one a listing skipped.
+    for (int pass = 0;; ++pass) {
+        (void)vornrecycle::Walk(dirFd.get(), opts, visit);
+        if (pOut->nFailed || pOut->nMountsKept)
+            return -1;
+        if (vornrecycle::RemoveInspected(parentFd, szName, &st) == 0)
+            break;
+        if ((errno != ENOTEMPTY && errno != EEXIST) || pass == 2) {
+            fail(errno);
+            return -1;
+        }
+    }
+    ++pOut->nRemoved;
+    return 0;
+}
+
 }  // namespace
 
 int CmdMkbin(int argc, char **argv) {
@@ -297,15 +397,21 @@ int CmdDelete(int argc, char **argv) {
             if (exists && S_ISDIR(st.st_mode)) {
                 // A tree goes in this process, from descriptors: links are
                 // removed, never followed, and mount points stay.
-                vornrecycle::RemoveStats stats;
-                if (vornrecycle::RemoveTreeAt(parentFd.get(), name.c_str(), &stats) != 0) {
-                    const int err = errno;
+                TreeRemoval stats;
+                if (RemoveTree(parentFd.get(), name.c_str(), st, &stats) != 0) {
                     VORNCLI_ERR(ERR_REMOVE_FAILED);
-                    Failure(stats.nMountsKept
+                    errno = stats.firstErr;
+                    Failure(stats.nMountsKept && !stats.nFailed
                                 ? std::to_string(stats.nMountsKept) + " mount point" +
                                       (stats.nMountsKept == 1 ? " was" : "s were") +
                                       " kept, so the directory stays in share " + share.name + ": " + rel
-                                : "could not remove all of " + rel + " in share " + share.name + ": " + strerror(err));
+                                : "could not remove all of " + rel + " in share " + share.name + ": " +
+                                      std::to_string(stats.nFailed) + " entr" + (stats.nFailed == 1 ? "y" : "ies") +
+                                      " stayed (" + strerror(stats.firstErr) + ")" +
+                                      (stats.nMountsKept ? ", and " + std::to_string(stats.nMountsKept) +
+                                                               " mount point" + (stats.nMountsKept == 1 ? "" : "s") +
+                                                               " kept"
+                                                         : ""));
                     ++failures;
                     continue;
                 }

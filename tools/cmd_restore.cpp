@@ -4,7 +4,6 @@
 // are directories users can change, so everything is reached from directory
 // descriptors: the source beneath the bin and the target beneath the share,
 // no link followed on either side, and the move itself refuses to replace.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,6 +18,7 @@
 
 #include "cli.h"
 #include "internal/fs_at.h"
+#include "internal/walk.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
@@ -112,39 +112,47 @@ int RemoveStamp(int dirFd, const char *szName) {
     return removed;
 }
 
-std::vector<std::string> Names(int dirFd) {
-    std::vector<std::string> names;
-    vornrecycle::UniqueDir d(vornrecycle::OpenDirStream(dirFd));
-    if (!d)
-        return names;
-    while (struct dirent *e = readdir(d.get()))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    return names;
-}
-
-// Removes every deletion stamp in the tree below dirFd; links are not
-// followed and other devices not entered. The count removed.
-int RemoveStampsBelow(int dirFd, dev_t dev, int depth) {
-    if (depth > 512)
-        return 0;
+// Removes every deletion stamp in the tree below topFd: each attribute
+// directory met (no link followed, no mount point entered, a bind mount of
+// the same volume neither) is read for the names it holds stamps of.
+// *pUnread counts the entries that could not be read, whose stamps may stay.
+int RemoveStampsBelow(int topFd, long *pUnread) {
     int removed = 0;
-    for (const std::string &name : Names(dirFd)) {
-        struct stat st;
-        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev)
-            continue;
-        if (name == VORN_EA_DIR) {
-            UniqueFd ea = vornrecycle::OpenDirAt(dirFd, name.c_str());
-            if (!ea.valid())
-                continue;
-            for (const std::string &file : Names(ea.get()))
-                removed += RemoveStamp(dirFd, file.c_str());
-            continue;
-        }
-        UniqueFd sub = vornrecycle::OpenDirAt(dirFd, name.c_str());
-        if (sub.valid())
-            removed += RemoveStampsBelow(sub.get(), dev, depth + 1);
-    }
+    vornrecycle::WalkOptions opts;
+    opts.attrDirs = vornrecycle::AttrDirs::kReport;
+    opts.folderFile = vornrecycle::FolderFile::kFile;
+    opts.nMaxFds = std::max(4, WalkFdBudget() / 2);  // a second walk lists each attribute directory meanwhile
+    vornrecycle::WalkResult result;
+    (void)vornrecycle::Walk(
+        topFd, opts,
+        [&](const vornrecycle::WalkItem &item) {
+            if (item.kind != vornrecycle::WalkKind::kAttrDir)
+                return vornrecycle::WalkStep::kContinue;
+            UniqueFd ea = vornrecycle::OpenDirAt(item.parentFd, VORN_EA_DIR);
+            if (!ea.valid()) {
+                ++*pUnread;
+                return vornrecycle::WalkStep::kContinue;
+            }
+            // The names first: removing a stamp may remove its directory.
+            std::vector<std::string> names;
+            vornrecycle::WalkOptions one;
+            one.nMaxFds = 4;
+            vornrecycle::WalkResult listed;
+            (void)vornrecycle::Walk(
+                ea.get(), one,
+                [&](const vornrecycle::WalkItem &e) {
+                    if (e.kind == vornrecycle::WalkKind::kDir)
+                        names.emplace_back(e.szName);
+                    return vornrecycle::WalkStep::kSkip;
+                },
+                &listed);
+            *pUnread += listed.nFailed;
+            for (const std::string &name : names)
+                removed += RemoveStamp(item.parentFd, name.c_str());
+            return vornrecycle::WalkStep::kContinue;
+        },
+        &result);
+    *pUnread += result.nFailed;
     return removed;
 }
 
@@ -276,10 +284,13 @@ int CmdRestore(int argc, char **argv) {
     }
     (void)unlinkat(srcFd.get(), VORN_EA_DIR, AT_REMOVEDIR);  // only when the move left it empty
     int stamps = RemoveStamp(dstFd.get(), dstName.c_str());
+    long unread = 0;
     if (isDir) {
         UniqueFd top = vornrecycle::OpenDirAt(dstFd.get(), dstName.c_str());
         if (top.valid())
-            stamps += RemoveStampsBelow(top.get(), st.st_dev, 0);
+            stamps += RemoveStampsBelow(top.get(), &unread);
+        else
+            ++unread;
     }
     const std::string oldPath = share.path + "/" + shown, newPath = share.path + "/" + dstRel;
     (void)VORNIndex(newPath.c_str(), oldPath.c_str(), 2);
@@ -290,6 +301,13 @@ int CmdRestore(int argc, char **argv) {
     if (made)
         printf(" (made %d director%s)", made, made == 1 ? "y" : "ies");
     printf(", %d deletion stamp%s removed\n", stamps, stamps == 1 ? "" : "s");
+    if (unread) {
+        fflush(stdout);
+        fprintf(stderr,
+                "vornrecycle: %ld entr%s of the restored tree %s could not be read: deletion stamps may stay there\n",
+                unread, unread == 1 ? "y" : "ies", dstRel.c_str());
+        return 1;
+    }
     return 0;
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "internal/fs_at.h"
+#include "internal/walk.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 
@@ -45,13 +47,12 @@ bool WriteFile(const std::string &path, const std::string &text) {
     return fclose(f) == 0 && ok;
 }
 
-// Prints one line for path: its name relative to the demo root, mode, owner,
-// size, and the deletion stamp of a file that has one.
-void ShowEntry(const std::string &path, const std::string &root) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    std::string line = "  " + path.substr(root.size() + 1) + (S_ISDIR(st.st_mode) ? "/" : "");
+// One line for an entry: its name relative to the demo root (shown),
+// mode, owner, size, and the deletion stamp of a file that has one (read
+// through dirFd, which holds the entry's directory, or szName itself as a
+// path with AT_FDCWD).
+std::string EntryLine(const std::string &shown, const struct stat &st, int dirFd, const char *szName) {
+    std::string line = "  " + shown + (S_ISDIR(st.st_mode) ? "/" : "");
     char info[160];
     snprintf(info, sizeof(info), "  mode %04o, owner %u:%u", static_cast<unsigned>(st.st_mode & 07777),
              static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
@@ -59,32 +60,41 @@ void ShowEntry(const std::string &path, const std::string &root) {
     if (S_ISREG(st.st_mode))
         line += ", " + std::to_string(static_cast<long long>(st.st_size)) + " bytes";
     time_t stamp = 0;
-    if (S_ISREG(st.st_mode) && VORNShareRecycleDtimeGet(path.c_str(), &stamp) == 0)
+    const std::string at = dirFd == AT_FDCWD ? std::string(szName) : vornrecycle::FdPath(dirFd, szName);
+    if (S_ISREG(st.st_mode) && VORNShareRecycleDtimeGet(at.c_str(), &stamp) == 0)
         line += ", deleted at " + FormatTime(stamp);
-    printf("%s\n", line.c_str());
+    return line + "\n";
+}
+
+// Prints the line of the entry at path (the demo's own tree).
+void ShowEntry(const std::string &path, const std::string &root) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0)
+        fputs(EntryLine(path.substr(root.size() + 1), st, AT_FDCWD, path.c_str()).c_str(), stdout);
 }
 
 // Lists path and the tree below it; attribute directories are left out (the
-// stamps they hold are shown with their files).
+// stamps they hold are shown with their files). No link is followed and no
+// mount point entered.
 void ShowTree(const std::string &path, const std::string &root) {
-    ShowEntry(path, root);
-    DIR *d = opendir(path.c_str());
-    if (!d)
+    const std::string rel = path.substr(root.size() + 1);
+    vornrecycle::UniqueFd fd = vornrecycle::OpenDirNoLinks(path.c_str());
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0)
         return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && strcmp(e->d_name, "@eaDir") != 0)
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names) {
-        const std::string child = path + "/" + n;
-        struct stat st;
-        if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            ShowTree(child, root);
-        else
-            ShowEntry(child, root);
-    }
+    fputs(EntryLine(rel, st, fd.get(), nullptr).c_str(), stdout);
+    std::vector<std::pair<std::string, std::string>> lines;  // sort key of the path below, line
+    vornrecycle::WalkOptions opts;
+    opts.attrDirs = vornrecycle::AttrDirs::kSkip;
+    opts.nMaxFds = WalkFdBudget();
+    (void)vornrecycle::Walk(fd.get(), opts, [&](const vornrecycle::WalkItem &item) {
+        if (item.pSt && item.kind != vornrecycle::WalkKind::kError && item.kind != vornrecycle::WalkKind::kDirPost)
+            lines.emplace_back(PathSortKey(item.szPath), EntryLine(rel + "/" + item.szPath, *item.pSt, item.parentFd, item.szName));
+        return vornrecycle::WalkStep::kContinue;
+    });
+    std::sort(lines.begin(), lines.end());
+    for (const auto &l : lines)
+        fputs(l.second.c_str(), stdout);
 }
 
 void Step(const char *text) { printf("\n== %s\n", text); }
