@@ -697,6 +697,11 @@ TEST_F(ToolTest, EmptyDryRunListsAndRemovesNothing) {
     EXPECT_TRUE(Has(out, "  would remove docs/\n")) << out;
     EXPECT_TRUE(Has(out, "  would remove old.bin (2.0 KiB)\n")) << out;
     EXPECT_TRUE(Has(out, "  would remove ln (link)\n")) << out;
+    EXPECT_TRUE(Has(out, "  would remove docs/@eaDir/ (attributes)\n")) << out;
+    // A directory's line comes after everything it holds: the order in
+    // which emptying can remove them.
+    EXPECT_LT(out.find("  would remove docs/a.txt (12 B)\n"), out.find("  would remove docs/\n")) << out;
+    EXPECT_LT(out.find("  would remove docs/@eaDir/ (attributes)\n"), out.find("  would remove docs/\n")) << out;
     EXPECT_FALSE(Has(out, "secret")) << out;       // the link is not followed
     EXPECT_FALSE(Has(out, "desktop.ini")) << out;  // the bin keeps it
     // docs/a.txt, old.bin and the link: the stamp of docs/a.txt is no file.

@@ -20,7 +20,15 @@ namespace vorncli {
 
 bool g_quiet = false;
 
+void StreamRows() {
+    if (isatty(STDOUT_FILENO))
+        return;  // a terminal sees each line as it comes
+    static char buf[128 * 1024];
+    setvbuf(stdout, buf, _IOFBF, sizeof(buf));
+}
+
 void PrintError(const std::string &what) {
+    fflush(stdout);  // the lines before it first
     const int code = VLIBCErrGet();
     const char *file = VLIBCErrorGetFile();
     fprintf(stderr, "%s failed: %s (0x%04X) at %s:%d\n", what.c_str(), VLIBCErrName(code), code,
@@ -37,6 +45,7 @@ void RecordError(int code, const char *szFile, int line) {
 }
 
 int UsageError(const std::string &cmd, const std::string &message) {
+    fflush(stdout);
     if (cmd.empty())
         fprintf(stderr, "vornrecycle: %s\nTry 'vornrecycle --help'.\n", message.c_str());
     else
@@ -67,6 +76,7 @@ std::string SeeLinesAbove() { return g_quiet ? std::string() : " (see the lines 
 
 int Failure(const std::string &message, const std::string &volumePath) {
     const int err = errno;  // what the failed call left, read before printing
+    fflush(stdout);         // the lines before it first
     fprintf(stderr, "vornrecycle: %s\n", message.c_str());
     bool hinted = false;
     int code = 0;
