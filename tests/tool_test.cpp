@@ -369,6 +369,13 @@ TEST_F(ToolTest, DeleteInTheBinNeedsPermanent) {
     EXPECT_EQ(0, Run({"delete", "work", "#recycle/tree", "--permanent"}, &out)) << out;
     EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/tree"));
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/old.bin"));
+
+    // A link in the bin to another directory of the bin is not followed.
+    Sandbox::WriteFile(share + "/#recycle/keep/in/d/x.txt", "x");
+    ASSERT_EQ(0, symlink("keep", (share + "/#recycle/l").c_str()));
+    EXPECT_EQ(1, Run({"delete", "work", "#recycle/l/in/d", "--permanent"}, &out));
+    EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share work: #recycle/l/in/d")) << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/keep/in/d/x.txt"));
 }
 
 TEST_F(ToolTest, ShareWithTheBinOffIsRefusedUnlessPermanent) {
@@ -386,13 +393,18 @@ TEST_F(ToolTest, ShareWithTheBinOffIsRefusedUnlessPermanent) {
     EXPECT_FALSE(Sandbox::Exists(share + "/#recycle"));
 
     // Deleting for good goes through the share's own directories: a link on
-    // the way is not followed out of the share.
+    // the way is not followed, out of the share or inside it.
     const std::string outside = sb.Path("outside");
     Sandbox::WriteFile(outside + "/keep.txt", "keep");
+    Sandbox::WriteFile(share + "/kept/in/d/keep.txt", "keep");
     ASSERT_EQ(0, symlink(outside.c_str(), (share + "/away").c_str()));
-    EXPECT_EQ(1, Run({"delete", "scratch", "away/keep.txt", "--permanent"}, &out));
-    EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share scratch: away/keep.txt")) << out;
+    ASSERT_EQ(0, symlink("kept", (share + "/near").c_str()));
+    for (const std::string rel : {"away/keep.txt", "near/in/d"}) {
+        EXPECT_EQ(1, Run({"delete", "scratch", rel, "--permanent"}, &out));
+        EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share scratch: " + rel)) << out;
+    }
     EXPECT_EQ("keep", Sandbox::ReadFile(outside + "/keep.txt"));
+    EXPECT_EQ("keep", Sandbox::ReadFile(share + "/kept/in/d/keep.txt"));
 }
 
 TEST_F(ToolTest, PermanentDeleteKeepsMountPoints) {
@@ -608,6 +620,12 @@ TEST_F(ToolTest, RestoreNeverReplacesAndFollowsNoLink) {
     EXPECT_TRUE(Has(out, "on the way in the bin of share work is not followed: #recycle/evil/secret.txt")) << out;
     EXPECT_TRUE(Sandbox::Exists(outside + "/secret.txt"));
     EXPECT_FALSE(Sandbox::Exists(share + "/evil"));
+    // Nor one that stays inside the bin.
+    ASSERT_EQ(0, symlink(".", (share + "/#recycle/near").c_str()));
+    EXPECT_EQ(1, Run({"restore", "work", "near/docs/a.txt"}, &out));
+    EXPECT_TRUE(Has(out, "on the way in the bin of share work is not followed: #recycle/near/docs/a.txt")) << out;
+    EXPECT_EQ("first draft\n", Sandbox::ReadFile(share + "/#recycle/docs/a.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/near"));
 }
 
 TEST_F(ToolTest, RestoreWorksWithTheCallersOwnRights) {
