@@ -315,6 +315,8 @@ TEST_F(IdentityFailureTest, TreeWalksAsTheCallerBetweenFiles) {
         struct stat st;
         EXPECT_EQ(0, lstat((share + "/" + rel + "/l").c_str(), &st)) << rel << ": Bob's link removed";
         EXPECT_EQ(rel[0] == 'd', Sandbox::Exists(share + "/" + rel + "/f.txt")) << rel;
-        EXPECT_FALSE(Sandbox::Exists(share + "/" + rel + "/sub")) << rel;
+        // Every rename fails, so the attributes cannot go to the bin: they
+        // stay where they are, never removed.
+        EXPECT_EQ(rel[0] == 'e', Sandbox::Exists(share + "/" + rel + "/sub/@eaDir/f.txt/SynoEAStream")) << rel;
     }
 }
