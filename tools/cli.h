@@ -101,6 +101,12 @@ struct ShareInfo {
 // ("no such share: NAME") and returns false.
 bool LookUpShare(const std::string &name, ShareInfo *pShare);
 
+// Whether the share's directory can be opened as a directory (a link on
+// the way to it is the administrator's and is followed). Else prints one
+// failure line, "share NAME: its directory PATH is missing" (or is not a
+// directory, or cannot be opened) and returns false.
+bool ShareDirUsable(const ShareInfo &share);
+
 // A relative path as the tool passes it on: "." and empty components
 // dropped. False (with a reason) for an absolute path, "..", or nothing left.
 bool CleanRelativePath(const std::string &in, std::string *pOut, std::string *pWhy);

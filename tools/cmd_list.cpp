@@ -29,7 +29,7 @@ struct Row {
     const char *type;  // "file", "link", "other"
     unsigned long long size;
     time_t mtime;
-    time_t deleted;  // valid when stamped
+    time_t deleted;  // stamped: the stamp; else the later of mtime and ctime, by which the cleaner judges it
     bool stamped;
     bool pathCut;  // path shortened: longer than a path can be
 };
@@ -69,7 +69,15 @@ void CollectRows(int binFd, BinRows *pOut) {
         if (!type)
             return vornrecycle::WalkStep::kContinue;
         const struct stat &st = *item.pSt;
-        Row r{item.szPath, PathSortKey(item.szPath), type, static_cast<unsigned long long>(st.st_size), st.st_mtime, 0, false,
+        // Without a stamp the cleaner goes by the later of the modification
+        // and status-change times (the move into the bin set the latter).
+        Row r{item.szPath,
+              PathSortKey(item.szPath),
+              type,
+              static_cast<unsigned long long>(st.st_size),
+              st.st_mtime,
+              std::max(st.st_mtime, st.st_ctime),
+              false,
               item.blPathCut};
         if (S_ISREG(st.st_mode)) {
             // Read through the held directory: the name cannot be redirected.
@@ -86,11 +94,14 @@ void CollectRows(int binFd, BinRows *pOut) {
 }
 
 // Opens szName of the directory at parent, never through a link at either
-// step's last component.
-UniqueFd OpenBin(const std::string &parent, int *pErr) {
+// step's last component. *pParentGone says the directory that holds the bin
+// could not be opened (then *pErr is its errno).
+UniqueFd OpenBin(const std::string &parent, int *pErr, bool *pParentGone) {
+    *pParentGone = false;
     UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parentFd.valid()) {
         *pErr = errno;
+        *pParentGone = true;
         return parentFd;
     }
     UniqueFd fd = vornrecycle::OpenDirAt(parentFd.get(), kBinName);
@@ -126,7 +137,7 @@ int CmdList(int argc, char **argv) {
         label = "the homes";
     } else {
         ShareInfo share;
-        if (!LookUpShare(name, &share))
+        if (!LookUpShare(name, &share) || !ShareDirUsable(share))
             return 1;
         homes.push_back(share.path);
         label = "share " + share.name;
@@ -138,11 +149,17 @@ int CmdList(int argc, char **argv) {
         BinRows b;
         b.bin = home + "/" + kBinName;
         int err = 0;
-        UniqueFd binFd = OpenBin(home, &err);
+        bool parentGone = false;
+        UniqueFd binFd = OpenBin(home, &err, &parentGone);
         if (!binFd.valid()) {
-            if (err == ENOENT)
+            if (err == ENOENT && !parentGone)
                 continue;  // no bin yet: nothing in it
             ClearError();
+            if (parentGone) {
+                Failure("cannot open the directory of " + label + ": " + home + ": " + strerror(err));
+                ++failures;
+                continue;
+            }
             Failure("cannot open the bin of " + label + ": " + b.bin + ": " + strerror(err));
             ++failures;
             continue;
@@ -170,28 +187,35 @@ int CmdList(int argc, char **argv) {
                     ++unstamped;
             }
             if (json) {
-                printf("{\"bin\":%s,\"path\":%s,\"type\":\"%s\",\"size\":%llu,\"deleted\":%s,\"mtime\":%lld%s}\n",
+                // "deleted" is the stamp or null; "judged" is the time the
+                // cleaner goes by (the later of mtime and ctime without one).
+                printf("{\"bin\":%s,\"path\":%s,\"type\":\"%s\",\"size\":%llu,\"deleted\":%s,\"judged\":%lld,"
+                       "\"mtime\":%lld%s}\n",
                        JsonString(b.bin).c_str(), JsonString(r.path).c_str(), r.type, r.size,
                        r.stamped ? std::to_string(static_cast<long long>(r.deleted)).c_str() : "null",
-                       static_cast<long long>(r.mtime), r.pathCut ? ",\"path_shortened\":true" : "");
+                       static_cast<long long>(r.deleted), static_cast<long long>(r.mtime),
+                       r.pathCut ? ",\"path_shortened\":true" : "");
                 continue;
             }
             const std::string shown = (strcmp(r.type, "file") == 0 ? r.path : r.path + " (" + r.type + ")") +
                                       (r.pathCut ? " (path shortened)" : "");
-            printf("  %-19s %-10s %10s  %s\n", FormatTime(r.stamped ? r.deleted : r.mtime).c_str(),
-                   r.stamped ? "" : "(modified)", FormatSize(r.size).c_str(), shown.c_str());
+            printf("  %-19s %-10s %10s  %s\n", FormatTime(r.deleted).c_str(),
+                   r.stamped ? "" : "(no stamp)", FormatSize(r.size).c_str(), shown.c_str());
         }
         mounts += b.mountsSkipped;
         unread += b.unread;
     }
     if (!json) {
-        if (files == 0 && others == 0)
-            printf("nothing in the bins of %s\n", label.c_str());
-        else
+        // After a failure the failure line says it, not "nothing".
+        if (files == 0 && others == 0) {
+            if (failures == 0)
+                printf("nothing in the bins of %s\n", label.c_str());
+        } else {
             printf("%ld file%s, %s (%llu bytes) in %zu bin%s of %s", files, files == 1 ? "" : "s",
                    FormatSize(total).c_str(), total, bins.size(), bins.size() == 1 ? "" : "s", label.c_str());
+        }
         if (files && unstamped)
-            printf("; %ld without a deletion stamp (modification time shown)", unstamped);
+            printf("; %ld without a deletion stamp (the later of modification and change time shown)", unstamped);
         if (files || others)
             printf("\n");
         if (others)
