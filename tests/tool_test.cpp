@@ -375,6 +375,49 @@ TEST_F(ToolTest, PermanentDeleteKeepsMountPoints) {
     EXPECT_EQ(0, rc);
 }
 
+// A tree move on a volume with no inodes left: the bin's directories cannot
+// be made and the tree stays. The command says why in a line of its own,
+// also under -q, where no library line appears to point to.
+TEST_F(ToolTest, TreeMoveWithoutInodesSaysWhy) {
+    VORN_SKIP_UNLESS_ROOT();  // mounts, and the mover takes root
+    const std::string share = sb.AddShare("tight", "volume1/tight");
+    Sandbox::WriteFile(sb.Path("proc/mounts"), "rootfs / rootfs rw 0 0\n");  // the platform's mount table
+    std::string out;
+    const int rc = vorntest::RunInChild([&] {
+        if (!vorntest::EnterPrivateMountNamespace())
+            return 77;
+        if (mount("tmpfs", share.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=40,mode=0777") != 0)
+            return 77;
+        Sandbox::WriteFile(share + "/tree/sub/a", "a");
+        Sandbox::WriteFile(share + "/tree/b", "b");
+        if (Run({"mkbin", "tight"}, &out) != 0)
+            return 3;
+        for (int i = 0;; ++i) {  // use up the inodes
+            const int fd = open((share + "/fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0)
+                break;
+            close(fd);
+        }
+        const int status = Run({"-q", "delete", "tight", "tree"}, &out);
+        const bool stayed = Sandbox::Exists(share + "/tree/sub/a") && Sandbox::Exists(share + "/tree/b");
+        umount2(share.c_str(), MNT_DETACH);
+        // The child's findings come back as its status; its output is shown.
+        fprintf(stderr, "%s", out.c_str());
+        if (status != 1 || !stayed)
+            return 1;
+        if (!Has(out, "vornrecycle: some entries stayed, so the directory stays in share tight: tree\n") ||
+            Has(out, "see the lines above"))
+            return 2;
+        if (!Has(out, "\n  why: the volume of the share has no free inodes left (the bin's directories cannot be "
+                      "made); 3 entries stayed in tree\n"))
+            return 4;
+        return 0;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "no mounts here";
+    EXPECT_EQ(0, rc);
+}
+
 TEST_F(ToolTest, DtimeReadsAndWritesDates) {
     const std::string file = sb.Path("f.txt");
     Sandbox::WriteFile(file, "x");

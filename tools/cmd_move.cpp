@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <memory>
@@ -36,8 +37,7 @@ std::string DeleteFailureText(const ShareInfo &share, const std::string &rel, bo
         return CanBecomeRoot() ? "the platform refused the move" + where
                                : "root is needed to move into the bin" + where;
     case ERR_REMOVE_FAILED:
-        return permanent ? "could not remove" + where
-                         : "some entries stayed (see the lines above), so the directory stays" + where;
+        return permanent ? "could not remove" + where : "some entries stayed, so the directory stays" + where;
     case ERR_MKDIR_FAILED:
     case ERR_NO_SPACE:
     case ERR_READ_ONLY_FS:
@@ -49,6 +49,35 @@ std::string DeleteFailureText(const ShareInfo &share, const std::string &rel, bo
     default:
         return std::string(permanent ? "cannot delete for good" : "cannot move into the bin") + where;
     }
+}
+
+// Why a tree move left entries behind, as the tool sees it afterwards (the
+// library's own lines may be hidden by -q or go to the system log only):
+// "the volume of the share has no free inodes left; 3 entries stayed in
+// tree". Empty when nothing can be said.
+std::string TreeStayedReason(int shareFd, const std::string &rel) {
+    std::string why;
+    struct statvfs vfs;
+    if (fstatvfs(shareFd, &vfs) == 0) {
+        if (vfs.f_files != 0 && vfs.f_favail == 0)
+            why = "the volume of the share has no free inodes left (the bin's directories cannot be made)";
+        else if (vfs.f_bavail == 0)
+            why = "the volume of the share is full";
+    }
+    UniqueFd top = vornrecycle::OpenBeneath(shareFd, rel.c_str(), O_RDONLY | O_DIRECTORY, vornrecycle::Links::kNone);
+    if (top.valid()) {
+        unsigned long long n = 0;
+        vornrecycle::WalkOptions opts;
+        opts.attrDirs = vornrecycle::AttrDirs::kSkip;
+        opts.nMaxFds = WalkFdBudget();
+        (void)vornrecycle::Walk(top.get(), opts, [&n](const vornrecycle::WalkItem &item) {
+            if (item.kind != vornrecycle::WalkKind::kDirPost && item.kind != vornrecycle::WalkKind::kError)
+                ++n;
+            return vornrecycle::WalkStep::kContinue;
+        });
+        why += (why.empty() ? "" : "; ") + std::to_string(n) + " entr" + (n == 1 ? "y" : "ies") + " stayed in " + rel;
+    }
+    return why;
 }
 
 // The rights of the bin "#recycle" of the directory holderFd as they are on
@@ -441,7 +470,18 @@ int CmdDelete(int argc, char **argv) {
         if (rc != 0) {
             if (!ErrorRecorded() && forGood)
                 VLIBCErrSetEx(ERR_REMOVE_FAILED, __FILE__, __LINE__);  // "/bin/rm" failed; it records nothing
-            Failure(DeleteFailureText(share, rel, exists, forGood));
+            std::string text = DeleteFailureText(share, rel, exists, forGood);
+            // The reason in a line of its own, also under -q.
+            if (!forGood && exists && S_ISDIR(st.st_mode) && VLIBCErrGet() == ERR_REMOVE_FAILED) {
+                const int code = VLIBCErrGet();
+                const std::string file = VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "";
+                const int line = VLIBCErrorGetLine();
+                const std::string why = TreeStayedReason(shareFd.get(), rel);
+                if (!why.empty())
+                    text += "\n  why: " + why;
+                VLIBCErrSetEx(code, file.c_str(), line);
+            }
+            Failure(text);
             ++failures;
         } else if (forGood) {
             printf("deleted for good: %s\n", rel.c_str());
