@@ -423,6 +423,29 @@ int CmdDelete(int argc, char **argv) {
                 ++failures;
                 continue;
             }
+            // In the bin, root deletes for the file's owner: the file and
+            // every bin directory on its way must be root's or the owner's.
+            if (InBin(rel, caseless) && exists) {
+                const std::string::size_type first = rel.find('/');
+                const std::string binComp = rel.substr(0, first);
+                const std::string below = dir.size() > binComp.size() ? dir.substr(binComp.size() + 1) : "";
+                std::vector<ChainDir> chain;
+                UniqueFd binFd = vornrecycle::OpenDirAt(shareFd.get(), binComp.c_str());
+                UniqueFd last = binFd.valid() ? OpenBinChain(binFd.get(), below, &chain) : UniqueFd();
+                struct stat lastSt, parentSt;
+                std::string why;
+                if (!last.valid() || fstat(last.get(), &lastSt) != 0 || fstat(parentFd.get(), &parentSt) != 0 ||
+                    lastSt.st_dev != parentSt.st_dev || lastSt.st_ino != parentSt.st_ino)
+                    why = "the bin directories on its way changed while they were looked at";
+                else
+                    why = UntrustedOnTheWay(chain, st.st_uid);
+                if (!why.empty()) {
+                    VORNCLI_ERR(ERR_PERMISSION_DENIED);
+                    Failure("not deleting " + rel + " of share " + share.name + " for good: " + why);
+                    ++failures;
+                    continue;
+                }
+            }
             if (exists && S_ISDIR(st.st_mode)) {
                 // A tree goes in this process, from descriptors: links are
                 // removed, never followed, and mount points stay.
