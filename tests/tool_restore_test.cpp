@@ -174,10 +174,18 @@ bool Mutating(long nr) {
 // Runs argv under ptrace and kills it with SIGKILL on entry to its n-th call
 // that changes the file system (counted from 1). 1 when it was killed
 // there, 0 when it ended before (having made fewer calls), -1 on a failure
-// of the harness. The platform root is env.
+// of the harness. env is set over this process's environment.
 int RunKilledAt(const std::vector<std::string> &argv, const std::vector<std::string> &env, int n) {
     std::vector<char *> cArgv, cEnv;
     std::vector<std::string> a = argv, e = env;
+    for (char **p = environ; *p; ++p) {  // the rest of this process's environment
+        const std::string kv = *p;
+        bool set = false;
+        for (const std::string &x : env)
+            set = set || kv.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        if (!set)
+            e.push_back(kv);
+    }
     for (std::string &s : a)
         cArgv.push_back(&s[0]);
     cArgv.push_back(nullptr);
