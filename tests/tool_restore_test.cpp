@@ -243,14 +243,20 @@ int RunKilledAt(const std::vector<std::string> &argv, const std::vector<std::str
 // A restore of a tree killed at each of its changes in turn: the rerun
 // restores the rest, and no restored file keeps a deletion stamp whatever
 // the point (a stamp left on a restored file would have the next clean by
-// age delete it).
-TEST_F(ToolRestoreTest, KilledAtEachStepTheRerunFinishesWithoutStamps) {
+// age delete it). Once with the target missing (the tree moves whole), once
+// with part of it there already (the rest goes into it file by file).
+class ToolRestoreKillTest : public ToolRestoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ToolRestoreKillTest, KilledAtEachStepTheRerunFinishesWithoutStamps) {
+    const bool partly = GetParam();
     const std::string share = sb.AddShare("work", "volume1/work");
     const std::string bin = share + "/#recycle";
     const std::vector<std::string> files = {"tree/a.txt", "tree/sub/b.txt", "tree/sub/deep/c.txt"};
     const std::vector<std::string> env = {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"};
     int killedRuns = 0;
     for (int n = 1; n < 200; ++n) {
+        if (partly)
+            Sandbox::MakeDirs(share + "/tree/sub");
         for (const std::string &f : files) {
             Sandbox::WriteFile(bin + "/" + f, f);
             ASSERT_EQ(0, VORNShareRecycleDtimeSet((bin + "/" + f).c_str(), 1769860800));
@@ -276,7 +282,13 @@ TEST_F(ToolRestoreTest, KilledAtEachStepTheRerunFinishesWithoutStamps) {
         if (!killed)
             break;  // the restore ran to its end before the n-th change
     }
+    RecordProperty("kill_points", killedRuns);
     EXPECT_GT(killedRuns, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, ToolRestoreKillTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return param.param ? std::string("PartlyThere") : std::string("Missing");
+                         });
 
 }  // namespace
