@@ -203,6 +203,56 @@ TEST_F(ToolTest, HelpVersionAndUsageErrors) {
     }
 }
 
+// On a volume without inodes left, making the bin and moving a tree fail,
+// and the tool says why in a line of its own, under -q too (where the
+// library's lines are not on standard error to be pointed at).
+TEST_F(ToolTest, NoInodesLeftIsSaidInItsOwnLine) {
+    VORN_SKIP_UNLESS_ROOT();  // mounts, and the mover takes root
+    const std::string share = sb.AddShare("work", "volume1/work");
+    Sandbox::WriteFile(sb.Path("proc/mounts"), "rootfs / rootfs rw 0 0\n");  // the platform's mount table
+    static const struct {
+        const char *what;
+        bool binFirst;
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {"mkbin", false, {"-q", "mkbin", "work"}, "cannot make the bin of share work"},
+        {"tree move", true, {"-q", "delete", "work", "dir"}, "some entries stayed, so the directory stays"},
+        {"tree move, not quiet", true, {"delete", "work", "dir"}, "some entries stayed (see the lines above)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        const int rc = vorntest::RunInChild([&]() {
+            if (!vorntest::EnterPrivateMountNamespace())
+                return 99;
+            if (mount("tmpfs", share.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=32") != 0)
+                return 99;
+            if (c.binFirst && Run({"mkbin", "work"}, &out) != 0)
+                return 98;
+            Sandbox::WriteFile(share + "/dir/sub/a.txt", "a");
+            for (int i = 0; i < 100; ++i) {
+                const int fd = open((share + "/fill" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0)
+                    break;
+                close(fd);
+            }
+            EXPECT_EQ(1, Run(c.args, &out)) << out;
+            EXPECT_TRUE(Has(out, c.says)) << out;
+            EXPECT_TRUE(Has(out, "  error record: ERR_")) << out;
+            EXPECT_TRUE(Has(out, "  reason: no space or no inodes left on the volume of " + share)) << out;
+            if (c.args[0] == "-q") {
+                EXPECT_FALSE(Has(out, "see the lines above")) << out;
+            }
+            EXPECT_EQ("a", Sandbox::ReadFile(share + "/dir/sub/a.txt"));  // nothing lost
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        if (rc == 99)
+            GTEST_SKIP() << "mounting not allowed here";
+        EXPECT_EQ(0, rc);
+    }
+}
+
 TEST_F(ToolTest, MkbinTakesTheShareRecord) {
     VORN_SKIP_UNLESS_ROOT();  // a bin is root's
     const std::string share = sb.AddShare("work", "volume1/work", true, true);
@@ -376,9 +426,9 @@ TEST_F(ToolTest, PermanentDeleteKeepsMountPoints) {
 }
 
 // A tree move on a volume with no inodes left: the bin's directories cannot
-// be made and the tree stays. The command says why in a line of its own,
-// also under -q, where no library line appears to point to.
-TEST_F(ToolTest, TreeMoveWithoutInodesSaysWhy) {
+// be made and the tree stays. The command says how much stayed in a line of
+// its own, also under -q, where no library line appears to point to.
+TEST_F(ToolTest, TreeMoveWithoutInodesSaysHowMuchStayed) {
     VORN_SKIP_UNLESS_ROOT();  // mounts, and the mover takes root
     const std::string share = sb.AddShare("tight", "volume1/tight");
     Sandbox::WriteFile(sb.Path("proc/mounts"), "rootfs / rootfs rw 0 0\n");  // the platform's mount table
@@ -408,8 +458,7 @@ TEST_F(ToolTest, TreeMoveWithoutInodesSaysWhy) {
         if (!Has(out, "vornrecycle: some entries stayed, so the directory stays in share tight: tree\n") ||
             Has(out, "see the lines above"))
             return 2;
-        if (!Has(out, "\n  why: the volume of the share has no free inodes left (the bin's directories cannot be "
-                      "made); 3 entries stayed in tree\n"))
+        if (!Has(out, "\n  stayed: 3 entries of tree\n"))
             return 4;
         return 0;
     });

@@ -494,8 +494,9 @@ TEST_F(RaceTest, AttributeFilesAreNotUserFiles) {
     EXPECT_EQ("flags=0\n", Sandbox::ReadFile(share + "/docs/@eaDir/f.txt/VORN_ACL"));
 
     // The tree walk: the attributes of f.txt follow it; those of a file
-    // that is gone go with the directory, and nothing below "@eaDir" is
-    // moved or stamped as a file of its own.
+    // that is gone go to the bin's "@eaDir" of the directory, never
+    // removed, and nothing below "@eaDir" is moved or stamped as a file of
+    // its own.
     Sandbox::WriteFile(share + "/docs/@eaDir/gone.txt/COMMENT", "orphan");
     Sandbox::WriteFile(share + "/docs/sub/g.txt", "g");
     Sandbox::WriteFile(share + "/docs/sub/@eaDir/g.txt/COMMENT", "gnote");
@@ -505,7 +506,8 @@ TEST_F(RaceTest, AttributeFilesAreNotUserFiles) {
     EXPECT_EQ("f", Sandbox::ReadFile(bin + "/docs/f.txt"));
     EXPECT_EQ("flags=0\n", Sandbox::ReadFile(bin + "/docs/@eaDir/f.txt/VORN_ACL"));
     EXPECT_EQ("gnote", Sandbox::ReadFile(bin + "/docs/sub/@eaDir/g.txt/COMMENT"));
-    EXPECT_FALSE(Sandbox::Exists(bin + "/docs/@eaDir/gone.txt"));
+    EXPECT_EQ("orphan", Sandbox::ReadFile(bin + "/docs/@eaDir/gone.txt/COMMENT"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/docs/@eaDir/gone.txt/VORN_DTIME"));
     EXPECT_FALSE(Sandbox::Exists(bin + "/docs/@eaDir/f.txt/@eaDir"));
     EXPECT_FALSE(Sandbox::Exists(bin + "/docs/@eaDir/@eaDir"));
 }

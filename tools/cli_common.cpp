@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,12 +51,28 @@ bool CanBecomeRoot() {
     return getresuid(&ruid, &euid, &suid) == 0 && (ruid == 0 || euid == 0 || suid == 0);
 }
 
-int Failure(const std::string &message) {
+namespace {
+
+// Whether the volume holding szPath has no blocks or no inodes left to
+// give (a file system that counts no inodes, f_files 0, has them always).
+bool VolumeFull(const char *szPath) {
+    struct statvfs vfs;
+    if (statvfs(szPath, &vfs) != 0)
+        return false;
+    return vfs.f_bavail == 0 || (vfs.f_files > 0 && vfs.f_favail == 0);
+}
+
+}  // namespace
+
+std::string SeeLinesAbove() { return g_quiet ? std::string() : " (see the lines above)"; }
+
+int Failure(const std::string &message, const std::string &volumePath) {
     const int err = errno;  // what the failed call left, read before printing
     fprintf(stderr, "vornrecycle: %s\n", message.c_str());
     bool hinted = false;
+    int code = 0;
     if (ErrorRecorded()) {
-        const int code = VLIBCErrGet();
+        code = VLIBCErrGet();
         const char *file = VLIBCErrorGetFile();
         fprintf(stderr, "  error record: %s (0x%04X) at %s:%d\n", VLIBCErrName(code), code,
                 file && *file ? file : "?", VLIBCErrorGetLine());
@@ -64,6 +81,8 @@ int Failure(const std::string &message) {
             hinted = true;
         }
     }
+    if (!volumePath.empty() && (err == ENOSPC || code == ERR_NO_SPACE || VolumeFull(volumePath.c_str())))
+        fprintf(stderr, "  reason: no space or no inodes left on the volume of %s\n", volumePath.c_str());
     if (!hinted && geteuid() != 0 && (err == EACCES || err == EPERM))
         fprintf(stderr, "  root is needed for this: run vornrecycle as root\n");
     return 1;

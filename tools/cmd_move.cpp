@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <memory>
@@ -37,7 +36,8 @@ std::string DeleteFailureText(const ShareInfo &share, const std::string &rel, bo
         return CanBecomeRoot() ? "the platform refused the move" + where
                                : "root is needed to move into the bin" + where;
     case ERR_REMOVE_FAILED:
-        return permanent ? "could not remove" + where : "some entries stayed, so the directory stays" + where;
+        return permanent ? "could not remove" + where
+                         : "some entries stayed" + SeeLinesAbove() + ", so the directory stays" + where;
     case ERR_MKDIR_FAILED:
     case ERR_NO_SPACE:
     case ERR_READ_ONLY_FS:
@@ -51,33 +51,23 @@ std::string DeleteFailureText(const ShareInfo &share, const std::string &rel, bo
     }
 }
 
-// Why a tree move left entries behind, as the tool sees it afterwards (the
-// library's own lines may be hidden by -q or go to the system log only):
-// "the volume of the share has no free inodes left; 3 entries stayed in
-// tree". Empty when nothing can be said.
-std::string TreeStayedReason(int shareFd, const std::string &rel) {
-    std::string why;
-    struct statvfs vfs;
-    if (fstatvfs(shareFd, &vfs) == 0) {
-        if (vfs.f_files != 0 && vfs.f_favail == 0)
-            why = "the volume of the share has no free inodes left (the bin's directories cannot be made)";
-        else if (vfs.f_bavail == 0)
-            why = "the volume of the share is full";
-    }
+// How much of a tree a move left behind, as the tool sees it afterwards
+// (the library's own lines may be hidden by -q or go to the system log
+// only): "3 entries of tree". Empty when the tree cannot be opened.
+std::string TreeStayedCount(int shareFd, const std::string &rel) {
     UniqueFd top = vornrecycle::OpenBeneath(shareFd, rel.c_str(), O_RDONLY | O_DIRECTORY, vornrecycle::Links::kNone);
-    if (top.valid()) {
-        unsigned long long n = 0;
-        vornrecycle::WalkOptions opts;
-        opts.attrDirs = vornrecycle::AttrDirs::kSkip;
-        opts.nMaxFds = WalkFdBudget();
-        (void)vornrecycle::Walk(top.get(), opts, [&n](const vornrecycle::WalkItem &item) {
-            if (item.kind != vornrecycle::WalkKind::kDirPost && item.kind != vornrecycle::WalkKind::kError)
-                ++n;
-            return vornrecycle::WalkStep::kContinue;
-        });
-        why += (why.empty() ? "" : "; ") + std::to_string(n) + " entr" + (n == 1 ? "y" : "ies") + " stayed in " + rel;
-    }
-    return why;
+    if (!top.valid())
+        return std::string();
+    unsigned long long n = 0;
+    vornrecycle::WalkOptions opts;
+    opts.attrDirs = vornrecycle::AttrDirs::kSkip;
+    opts.nMaxFds = WalkFdBudget();
+    (void)vornrecycle::Walk(top.get(), opts, [&n](const vornrecycle::WalkItem &item) {
+        if (item.kind != vornrecycle::WalkKind::kDirPost && item.kind != vornrecycle::WalkKind::kError)
+            ++n;
+        return vornrecycle::WalkStep::kContinue;
+    });
+    return std::to_string(n) + " entr" + (n == 1 ? "y" : "ies") + " of " + rel;
 }
 
 // The rights of the bin "#recycle" of the directory holderFd as they are on
@@ -319,12 +309,12 @@ int CmdMkbin(int argc, char **argv) {
     // Per-bin failures are only logged by the library; the error record shows them.
     if (rc != 0 || ErrorRecorded()) {
         if (home)
-            return Failure("cannot make every home bin (see the lines above)");
+            return Failure("cannot make every home bin" + SeeLinesAbove());
         const std::string bin = share.path + "/" + kBinName;
         struct stat st;
         if (lstat(bin.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
             return Failure("cannot make the bin of share " + share.name + ": " + bin + " is there and is not a directory");
-        return Failure("cannot make the bin of share " + share.name + ": " + bin);
+        return Failure("cannot make the bin of share " + share.name + ": " + bin, share.path);
     }
     if (home) {
         printf("bins ready in every home of share %s\n", share.name.c_str());
@@ -494,17 +484,17 @@ int CmdDelete(int argc, char **argv) {
             if (!ErrorRecorded() && forGood)
                 VLIBCErrSetEx(ERR_REMOVE_FAILED, __FILE__, __LINE__);  // "/bin/rm" failed; it records nothing
             std::string text = DeleteFailureText(share, rel, exists, forGood);
-            // The reason in a line of its own, also under -q.
+            // How much stayed, in a line of its own, also under -q.
             if (!forGood && exists && S_ISDIR(st.st_mode) && VLIBCErrGet() == ERR_REMOVE_FAILED) {
                 const int code = VLIBCErrGet();
                 const std::string file = VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "";
                 const int line = VLIBCErrorGetLine();
-                const std::string why = TreeStayedReason(shareFd.get(), rel);
-                if (!why.empty())
-                    text += "\n  why: " + why;
+                const std::string stayed = TreeStayedCount(shareFd.get(), rel);
+                if (!stayed.empty())
+                    text += "\n  stayed: " + stayed;
                 VLIBCErrSetEx(code, file.c_str(), line);
             }
-            Failure(text);
+            Failure(text, share.path);
             ++failures;
         } else if (forGood) {
             printf("deleted for good: %s\n", rel.c_str());
