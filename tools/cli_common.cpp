@@ -1,6 +1,7 @@
 // What the commands of the tool share: messages, options, share look-up,
 // readable dates and sizes.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -178,6 +179,25 @@ bool LookUpShare(const std::string &name, ShareInfo *pShare) {
         return false;
     }
     return true;
+}
+
+bool ShareDirUsable(const ShareInfo &share) {
+    const int fd = open(share.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    const int err = errno;
+    ClearError();
+    VORNCLI_ERR(ERR_OPEN_FAILED);
+    const std::string head = "share " + share.name + ": its directory " + share.path;
+    if (err == ENOENT)
+        Failure(head + " is missing");
+    else if (err == ENOTDIR)
+        Failure(head + " is not a directory");
+    else
+        Failure(head + " cannot be opened: " + strerror(err));
+    return false;
 }
 
 bool CleanRelativePath(const std::string &in, std::string *pOut, std::string *pWhy) {

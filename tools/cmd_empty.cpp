@@ -457,6 +457,8 @@ int CmdEmpty(int argc, char **argv) {
     ShareInfo share;
     if (szShare && !LookUpShare(home ? "homes" : szShare, &share))
         return 1;
+    if (szShare && !home && !ShareDirUsable(share))
+        return 1;
     const std::string what = JobName(szShare);
     unsigned long long nUnreadLevels = 0;  // home levels that could not be listed
     const std::vector<std::string> bins = BinsOf(szShare, &nUnreadLevels);
@@ -470,8 +472,17 @@ int CmdEmpty(int argc, char **argv) {
         // The home bins emptied by this process rather than a job.
         std::atomic<bool> done(false);
         std::atomic<int> result(0);
+        // The error record is kept per thread: the worker's is read right
+        // after the call and set again here, where it is printed.
+        int errCode = 0, errLine = 0;
+        std::string errFile;
         std::thread worker([&] {
-            result = VORNShareRecycleUserHomeClean(share.path.c_str());
+            ClearError();
+            const int r = VORNShareRecycleUserHomeClean(share.path.c_str());
+            errCode = VLIBCErrGet();
+            errFile = VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "";
+            errLine = VLIBCErrorGetLine();
+            result = r;
             done = true;
         });
         WaitWithProgress("empty " + what, bins, before, [&] { return !done; });
@@ -486,6 +497,8 @@ int CmdEmpty(int argc, char **argv) {
         for (const std::string &bin : full)
             names += (names.empty() ? "" : ", ") + bin;
         ClearError();
+        if (errCode != 0)
+            VLIBCErrSetEx(errCode, errFile.c_str(), errLine);
         return Failure("cannot empty the home bins of share " + share.name + " at " + share.path +
                        (names.empty() ? std::string() : ": not emptied: " + names));
     }

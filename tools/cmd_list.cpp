@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,7 +64,9 @@ void PrintRows(const std::string &bin, int binFd, bool json, ListTotals *pTotals
             return vornrecycle::WalkStep::kContinue;
         const struct stat &st = *item.pSt;
         const unsigned long long size = static_cast<unsigned long long>(st.st_size);
-        time_t deleted = 0;
+        // Without a stamp the cleaner goes by the later of the modification
+        // and status-change times (the move into the bin set the latter).
+        time_t deleted = std::max(st.st_mtime, st.st_ctime);
         bool stamped = false;
         if (S_ISREG(st.st_mode)) {
             // Read through the held directory: the name cannot be redirected.
@@ -83,10 +86,14 @@ void PrintRows(const std::string &bin, int binFd, bool json, ListTotals *pTotals
                 ++pTotals->unstamped;
         }
         if (json) {
-            printf("{\"bin\":%s,\"path\":%s,\"type\":\"%s\",\"size\":%llu,\"deleted\":%s,\"mtime\":%lld%s}\n",
+            // "deleted" is the stamp or null; "judged" is the time the
+            // cleaner goes by (the later of mtime and ctime without one).
+            printf("{\"bin\":%s,\"path\":%s,\"type\":\"%s\",\"size\":%llu,\"deleted\":%s,\"judged\":%lld,"
+                   "\"mtime\":%lld%s}\n",
                    binJson.c_str(), JsonString(item.szPath).c_str(), type, size,
                    stamped ? std::to_string(static_cast<long long>(deleted)).c_str() : "null",
-                   static_cast<long long>(st.st_mtime), item.blPathCut ? ",\"path_shortened\":true" : "");
+                   static_cast<long long>(deleted), static_cast<long long>(st.st_mtime),
+                   item.blPathCut ? ",\"path_shortened\":true" : "");
             return vornrecycle::WalkStep::kContinue;
         }
         if (!headed) {
@@ -98,18 +105,21 @@ void PrintRows(const std::string &bin, int binFd, bool json, ListTotals *pTotals
             shown.append(" (").append(type).append(")");
         if (item.blPathCut)
             shown += " (path shortened)";
-        printf("  %-19s %-10s %10s  %s\n", FormatTime(stamped ? deleted : st.st_mtime).c_str(),
-               stamped ? "" : "(modified)", FormatSize(size).c_str(), shown.c_str());
+        printf("  %-19s %-10s %10s  %s\n", FormatTime(deleted).c_str(), stamped ? "" : "(no stamp)",
+               FormatSize(size).c_str(), shown.c_str());
         return vornrecycle::WalkStep::kContinue;
     });
 }
 
 // Opens szName of the directory at parent, never through a link at either
-// step's last component.
-UniqueFd OpenBin(const std::string &parent, int *pErr) {
+// step's last component. *pParentGone says the directory that holds the bin
+// could not be opened (then *pErr is its errno).
+UniqueFd OpenBin(const std::string &parent, int *pErr, bool *pParentGone) {
+    *pParentGone = false;
     UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parentFd.valid()) {
         *pErr = errno;
+        *pParentGone = true;
         return parentFd;
     }
     UniqueFd fd = vornrecycle::OpenDirAt(parentFd.get(), kBinName);
@@ -145,7 +155,7 @@ int CmdList(int argc, char **argv) {
         label = "the homes";
     } else {
         ShareInfo share;
-        if (!LookUpShare(name, &share))
+        if (!LookUpShare(name, &share) || !ShareDirUsable(share))
             return 1;
         homes.push_back(share.path);
         label = "share " + share.name;
@@ -158,11 +168,17 @@ int CmdList(int argc, char **argv) {
     for (const std::string &home : homes) {
         const std::string bin = home + "/" + kBinName;
         int err = 0;
-        UniqueFd binFd = OpenBin(home, &err);
+        bool parentGone = false;
+        UniqueFd binFd = OpenBin(home, &err, &parentGone);
         if (!binFd.valid()) {
-            if (err == ENOENT)
+            if (err == ENOENT && !parentGone)
                 continue;  // no bin yet: nothing in it
             ClearError();
+            if (parentGone) {
+                Failure("cannot open the directory of " + label + ": " + home + ": " + strerror(err));
+                ++failures;
+                continue;
+            }
             Failure("cannot open the bin of " + label + ": " + bin + ": " + strerror(err));
             ++failures;
             continue;
@@ -175,13 +191,16 @@ int CmdList(int argc, char **argv) {
     const long files = totals.files, others = totals.others, unstamped = totals.unstamped, mounts = totals.mounts,
                unread = totals.unread;
     if (!json) {
-        if (files == 0 && others == 0)
-            printf("nothing in the bins of %s\n", label.c_str());
-        else
+        // After a failure the failure line says it, not "nothing".
+        if (files == 0 && others == 0) {
+            if (failures == 0)
+                printf("nothing in the bins of %s\n", label.c_str());
+        } else {
             printf("%ld file%s, %s (%llu bytes) in %zu bin%s of %s", files, files == 1 ? "" : "s",
                    FormatSize(total).c_str(), total, nBins, nBins == 1 ? "" : "s", label.c_str());
+        }
         if (files && unstamped)
-            printf("; %ld without a deletion stamp (modification time shown)", unstamped);
+            printf("; %ld without a deletion stamp (the later of modification and change time shown)", unstamped);
         if (files || others)
             printf("\n");
         if (others)
