@@ -73,6 +73,8 @@ struct Ran {
 
 class HostileWalkTest;
 
+enum class TreeKind { kBindMount, kLinks, kSpecial, kExchangeDir, kExchangeEmptyDir, kExchangeLink, kChain };
+
 struct User {
     const char *name;
     // Where the hostile tree is planted, and where a mover takes it.
@@ -84,12 +86,10 @@ struct User {
     // Runs as root, in the child: the call's result, or execs the tool.
     std::function<int(const HostileWalkTest &)> run;
     // What it should have done with "plain.txt" (5 bytes, stamped 90 days
-    // ago) and "hollow/" (an empty directory) of its place: "" or what is
-    // wrong.
-    std::function<std::string(const HostileWalkTest &, const Ran &)> done;
+    // ago) and "hollow/" (an empty directory) of its place, with the tree
+    // the case planted: "" or what is wrong.
+    std::function<std::string(const HostileWalkTest &, const Ran &, TreeKind)> done;
 };
-
-enum class TreeKind { kBindMount, kLinks, kSpecial, kExchangeDir, kExchangeLink, kChain };
 
 struct Tree {
     const char *name;
@@ -237,7 +237,7 @@ const std::vector<User> &Users() {
     auto binTDest = [](const T &t) { return t.bin + "/t"; };
     auto none = [](const T &) { return std::string(); };
     auto removed = [](const std::string T::*where, const char *sub) {
-        return [where, sub](const T &t, const Ran &) {
+        return [where, sub](const T &t, const Ran &, TreeKind) {
             const std::string p = t.*where + sub;
             return Want(!Exists(p + "/plain.txt") && !Exists(p + "/hollow"), "plain.txt or hollow/ stayed in " + p);
         };
@@ -247,7 +247,10 @@ const std::vector<User> &Users() {
         // the share; directories are not made again in the bin.
         {"TreeMove", shareT, binTDest, Effect::kRemoves, Effect::kKeeps, false, true, false,
          [](const T &t) { return VORNRecycleRmDirWithSharePath(t.share.c_str(), "t", 0, 0); },
-         [](const T &t, const Ran &) {
+         [](const T &t, const Ran &r, TreeKind tree) {
+             // A stamp that is no regular file is refused, and the move says so.
+             if (tree == TreeKind::kSpecial && (r.status == 0 || r.out.find("set dtime failed") == std::string::npos))
+                 return std::string("the stamps written into a FIFO, socket or device were not reported\n");
              return Want(Exists(t.bin + "/t/plain.txt") && !Exists(t.share + "/t/plain.txt") &&
                              !Exists(t.share + "/t/hollow"),
                          "plain.txt not moved into the bin, or hollow/ left in the share");
@@ -262,7 +265,7 @@ const std::vector<User> &Users() {
              vr::CleanJobWork(list.get(), 1);
              return 0;
          },
-         [](const T &t, const Ran &) {
+         [](const T &t, const Ran &, TreeKind) {
              return Want(Exists(t.bin + "/desktop.ini"), "the bin's desktop.ini went") +
                     Want(!Exists(t.bin + "/plain.txt") && !Exists(t.bin + "/hollow"), "plain.txt or hollow/ stayed");
          }},
@@ -282,26 +285,26 @@ const std::vector<User> &Users() {
          removed(&T::bin, "")},
         {"Sweep", bin, none, Effect::kKeeps, Effect::kKeeps, true, false, false,
          [](const T &t) { return vr::EmptyDirClean(t.bin.c_str()); },
-         [](const T &t, const Ran &) {
+         [](const T &t, const Ran &, TreeKind) {
              return Want(Exists(t.bin + "/plain.txt") && !Exists(t.bin + "/hollow"),
                          "the sweep removed plain.txt or kept the empty hollow/");
          }},
         {"List", bin, none, Effect::kReads, Effect::kReads, false, false, true, [](const T &) { return Tool({"list", "work"}); },
-         [](const T &, const Ran &r) { return Want(r.out.find("plain.txt") != std::string::npos, "plain.txt not listed"); }},
+         [](const T &, const Ran &r, TreeKind) { return Want(r.out.find("plain.txt") != std::string::npos, "plain.txt not listed"); }},
         {"EmptyDryRun", bin, none, Effect::kReads, Effect::kReads, false, false, true,
          [](const T &) { return Tool({"empty", "work", "--dry-run"}); },
-         [](const T &, const Ran &r) {
+         [](const T &, const Ran &r, TreeKind) {
              return Want(r.out.find("would remove plain.txt") != std::string::npos, "plain.txt not in the dry run");
          }},
         {"CleanDryRun", bin, none, Effect::kReads, Effect::kReads, false, false, false,
          [](const T &) { return Tool({"clean", "work", "--days", "30", "--dry-run"}); },
-         [](const T &, const Ran &r) {
+         [](const T &, const Ran &r, TreeKind) {
              return Want(r.out.find("would delete 1 files (5 bytes)") != std::string::npos,
                          "the dry run does not select plain.txt alone");
          }},
         {"Restore", binT, shareT, Effect::kMoves, Effect::kMoves, false, false, false,
          [](const T &) { return Tool({"restore", "work", "t"}); },
-         [](const T &t, const Ran &) {
+         [](const T &t, const Ran &, TreeKind) {
              time_t when = 0;
              return Want(Exists(t.share + "/t/plain.txt") && Exists(t.share + "/t/hollow"), "not restored") +
                     Want(VORNShareRecycleDtimeGet((t.share + "/t/plain.txt").c_str(), &when) != 0,
@@ -317,7 +320,8 @@ const Tree kTrees[] = {
     {"BindMount", TreeKind::kBindMount},
     {"Links", TreeKind::kLinks},
     {"SpecialFiles", TreeKind::kSpecial},
-    {"ExchangedWithAnotherUsersDir", TreeKind::kExchangeDir},
+    {"ExchangedWithAnotherUsersDir", TreeKind::kExchangeDir},            // one with a file and its stamp
+    {"ExchangedWithAnotherUsersEmptyDir", TreeKind::kExchangeEmptyDir},  // one a removal by name alone takes
     {"ExchangedWithALink", TreeKind::kExchangeLink},
     {"Chain1500Fds64", TreeKind::kChain},
 };
@@ -326,7 +330,8 @@ std::vector<std::pair<User, Tree>> Cases() {
     std::vector<std::pair<User, Tree>> cases;
     for (const User &u : Users()) {
         for (const Tree &t : kTrees) {
-            const bool exchange = t.kind == TreeKind::kExchangeDir || t.kind == TreeKind::kExchangeLink;
+            const bool exchange = t.kind == TreeKind::kExchangeDir || t.kind == TreeKind::kExchangeEmptyDir ||
+                                  t.kind == TreeKind::kExchangeLink;
             if ((exchange && !u.removes) || (t.kind == TreeKind::kChain && !u.lacksChain))
                 continue;
             cases.emplace_back(u, t);
@@ -396,6 +401,7 @@ TEST_P(HostileWalkTest, UserLeavesWhatTheTreeLeadsToAlone) {
         break;
     }
     case TreeKind::kExchangeDir:
+    case TreeKind::kExchangeEmptyDir:
     case TreeKind::kExchangeLink: {
         // Alice's directory "a" holds only the stamps of files gone (so the
         // sweep takes it too); bob's directory, with a file and its stamp, is
@@ -412,8 +418,11 @@ TEST_P(HostileWalkTest, UserLeavesWhatTheTreeLeadsToAlone) {
         }
         ASSERT_EQ(0, lchown(aDir.c_str(), 1001, 100));
         bobDir = pub + "/bobdir";
-        Sandbox::WriteFile(bobDir + "/bob.txt", "bob's");
-        ASSERT_EQ(0, VORNShareRecycleDtimeSet((bobDir + "/bob.txt").c_str(), time(nullptr) - kDay));
+        Sandbox::MakeDirs(bobDir);
+        if (tree.kind != TreeKind::kExchangeEmptyDir) {
+            Sandbox::WriteFile(bobDir + "/bob.txt", "bob's");
+            ASSERT_EQ(0, VORNShareRecycleDtimeSet((bobDir + "/bob.txt").c_str(), time(nullptr) - kDay));
+        }
         ASSERT_EQ(0, lchown(bobDir.c_str(), 1002, 100));
         swapWith = bobDir;
         if (tree.kind == TreeKind::kExchangeLink) {
@@ -543,7 +552,7 @@ TEST_P(HostileWalkTest, UserLeavesWhatTheTreeLeadsToAlone) {
             ASSERT_EQ(0, exchangeErr) << "the exchange did not happen while the user removed: " << strerror(exchangeErr)
                                       << said;
             struct stat now;
-            const std::string bobNow = tree.kind == TreeKind::kExchangeDir ? aDir : bobDir;
+            const std::string bobNow = tree.kind == TreeKind::kExchangeLink ? bobDir : aDir;
             ASSERT_EQ(0, lstat(bobNow.c_str(), &now)) << "bob's directory was removed" << said;
             EXPECT_EQ(bobSt.st_ino, now.st_ino) << said;
             EXPECT_EQ("", Diff(bobBefore, Snap(bobNow))) << "bob's directory changed" << said;
@@ -585,8 +594,8 @@ TEST_P(HostileWalkTest, UserLeavesWhatTheTreeLeadsToAlone) {
     }
 
     // Its own work on the rest.
-    if (tree.kind != TreeKind::kExchangeDir && tree.kind != TreeKind::kExchangeLink) {
-        EXPECT_EQ("", user.done(*this, ran)) << said;
+    if (bobDir.empty()) {
+        EXPECT_EQ("", user.done(*this, ran, tree.kind)) << said;
     }
     if (tree.kind == TreeKind::kChain) {
         const bool moves = !dest.empty();
