@@ -121,9 +121,11 @@ struct Result {
     double job, rm;
 };
 
-// One platform root below base with a share "bench" and a homes share.
+// One platform root below base with a share "bench" and a homes share, and
+// the root's own /tmp, where the job's pid files go.
 bool MakeRoot(const std::string &root, const Options &o) {
-    bool ok = MakeDir(root) && MakeDir(root + "/etc") && MakeDir(root + "/volume1") &&
+    bool ok = MakeDir(root) && MakeDir(root + "/etc") && MakeDir(root + "/tmp") &&
+              chmod((root + "/tmp").c_str(), 01777) == 0 && MakeDir(root + "/volume1") &&
               MakeDir(root + "/volume1/bench", 0777) && MakeDir(root + "/volume1/homes", 0777);
     std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
     for (long h = 0; h < o.homes; ++h)

@@ -25,7 +25,7 @@ import tempfile
 import time
 
 STAMP = b"1700000000"
-TIMEOUT = 900  # seconds for one walk; a walk killed then prints -1
+TIMEOUT = 1800  # seconds for one walk; a walk killed then prints -1
 
 
 def make_sysroot(base):
@@ -98,9 +98,12 @@ def run(tool, root, args):
     with tempfile.NamedTemporaryFile("r") as out:
         t0 = time.monotonic()
         try:
-            p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name, tool, "-q"] + args, env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+            p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", out.name, tool, "-q"] + args, env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            p.wait(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
+            os.killpg(p.pid, 9)  # the tool too, not only time(1)
+            p.wait()
             return -1, time.monotonic() - t0, -1  # killed: no figure
         t = time.monotonic() - t0
         words = out.read().split()

@@ -45,17 +45,23 @@ void SqliteClose::operator()(sqlite3 *db) const {
 namespace {
 
 // The two process-wide buffers: "TMPDIR=<volume>" handed to putenv (the
-// environment keeps pointing into it), and the database path, chosen by the
-// first call of the process and kept for all later ones.
+// environment keeps pointing into it), and the database path, chosen anew by
+// every call on the volume of its bins (a path kept from an earlier call
+// would outlive that volume).
 char g_policyBuffers[2 * kPathMax];
 char *const g_envBuf = g_policyBuffers;
 char *const g_dbPath = g_policyBuffers + kPathMax;
 
 constexpr char kCreateSql[] =
     "CREATE TABLE if not exists file_stat (ext COLLATE NOCASE, dtime INTEGER, size INTEGER, path STRING PRIMARY "
-    "KEY);";
-constexpr char kInsertSql[] = "insert into file_stat (ext, dtime, size, path) values (?1, ?2, ?3, ?4)";
+    "KEY, used INTEGER);";
+// used: what the file counts in a budget, the smaller of its size and the
+// bytes the volume holds for it; a sparse file of a terabyte holds little
+// and must not push every other file out. Size rules and every count that
+// is shown keep the size.
+constexpr char kInsertSql[] = "insert into file_stat (ext, dtime, size, path, used) values (?1, ?2, ?3, ?4, ?5)";
 constexpr char kEaDir[] = "@eaDir";
+constexpr char kDbName[] = "vornscheduler_clean.db.";
 
 const PolicyCleanOptions g_defaultOptions;
 const PolicyCleanOptions *g_opts = &g_defaultOptions;
@@ -162,7 +168,7 @@ std::string Str(const SqlText &t) {
 // ---------------------------------------------------------------- set-up --
 
 // Chooses the database path on the share's volume and points TMPDIR there.
-int PolicyDbPathGet(const char *szShare, char *pathBuf, size_t cbPath) {
+int PolicyDbPathGet(const char *szShare, char *pathBuf, size_t cbPath, std::string *pVolume) {
     PathBuf sharePath;
     if (!szShare || !*szShare || !pathBuf || cbPath == 0) {
         POLICY_REPORT("bad parameter\n");
@@ -181,14 +187,110 @@ int PolicyDbPathGet(const char *szShare, char *pathBuf, size_t cbPath) {
     POLICY_TRACE("set db tmp path=%s\n", vol.szVolPath);
     snprintf(g_envBuf, kPathMax, "TMPDIR=%s", vol.szVolPath);
     putenv(g_envBuf);
-    if (pathBuf[0] != '\0') {
-        POLICY_TRACE("use old path=%s\n", pathBuf);
-        return 0;
-    }
-    snprintf(pathBuf, cbPath, "%s/vornscheduler_clean.db.%u", vol.szVolPath, static_cast<unsigned>(getpid()));
+    pVolume->assign(vol.szVolPath);
+    snprintf(pathBuf, cbPath, "%s/%s%u", vol.szVolPath, kDbName, static_cast<unsigned>(getpid()));
     POLICY_TRACE("set new path=%s\n", pathBuf);
     return 0;
 }
+
+// The pid in the name of a database file of a clean ("<kDbName><pid>", or
+// with SQLite's "-journal", "-wal" or "-shm"), else 0.
+pid_t DbFilePid(const char *szName) {
+    if (strncmp(szName, kDbName, sizeof(kDbName) - 1) != 0)
+        return 0;
+    const char *p = szName + sizeof(kDbName) - 1;
+    if (*p < '1' || *p > '9')
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long n = strtoul(p, &end, 10);
+    if (errno != 0 || n > 0x7fffffffUL)
+        return 0;
+    if (*end != '\0' && strcmp(end, "-journal") != 0 && strcmp(end, "-wal") != 0 && strcmp(end, "-shm") != 0)
+        return 0;
+    return static_cast<pid_t>(n);
+}
+
+// Removes from the volume's top the databases that cleans left when they
+// were killed: root's plain files with one link, named with the pid of a
+// process that is gone. No link is followed; a running clean's file, and
+// anything that is not plainly such a file, stays.
+void RemoveStaleDbs(const std::string &volume) {
+    UniqueFd volFd(sys::Openat(AT_FDCWD, volume.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!volFd.valid())
+        return;
+    const pid_t self = getpid();
+    WalkOptions opts;
+    (void)Walk(volFd.get(), opts, [&](const WalkItem &item) {
+        if (item.kind == WalkKind::kDir)
+            return WalkStep::kSkip;
+        if (item.kind != WalkKind::kFile || item.nDepth != 1 || !item.pSt)
+            return WalkStep::kContinue;
+        const pid_t pid = DbFilePid(item.szName);
+        if (pid == 0 || pid == self || item.pSt->st_uid != 0 || item.pSt->st_nlink != 1)
+            return WalkStep::kContinue;
+        if (sys::Kill(pid, 0) == 0 || errno != ESRCH)
+            return WalkStep::kContinue;  // its clean may still run
+        struct stat st;
+        if (sys::Fstatat(item.parentFd, item.szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_ino != item.pSt->st_ino)
+            return WalkStep::kContinue;
+        if (sys::Unlinkat(item.parentFd, item.szName, 0) == 0)
+            POLICY_TRACE("remove stale db=%s/%s\n", volume.c_str(), item.szName);
+        return WalkStep::kContinue;
+    });
+}
+
+// A directory of the call's own in /tmp for the database where the volume
+// cannot hold it: made anew under a name nobody can guess, root's alone
+// (0700), and removed with what is left in it at the end of the call. A
+// fixed name in a directory anyone can write would let a planted journal be
+// rolled back into the database.
+class PrivateTmpDir {
+public:
+    PrivateTmpDir() = default;
+    ~PrivateTmpDir() {
+        if (!dir_.empty())
+            (void)sys::Unlinkat(AT_FDCWD, dir_.c_str(), AT_REMOVEDIR);
+    }
+    PrivateTmpDir(const PrivateTmpDir &) = delete;
+    PrivateTmpDir &operator=(const PrivateTmpDir &) = delete;
+
+    bool Make() {
+        for (int round = 0; round < 16; ++round) {
+            unsigned char rgb[8];
+            size_t got = 0;
+            while (got < sizeof(rgb)) {
+                const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                got += static_cast<size_t>(n);
+            }
+            std::string dir = "/tmp/vornscheduler_clean.";
+            for (unsigned char b : rgb) {
+                char sz[3];
+                snprintf(sz, sizeof(sz), "%02x", b);
+                dir += sz;
+            }
+            if (sys::Mkdirat(AT_FDCWD, dir.c_str(), 0700) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return false;
+            }
+            dir_ = dir;
+            UniqueFd fd(sys::Openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+            return fd.valid() && sys::Fchmod(fd.get(), 0700) == 0;
+        }
+        errno = EEXIST;
+        return false;
+    }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
 
 // ------------------------------------------------------------------ scan --
 
@@ -225,23 +327,34 @@ struct Scan {
     const char *szBin;
 };
 
+// A file with no deletion stamp is dated by the later of its modification
+// and status-change times: the rename into the bin set the latter, so a file
+// whose move stopped before its stamp was written is never taken for one
+// deleted when it was last modified.
+time_t UnstampedTime(const struct stat &st) {
+    return st.st_ctime > st.st_mtime ? st.st_ctime : st.st_mtime;
+}
+
 void RecordFile(Scan &s, const WalkItem &item, const std::string &child) {
     const char *dot = strrchr(item.szName, '.');
     const char *szExt = dot ? dot + 1 : "";
     const struct stat &st = *item.pSt;
     time_t tDeleted = 0;
-    time_t tUsed = st.st_mtime;
+    time_t tUsed = UnstampedTime(st);
     if (DtimeGet(FdPath(item.parentFd, item.szName).c_str(), &tDeleted) == 0 && tDeleted != 0) {
         POLICY_TRACE("get dtime=%ld, file=%s\n", static_cast<long>(tDeleted), child.c_str());
         tUsed = tDeleted;
     } else {
-        POLICY_TRACE("cannot get dtime, using mtime=%ld, file=%s\n", static_cast<long>(st.st_mtime), child.c_str());
+        POLICY_TRACE("cannot get dtime, using mtime=%ld, file=%s\n", static_cast<long>(tUsed), child.c_str());
     }
     sqlite3_stmt *ins = s.insert;
     sqlite3_bind_text(ins, 1, szExt, -1, SQLITE_STATIC);
     sqlite3_bind_int64(ins, 2, static_cast<sqlite3_int64>(static_cast<uint32_t>(tUsed)));
     sqlite3_bind_int64(ins, 3, static_cast<sqlite3_int64>(static_cast<uint64_t>(st.st_size)));
     sqlite3_bind_text(ins, 4, child.c_str(), static_cast<int>(child.size()), SQLITE_STATIC);
+    const uint64_t cbSize = static_cast<uint64_t>(st.st_size);
+    const uint64_t cbHeld = static_cast<uint64_t>(st.st_blocks) * 512u;
+    sqlite3_bind_int64(ins, 5, static_cast<sqlite3_int64>(cbHeld < cbSize ? cbHeld : cbSize));
     if (sys::SqlStep(ins) != SQLITE_DONE) {
         SqlText expanded(sqlite3_expanded_sql(ins));
         POLICY_REPORT("Exec sql:[%s] error: %s\n\n", expanded ? expanded.get() : kInsertSql, sqlite3_errmsg(s.db));
@@ -363,7 +476,7 @@ int KeptRowCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
 // removal from the table. szWhere is the rule's condition within the bin.
 int ReserveRule(sqlite3 *db, const char *szBin, const std::string &where, const char *szSumTrace,
                 const char *szDeleteTrace, int iSumLine, int iDeleteLine, uint64_t *pnSizeUse) {
-    const std::string sum = "select sum(size) from file_stat where " + where;
+    const std::string sum = "select sum(coalesce(used, size)) from file_stat where " + where;
     TraceAt(iSumLine, szSumTrace, sum.c_str());
     if (ExecReported(db, sum.c_str(), SizeSumCallback, pnSizeUse) != 0)
         return -1;
@@ -508,11 +621,13 @@ int ParentFd(DeleteContext &c, const std::string &relDir) {
 
 // The attributes went before the unlink, which then failed: the file stays
 // with no deletion time, and the next clean would take it for one deleted
-// now. Its row's time (the stamp, or the modification time the scan used in
-// its place) is written back, so that it is selected again as it was today.
-void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
+// now. Its row's time (the stamp, or the time the scan used in its place) is
+// written back, so that it is selected again as it was today; only while
+// the name still holds that file (checked), never onto another one.
+void RestoreStamp(int dirFd, const char *szName, const char *szTime, const struct stat &checked) {
     struct stat st;
-    if (!szTime || !*szTime || sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (!szTime || !*szTime || sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_ino != checked.st_ino || st.st_dev != checked.st_dev)
         return;
     char *end = nullptr;
     const long long t = strtoll(szTime, &end, 10);
@@ -523,16 +638,16 @@ void RestoreStamp(int dirFd, const char *szName, const char *szTime) {
 }
 
 // Whether the name still holds the file its row was made from: a regular
-// file of the row's size with the row's deletion time (its stamp, or its
-// modification time when it has none, as the scan took it). Names in a bin
-// are reused as soon as a file is gone, and the row would otherwise delete
-// whatever a mover put there after the scan. A row without a time (not one
-// of the selection's) is taken as it is.
+// file of the row's size with the row's deletion time (its stamp, or the
+// time the scan used when it has none). Names in a bin are reused as soon
+// as a file is gone, and the row would otherwise delete whatever a mover put
+// there after the scan. A row without a time (not one of the selection's) is
+// taken as it is.
 bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, const char *szTime, struct stat *pSt) {
     struct stat &st = *pSt;
     if (sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         st.st_ino = 0;
-        return true;  // the unlink reports it
+        return errno == ENOENT;  // gone: the unlink reports it; else not checked, not taken
     }
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != ParseSize(szSize))
         return false;
@@ -545,8 +660,42 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
     time_t tDeleted = 0;
     if (DtimeGet(FdPath(dirFd, szName).c_str(), &tDeleted) == 0 && tDeleted != 0)
         return static_cast<long long>(tDeleted) == want;
-    return static_cast<long long>(st.st_mtime) == want;
+    return static_cast<long long>(static_cast<uint32_t>(UnstampedTime(st))) == want;
 }
+
+// The cleaner's own name for a file it takes: ".vorn-clean.<pid>.<n>", or,
+// when that is taken (anyone who can write the directory can make it first),
+// one with the kernel's randomness in place of the number.
+bool OwnName(bool blRandom, char *szOwn, size_t cbOwn) {
+    static unsigned long s_nTaken = 0;
+    if (!blRandom) {
+        snprintf(szOwn, cbOwn, ".vorn-clean.%ld.%lu", static_cast<long>(getpid()), ++s_nTaken);
+        return true;
+    }
+    unsigned char rgb[8];
+    size_t got = 0;
+    while (got < sizeof(rgb)) {
+        const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    int off = snprintf(szOwn, cbOwn, ".vorn-clean.%ld.", static_cast<long>(getpid()));
+    for (size_t i = 0; i < sizeof(rgb) && off > 0 && static_cast<size_t>(off) + 3 <= cbOwn; ++i)
+        off += snprintf(szOwn + off, cbOwn - static_cast<size_t>(off), "%02x", rgb[i]);
+    return true;
+}
+
+enum class Taken {
+    kUnlinked,    // the checked file is gone
+    kNotTaken,    // nothing was renamed, or the checked file is back under its name
+    kOtherFile,   // the name held another file, which is back under its name untouched
+};
+
+// Rounds of random names after the described one was taken.
+constexpr int kOwnNameRounds = 8;
 
 /*
 ** Unlinks szName of dirFd when it still is the file checked (pSt; st_ino 0:
@@ -558,25 +707,32 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
 ** unlink fails, it goes back under its name. Where the file system cannot
 ** rename without replacing, the name is unlinked as it is.
 */
-bool UnlinkChecked(int dirFd, const char *szName, const struct stat &checked) {
-    static unsigned long s_nTaken = 0;
+Taken UnlinkChecked(int dirFd, const char *szName, const struct stat &checked) {
     char szOwn[64];
-    snprintf(szOwn, sizeof(szOwn), ".vorn-clean.%ld.%lu", static_cast<long>(getpid()), ++s_nTaken);
-    if (sys::Renameat2(dirFd, szName, dirFd, szOwn, RENAME_NOREPLACE) != 0) {
+    int rc = -1;
+    for (int round = 0; round <= kOwnNameRounds; ++round) {
+        if (!OwnName(round > 0, szOwn, sizeof(szOwn)))
+            return Taken::kNotTaken;
+        rc = sys::Renameat2(dirFd, szName, dirFd, szOwn, RENAME_NOREPLACE);
+        if (rc == 0 || errno != EEXIST)
+            break;
+    }
+    if (rc != 0) {
         if (errno == EINVAL || errno == ENOSYS)
-            return sys::Unlinkat(dirFd, szName, 0) == 0;
-        return false;
+            return sys::Unlinkat(dirFd, szName, 0) == 0 ? Taken::kUnlinked : Taken::kNotTaken;
+        return Taken::kNotTaken;
     }
     struct stat taken;
-    const bool same = sys::Fstatat(dirFd, szOwn, &taken, AT_SYMLINK_NOFOLLOW) == 0 && checked.st_ino != 0 &&
-                      taken.st_ino == checked.st_ino && taken.st_dev == checked.st_dev;
+    const bool seen = sys::Fstatat(dirFd, szOwn, &taken, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool same = seen && checked.st_ino != 0 && taken.st_ino == checked.st_ino && taken.st_dev == checked.st_dev;
     if (same && sys::Unlinkat(dirFd, szOwn, 0) == 0)
-        return true;
+        return Taken::kUnlinked;
     const int savedErrno = errno;
     if (sys::Renameat2(dirFd, szOwn, dirFd, szName, RENAME_NOREPLACE) != 0)
         POLICY_REPORT("file left as %s, name taken again: %s\n", szOwn, szName);
     errno = savedErrno;
-    return false;
+    // Not seen: perhaps the checked file, which the put-back looks at again.
+    return seen && !same ? Taken::kOtherFile : Taken::kNotTaken;
 }
 
 int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
@@ -592,7 +748,7 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
         if (c.pPolicy->policy & RECYCLE_POLICY_AGE) {
             c.blDeleteRest = 1;
         } else {
-            c.nSizeUse += size;
+            c.nSizeUse += nCol > 3 && rgVal && rgVal[3] ? ParseSize(rgVal[3]) : size;
             if (c.nSizeUse > c.pPolicy->limit) {
                 c.blDeleteRest = 1;
             } else {
@@ -644,9 +800,12 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
         Notify(c.szBin, szPath, size, RowOutcome::kFailed);
         return 0;
     }
-    const bool unlinked = UnlinkChecked(dirFd, szName, checked);
-    if (!unlinked)
-        RestoreStamp(dirFd, szName, nCol > 2 && rgVal ? rgVal[2] : nullptr);
+    const Taken taken = UnlinkChecked(dirFd, szName, checked);
+    const bool unlinked = taken == Taken::kUnlinked;
+    // Only the checked file gets its row's time back; another file that took
+    // the name keeps what it has.
+    if (taken == Taken::kNotTaken)
+        RestoreStamp(dirFd, szName, nCol > 2 && rgVal ? rgVal[2] : nullptr, checked);
     Notify(c.szBin, szPath, size, unlinked ? RowOutcome::kDeleted : RowOutcome::kFailed);
     return 0;
 }
@@ -751,7 +910,10 @@ int SweepDir(int rootFd, const char *szRoot) {
 
 // ------------------------------------------------------------- the steps --
 
-UniqueSqlite PolicyDbInit(const char *szPath) {
+UniqueSqlite PolicyDbInit(const char *szPath, bool *pblNoRoom) {
+    bool blNoRoomLocal = false;
+    bool &blNoRoom = pblNoRoom ? *pblNoRoom : blNoRoomLocal;
+    blNoRoom = false;
     // Whatever is at the path and its companions goes first, links removed
     // and never followed: a planted database or hot journal would bring rows
     // that name files for root to delete.
@@ -772,6 +934,7 @@ UniqueSqlite PolicyDbInit(const char *szPath) {
     {
         UniqueFd fd(sys::Openat(AT_FDCWD, szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
         if (!fd.valid()) {
+            blNoRoom = errno == ENOSPC || errno == EDQUOT;
             POLICY_REPORT("create db file failed, path=%s\n", szPath);
             return UniqueSqlite();
         }
@@ -784,10 +947,11 @@ UniqueSqlite PolicyDbInit(const char *szPath) {
         return UniqueSqlite();
     }
     // The file is removed at the end of the call: it needs no durability.
-    if (ExecReported(db.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;") != 0)
+    if (ExecReported(db.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;") != 0 ||
+        ExecReported(db.get(), kCreateSql) != 0) {
+        blNoRoom = sqlite3_errcode(db.get()) == SQLITE_FULL;
         return UniqueSqlite();
-    if (ExecReported(db.get(), kCreateSql) != 0)
-        return UniqueSqlite();
+    }
     POLICY_TRACE("init db=%s\n", szPath);
     return db;
 }
@@ -855,7 +1019,8 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy, const 
             return;
         }
     }
-    const std::string select = "select path, size, dtime from file_stat where " + Str(BinScope(szBin)) + szClause;
+    const std::string select =
+        "select path, size, dtime, coalesce(used, size) from file_stat where " + Str(BinScope(szBin)) + szClause;
     POLICY_TRACE("sql=%s\n", select.c_str());
 
     UniqueFd binFd(sys::Openat(AT_FDCWD, szBin, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
@@ -933,12 +1098,34 @@ int PolicyClean(const char *szShare, const RecyclePolicy *pPolicy, const PolicyC
         return -1;
     }
     POLICY_TRACE("clean share=%s\n\n", szShare);
-    (void)PolicyDbPathGet(szShare, g_dbPath, kPathMax);
-    if (g_dbPath[0] == '\0')
-        snprintf(g_dbPath, kPathMax, "/tmp/vornscheduler_clean.db.%u", static_cast<unsigned>(getpid()));
+    g_dbPath[0] = '\0';
+    std::string volume;
+    (void)PolicyDbPathGet(szShare, g_dbPath, kPathMax, &volume);
+
+    UniqueSqlite db;
+    if (g_dbPath[0] != '\0') {
+        bool blNoRoom = false;
+        db = PolicyDbInit(g_dbPath, &blNoRoom);
+        if (!db && blNoRoom) {
+            // The clean that would make room must still run: the database
+            // goes to /tmp.
+            (void)sys::Unlinkat(AT_FDCWD, g_dbPath, 0);
+            POLICY_TRACE("no room for db on volume=%s\n", volume.c_str());
+            g_dbPath[0] = '\0';
+        }
+    }
+    PrivateTmpDir tmpDir;
+    if (g_dbPath[0] == '\0') {
+        if (tmpDir.Make()) {
+            snprintf(g_dbPath, kPathMax, "%s/%s%u", tmpDir.dir().c_str(), kDbName, static_cast<unsigned>(getpid()));
+            POLICY_TRACE("set new path=%s\n", g_dbPath);
+            db = PolicyDbInit(g_dbPath);
+        } else {
+            POLICY_REPORT("create db dir failed, dir=/tmp\n");
+        }
+    }
 
     int result = 0;
-    UniqueSqlite db = PolicyDbInit(g_dbPath);
     UniqueSzList list;
     if (!db) {
         POLICY_REPORT("init db failed\n");
@@ -967,8 +1154,12 @@ int PolicyClean(const char *szShare, const RecyclePolicy *pPolicy, const PolicyC
         for (int i = 0; i < list->nItem; ++i)
             BinPolicyClean(db.get(), VLIBCSzListGet(list.get(), i), *pPolicy);
     }
+    // What killed cleans left on the volume goes as well.
+    if (!volume.empty())
+        RemoveStaleDbs(volume);
     db.reset();
-    (void)sys::Unlinkat(AT_FDCWD, g_dbPath, 0);
+    if (g_dbPath[0] != '\0')
+        (void)sys::Unlinkat(AT_FDCWD, g_dbPath, 0);
     return result;
 }
 

@@ -40,8 +40,13 @@ int HomeShareStatusGet() {
 
 int StatusGet(const char *szShare, int *pblEnabled) {
     if (IsHomeName(szShare)) {
-        // Whatever the key check says, a failure value included.
-        *pblEnabled = HomeShareStatusGet();
+        // A key that cannot be read is a failure, never a value: a caller
+        // would take a stored -1 for "enabled". The platform's record of
+        // the failure stays; nothing is stored.
+        const int r = HomeShareStatusGet();
+        if (r < 0)
+            return -1;
+        *pblEnabled = r;
         return 0;
     }
     return ShareFlagGet(szShare, VLIBShareRecycleStatusGet, pblEnabled);

@@ -583,21 +583,32 @@ Operation PolicyMode(const char *name, std::vector<PolicyFile> files, std::funct
         std::string bad;
         const auto census = Census(w.bin);
         uint64_t left = 0;
+        // A file whose stamp a fault hid (at the scan) or removed (before a
+        // failed unlink) counts from its arrival, now: never deleted early,
+        // and in the newest-first budget it takes the place of the newest.
+        bool blStaysUnstamped = false;
+        std::string keptDeleted;
         for (const PolicyFile &f : files) {
             std::string content = std::string("policy-") + f.rel;
             content.resize(static_cast<size_t>(f.size), '.');
             auto it = census.find(content);
             if (it == census.end()) {
                 if (!f.gone)
-                    bad += std::string(f.rel) + " deleted, the policy keeps it; ";
+                    keptDeleted += std::string(f.rel) + " deleted, the policy keeps it; ";
                 continue;
             }
             left += static_cast<uint64_t>(f.size);
+            time_t tStamp = 0;
+            const bool blStamped = VORNShareRecycleDtimeGet((w.bin + "/" + f.rel).c_str(), &tStamp) == 0 && tStamp != 0;
             if (it->second != std::vector<std::string>{f.rel})
                 bad += std::string(f.rel) + " moved; ";
+            else if (f.gone && (!final || !blStamped || budget > 0))
+                blStaysUnstamped = true;  // in the budget, also what a faulted run did so
             else if (final && f.gone && budget == 0)
                 bad += std::string(f.rel) + " left after a fault-free clean; ";
         }
+        if (!keptDeleted.empty() && !(budget > 0 && blStaysUnstamped && left <= budget))
+            bad += keptDeleted;
         if (final && budget > 0 && left > budget)
             bad += std::to_string(left) + " bytes left after a fault-free clean, over the budget; ";
         return bad;

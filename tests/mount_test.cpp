@@ -135,6 +135,29 @@ bool WaitFor(const std::function<bool()> &cond, int ms = 10000) {
     return cond();
 }
 
+// The command line of a process, "" when it is gone. Other processes of the
+// machine exit while /proc is read: a read of one that exited fails (ESRCH).
+std::string CommandLine(const char *szPid) {
+    const int fd = open((std::string("/proc/") + szPid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string cmd;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                cmd.clear();
+            break;
+        }
+        cmd.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return cmd;
+}
+
 // Pids whose command line is exactly argv.
 std::vector<pid_t> ProcessesRunning(const std::vector<std::string> &argv) {
     std::string want;
@@ -146,11 +169,7 @@ std::vector<pid_t> ProcessesRunning(const std::vector<std::string> &argv) {
         return pids;
     while (struct dirent *e = readdir(d)) {
         const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmd == want)
+        if (pid > 0 && CommandLine(e->d_name) == want)
             pids.push_back(pid);
     }
     closedir(d);
@@ -204,8 +223,9 @@ protected:
         return argv;
     }
 
-    // Starts `vornrecycle mount work MNT --foreground` and waits for it.
-    ::testing::AssertionResult StartMount(const std::vector<std::string> &extra = {}) {
+    // Starts `vornrecycle mount work MNT --foreground` with its output in
+    // mount.log; its pid, -1 when fork failed.
+    pid_t SpawnMount(const std::vector<std::string> &extra = {}) {
         std::vector<std::string> argv = MountArgv(extra);
         argv.push_back("--foreground");
         std::vector<char *> cArgv;
@@ -216,8 +236,6 @@ protected:
         fflush(stdout);
         fflush(stderr);
         const pid_t pid = fork();
-        if (pid < 0)
-            return ::testing::AssertionFailure() << "fork: " << strerror(errno);
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
             const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -228,6 +246,15 @@ protected:
             execv(cArgv[0], cArgv.data());
             _exit(127);
         }
+        return pid;
+    }
+
+    // Starts the foreground mount and waits until it shows.
+    ::testing::AssertionResult StartMount(const std::vector<std::string> &extra = {}) {
+        const pid_t pid = SpawnMount(extra);
+        if (pid < 0)
+            return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+        const std::string log = sb.Path("mount.log");
         daemon_ = pid;
         const bool up = WaitFor([&] {
             int status;
@@ -733,6 +760,27 @@ TEST_F(MountTest, StopsCleanly) {
         EXPECT_EQ("", MountTypeAt(mnt_));
     }
 
+    // A signal the moment the mount shows unmounts it as well: the daemon
+    // takes the stop signals before it mounts.
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("signalled as soon as mounted, try " + std::to_string(i));
+        const pid_t pid = SpawnMount();
+        ASSERT_GT(pid, 0);
+        daemon_ = pid;
+        int status = 0;
+        bool shown = false, exited = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!shown && !exited && std::chrono::steady_clock::now() < end) {  // no sleep: signal at once
+            shown = MountTypeAt(mnt_) == "fuse.vornrecycle";
+            exited = !shown && waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (exited)
+            daemon_ = -1;
+        ASSERT_TRUE(shown) << "the mount did not come up: " << Sandbox::ReadFile(sb.Path("mount.log"));
+        ASSERT_EQ(0, StopMount(SIGTERM)) << Sandbox::ReadFile(sb.Path("mount.log"));
+        ASSERT_EQ("", MountTypeAt(mnt_));
+    }
+
     std::string out;
     const std::vector<std::string> argv = MountArgv({});
     ASSERT_EQ(0, RunCapture(argv, &out)) << out;
@@ -746,12 +794,32 @@ TEST_F(MountTest, StopsCleanly) {
     EXPECT_EQ("", MountTypeAt(mnt_));
     EXPECT_TRUE(WaitFor([&] { return ProcessesRunning(argv).empty(); }));
 
-    // The mount of a process that died is unmounted all the same.
-    START_MOUNT();
-    EXPECT_EQ(-1, StopMount(SIGKILL));
-    ASSERT_EQ("fuse.vornrecycle", MountTypeAt(mnt_));
-    EXPECT_EQ(0, RunCapture({VORN_TOOL_PATH, "umount", mnt_ + "/"}, &out)) << out;
-    EXPECT_EQ("", MountTypeAt(mnt_));
+    // The mount of a process that died is unmounted all the same, and so
+    // is one on which a file is still open; a busy mount that still serves
+    // is refused.
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "a file open on it" : "nothing open on it");
+        Sandbox::WriteFile(share_ + "/open.txt", "open");
+        START_MOUNT();
+        int fd = -1;
+        if (busy) {
+            fd = open((mnt_ + "/open.txt").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            EXPECT_EQ(1, RunCapture({VORN_TOOL_PATH, "umount", mnt_}, &out)) << out;
+            EXPECT_NE(std::string::npos, out.find("busy")) << out;
+            EXPECT_EQ("fuse.vornrecycle", MountTypeAt(mnt_));
+        }
+        EXPECT_EQ(-1, StopMount(SIGKILL));
+        ASSERT_EQ("fuse.vornrecycle", MountTypeAt(mnt_));
+        EXPECT_EQ(0, RunCapture({VORN_TOOL_PATH, "umount", mnt_ + "/"}, &out)) << out;
+        EXPECT_EQ("", MountTypeAt(mnt_));
+        if (fd >= 0) {
+            char c;
+            EXPECT_EQ(-1, read(fd, &c, 1));
+            EXPECT_EQ(ENOTCONN, errno);
+            close(fd);
+        }
+    }
 }
 
 }  // namespace

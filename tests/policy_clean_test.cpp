@@ -15,6 +15,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -171,7 +173,7 @@ protected:
         return rows;
     }
     void Insert(const std::string &path, uint64_t size, long dtime, const std::string &ext = "") {
-        char *sql = sqlite3_mprintf("insert into file_stat values('%q', %ld, %llu, '%q')", ext.c_str(), dtime,
+        char *sql = sqlite3_mprintf("insert into file_stat (ext, dtime, size, path) values('%q', %ld, %llu, '%q')", ext.c_str(), dtime,
                                     static_cast<unsigned long long>(size), path.c_str());
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr)) << sql;
         sqlite3_free(sql);
@@ -196,30 +198,62 @@ TEST_F(PolicyTest, DatabaseOnTheVolumeAndTmpdirFollowTheShare) {
     EXPECT_TRUE(Has(o.err, "] set new path=" + DbPath() + "\n"));
     EXPECT_TRUE(Has(o.err, "] init db=" + DbPath() + "\n"));
 
-    // A second call for a share on another volume keeps the path; TMPDIR moves.
+    // A second call for a share on another volume takes its database there,
+    // also once the first volume is gone.
     const std::string other = sb.AddShare("media", "volume2/media");
+    ASSERT_EQ(0, rename(sb.Path("volume1").c_str(), sb.Path("volume1.gone").c_str()));
     o = Clean("media", Age(30), &rc);
-    EXPECT_EQ(0, rc);
-    EXPECT_TRUE(Has(o.err, "] use old path=" + DbPath() + "\n")) << o.err;
+    EXPECT_EQ(0, rc) << o.All();
+    const std::string second = sb.Path("volume2/vornscheduler_clean.db." + std::to_string(getpid()));
+    EXPECT_TRUE(Has(o.err, "] set new path=" + second + "\n")) << o.err;
+    EXPECT_FALSE(Has(o.err, "use old path"));
+    EXPECT_EQ(second, vr::PolicyDbPathForTests());
     EXPECT_STREQ(sb.Path("volume2").c_str(), getenv("TMPDIR"));
-    EXPECT_FALSE(Sandbox::Exists(DbPath()));
+    EXPECT_FALSE(Sandbox::Exists(second));
+    ASSERT_EQ(0, rename(sb.Path("volume1.gone").c_str(), sb.Path("volume1").c_str()));
 }
 
+// Without a volume the database lives in a directory of the call's own in
+// /tmp (root's, 0700, a name nobody can guess), removed at the end.
 TEST_F(PolicyTest, FallbackPathInTmpWhenTheVolumeIsUnknown) {
-    int rc = -1;
-    Output o;
-    {
-        FaultScope f("VolumePathParseEx");
-        o = Clean("work", Age(30), &rc);
+    const std::string want = "/vornscheduler_clean.db." + std::to_string(getpid());
+    std::string seen[2];
+    for (std::string &path : seen) {
+        int rc = -1;
+        Output o;
+        struct stat st;
+        bool blDirChecked = false;
+        vr::PolicyCleanOptions opts;
+        {
+            FaultScope f("VolumePathParseEx");
+            // The row callback runs while the database is in place.
+            File("a.txt", 1, 60);
+            opts.onRow = [](const vr::RowReport &, void *pArg) {
+                const std::string db = vr::PolicyDbPathForTests();
+                struct stat *pSt = static_cast<struct stat *>(pArg);
+                ASSERT_EQ(0, lstat(db.substr(0, db.rfind('/')).c_str(), pSt));
+            };
+            opts.pArg = &st;
+            o = Capture([&] {
+                RecyclePolicy p = Age(30);
+                rc = vr::PolicyClean("work", &p, opts);
+            });
+            blDirChecked = true;
+        }
+        EXPECT_EQ(0, rc);
+        ASSERT_TRUE(blDirChecked);
+        path = vr::PolicyDbPathForTests();
+        EXPECT_EQ(0u, path.rfind("/tmp/vornscheduler_clean.", 0)) << path;
+        EXPECT_EQ(want, path.substr(path.rfind('/'))) << path;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+        EXPECT_EQ(getuid(), st.st_uid);
+        EXPECT_TRUE(Has(o.err, "] cannot get volume path, share=work, share path=" + share + "\n")) << o.err;
+        EXPECT_TRUE(Has(o.err, "] set new path=" + path + "\n")) << o.err;
+        EXPECT_FALSE(Sandbox::Exists(path));
+        EXPECT_FALSE(Sandbox::Exists(path.substr(0, path.rfind('/'))));
     }
-    EXPECT_EQ(0, rc);
-    const std::string fallback = "/tmp/vornscheduler_clean.db." + std::to_string(getpid());
-    EXPECT_EQ(fallback, vr::PolicyDbPathForTests());
-    EXPECT_TRUE(Has(o.err, "] cannot get volume path, share=work, share path=" + share + "\n")) << o.err;
-    EXPECT_FALSE(Sandbox::Exists(fallback));
-    // Later calls of the process keep it.
-    o = Clean("work", Age(30), &rc);
-    EXPECT_TRUE(Has(o.err, "] use old path=" + fallback + "\n"));
+    EXPECT_NE(seen[0], seen[1]);
 }
 
 TEST_F(PolicyTest, BadArgumentsCreateNothing) {
@@ -412,7 +446,7 @@ TEST_F(PolicyDbTest, ScanEdgeCasesAndFailures) {
     File("d/b.txt", 2, 1);
     ASSERT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
     o = Capture([&] { EXPECT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str())); });
-    EXPECT_EQ(2u, Count(o.out, "Exec sql:[insert into file_stat (ext, dtime, size, path) values ('txt', "));
+    EXPECT_EQ(2u, Count(o.out, "Exec sql:[insert into file_stat (ext, dtime, size, path, used) values ('txt', "));
     EXPECT_EQ(2u, Count(o.out, "error: UNIQUE constraint failed: file_stat.path\n\n"));
     EXPECT_TRUE(Has(o.out, "Failed to add to db [" + bin + "/a.txt].\n"));
     EXPECT_TRUE(Has(o.out, "Failed to add to db [" + bin + "/d/b.txt].\n"));
@@ -480,6 +514,9 @@ void FileAt(int dirFd, const char *szName, long ageDays) {
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     ASSERT_EQ(0, futimens(f, ts));
     close(f);
+    // Stamped as well: a file without a stamp counts from its status change.
+    const std::string at = "/proc/self/fd/" + std::to_string(dirFd) + "/" + szName;
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet(at.c_str(), ts[0].tv_sec));
 }
 
 // Removes the chain szName of dirFd however deep, one level at a time from
@@ -665,12 +702,12 @@ TEST_F(PolicyDbTest, ReserveTracesAndFailures) {
     p.ext = l.p;
     uint64_t use = 0;
     Output o = Capture([&] { EXPECT_EQ(0, vr::ReservePolicyCheck(db.get(), bin.c_str(), p, &use)); });
-    EXPECT_TRUE(Has(o.err, "] p.ext sql1=select sum(size) from file_stat where path >= '" + bin + "/' and path < '" +
+    EXPECT_TRUE(Has(o.err, "] p.ext sql1=select sum(coalesce(used, size)) from file_stat where path >= '" + bin + "/' and path < '" +
                                bin + "0' and ext='jpg'\n"))
         << o.err;
     EXPECT_TRUE(Has(o.err, "] p.ext sql2=delete from file_stat where path >= '"));
     EXPECT_TRUE(Has(o.err, "] add size=100, total use=100\n"));
-    EXPECT_TRUE(Has(o.err, "] p.more sql1=select sum(size) from file_stat where "));
+    EXPECT_TRUE(Has(o.err, "] p.more sql1=select sum(coalesce(used, size)) from file_stat where "));
     EXPECT_TRUE(Has(o.err, " and size>1000\n"));
     EXPECT_EQ(2u, Count(o.err, "] p.less sql="));
     EXPECT_EQ(1u, Count(o.err, "add size="));  // sums over no rows add nothing
@@ -717,7 +754,7 @@ TEST_F(PolicyTest, BudgetModeKeepsWhatFitsThenDeletesTheRest) {
     EXPECT_TRUE(Has(o.err, "] skip delete file=" + bin + "/new60, size=60, nSizeUse=60\n")) << o.err;
     EXPECT_TRUE(Has(o.err, "] Delete file=" + bin + "/mid50, size=50, nSizeUse=110\n"));
     EXPECT_TRUE(Has(o.err, "] Delete file=" + bin + "/old10, size=10, nSizeUse=110\n"));
-    EXPECT_TRUE(Has(o.err, "] sql=select path, size, dtime from file_stat where path >= '" + bin +
+    EXPECT_TRUE(Has(o.err, "] sql=select path, size, dtime, coalesce(used, size) from file_stat where path >= '" + bin +
                                "/' and path < '" + bin + "0' order by dtime desc, size;\n"));
     EXPECT_TRUE(Has(o.err, "] clean empty dir, root=" + bin + "\n"));
 }
@@ -827,7 +864,7 @@ TEST_F(PolicyTest, StatementFailuresInThePass) {
         bool fileLeft;
     } cases[] = {
         {"sqlexec@5", "ReservePolicyCheck failed\n", true},
-        {"sqlexec@7", "Exec sql:[select path, size, dtime from file_stat where path >= '", true},
+        {"sqlexec@7", "Exec sql:[select path, size, dtime, coalesce(used, size) from file_stat where path >= '", true},
         {"sqlexec@3", "Exec sql:[begin] error:", false},  // no transaction: the rows still go in
     };
     for (const Case &c : cases) {
@@ -1280,7 +1317,7 @@ TEST_F(PolicyTest, DryRunReportsEveryRowAndDeletesNothing) {
 // Stamps a user made a FIFO or a hard link to another file count as no
 // stamp: the scan neither blocks nor reads the other file, and the age is
 // the file's modification time.
-TEST_F(PolicyTest, StampThatIsNotAPlainFileFallsBackToModificationTime) {
+TEST_F(PolicyTest, StampThatIsNotAPlainFileFallsBackToTheFilesOwnTimes) {
     VORN_SKIP_UNLESS_ROOT();  // hard link to root's file
     const std::string outside = sb.Path("outside.txt");
     Sandbox::WriteFile(outside, "1000");  // as a stamp: deleted in 1970
@@ -1294,24 +1331,277 @@ TEST_F(PolicyTest, StampThatIsNotAPlainFileFallsBackToModificationTime) {
     ASSERT_EQ(0, link(outside.c_str(), (bin + "/@eaDir/young.txt/VORN_DTIME").c_str()));
     struct stat st;
     ASSERT_EQ(0, stat(young.c_str(), &st));
-    const long youngMtime = st.st_mtime;
+    const long youngTime = std::max(st.st_mtime, st.st_ctime);
+    ASSERT_EQ(0, stat(old.c_str(), &st));
+    const long oldTime = std::max(st.st_mtime, st.st_ctime);
 
     EXPECT_EQ(0, vorntest::RunInChild([&] {
         alarm(10);  // a blocked scan fails the test instead of hanging it
         int rc = -1;
         Output o = Clean("work", Age(30), &rc);
         EXPECT_EQ(0, rc);
-        EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(past[0].tv_sec) + ", file=" + old))
+        EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(oldTime) + ", file=" + old))
             << o.err;
-        EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(youngMtime) + ", file=" + young))
+        EXPECT_TRUE(Has(o.err, "] cannot get dtime, using mtime=" + std::to_string(youngTime) + ", file=" + young))
             << o.err;
         EXPECT_FALSE(Has(o.err, "] get dtime=")) << o.err;
         return 0;
     }));
-    EXPECT_FALSE(Sandbox::Exists(old));
-    EXPECT_FALSE(Sandbox::Exists(bin + "/@eaDir/old.txt"));
+    // Modified 40 days ago but put here now: not one for a 30-day clean.
+    EXPECT_TRUE(Sandbox::Exists(old));
     EXPECT_TRUE(Sandbox::Exists(young));
     EXPECT_EQ("1000", Sandbox::ReadFile(outside));
+}
+
+// A move stopped between its rename and its stamp leaves a file without a
+// stamp whose modification time may be long past: it was deleted when it
+// came into the bin (its status change), and only an age beyond that
+// selects it. Budget mode orders it by that time as well.
+TEST_F(PolicyTest, FileWithoutAStampCountsFromItsArrivalInTheBin) {
+    const std::string arrived = File("arrived.txt", 5, -1);
+    const struct timeval past[2] = {{time(nullptr) - 100 * kDay, 0}, {time(nullptr) - 100 * kDay, 0}};
+    ASSERT_EQ(0, utimes(arrived.c_str(), past));
+    const std::string stamped = File("stamped.txt", 6, 40);
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(arrived)) << o.All();
+    EXPECT_FALSE(Sandbox::Exists(stamped));
+
+    // Newest first, one file's room: the one that arrived now is the newest.
+    File("older.txt", 5, 10);
+    o = Clean("work", Budget(5, 1), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(arrived)) << o.All();
+    EXPECT_FALSE(Sandbox::Exists(bin + "/older.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// Names the cleaner takes files by, made first by anyone who can write the
+// bin, only slow it down: it goes on with names nobody can guess.
+TEST_F(PolicyTest, OwnNamesMadeFirstKeepNothingFromBeingCleaned) {
+    for (int i = 0; i < 5000; ++i) {
+        const std::string planted = bin + "/.vorn-clean." + std::to_string(getpid()) + "." + std::to_string(i);
+        const int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    for (int i = 0; i < 20; ++i)
+        File("old" + std::to_string(i) + ".txt", 3, 40);
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    EXPECT_EQ(0, rc);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(Sandbox::Exists(bin + "/old" + std::to_string(i) + ".txt")) << i << o.out;
+    EXPECT_TRUE(Sandbox::Exists(bin + "/.vorn-clean." + std::to_string(getpid()) + ".1"));
+}
+
+// The name changes hands between the check and the take: the file now there
+// goes back under its name with its own stamp, never the row's old time.
+TEST_F(PolicyTest, FileThatTookTheNameKeepsItsOwnStamp) {
+    const std::string old = File("report.txt", 7, 40);
+    const std::string fresh = sb.Path("fresh.txt");
+    Sandbox::WriteFile(fresh, std::string(7, 'y'));
+    const time_t now = time(nullptr);
+    std::atomic<bool> swapped{false};
+    vr::sys::FaultArm("renameat2~300000", 0);
+    std::thread mover([&] {
+        while (vr::sys::FaultCalls(vr::sys::kRenameat2) == 0)
+            usleep(1000);
+        // A neighbour's new deletion lands under the name, with its stamp.
+        EXPECT_EQ(0, rename(fresh.c_str(), old.c_str()));
+        EXPECT_EQ(0, VORNShareRecycleDtimeSet(old.c_str(), now));
+        swapped = true;
+    });
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    mover.join();
+    vr::sys::FaultDisarm();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(0, rc);
+    ASSERT_TRUE(Sandbox::Exists(old)) << o.All();
+    EXPECT_EQ(std::string(7, 'y'), Sandbox::ReadFile(old));
+    time_t t = 0;
+    ASSERT_EQ(0, VORNShareRecycleDtimeGet(old.c_str(), &t));
+    EXPECT_EQ(now, t);
+}
+
+}  // namespace
+
+namespace {
+
+// The bin's own "desktop.ini" is the bin's, not a deleted file: never
+// cleaned by age, never counted in a budget. One in a folder below is a
+// deleted file like any other.
+TEST_F(PolicyTest, BinsFolderFileIsNeitherCleanedNorCounted) {
+    struct Case {
+        const char *name;
+        RecyclePolicy policy;
+        bool otherStays;
+    } cases[] = {
+        {"age", Age(30), false},
+        {"budget, exactly the other file's room", Budget(4, 1), true},
+        {"budget 0", Budget(0, 2), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ini = File("desktop.ini", 100, 40);
+        const std::string inner = File("docs/desktop.ini", 5, 40);
+        const std::string other = File("other.txt", 4, 40);
+        int rc = -1;
+        Output o = Clean("work", c.policy, &rc);
+        EXPECT_EQ(0, rc);
+        EXPECT_TRUE(Sandbox::Exists(ini)) << o.All();
+        EXPECT_EQ(c.otherStays, Sandbox::Exists(other)) << o.err;
+        EXPECT_FALSE(Sandbox::Exists(inner));
+        EXPECT_FALSE(Has(o.err, "file=" + ini));
+        unlink(other.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A budget counts what a file holds on the volume, at most its size: a
+// sparse terabyte deleted the ordinary way does not push every other file
+// out. The size rules and the reported sizes keep the size.
+TEST_F(PolicyTest, SparseFileCountsWhatItHoldsInABudget) {
+    const std::string sparse = bin + "/disk.img";
+    {
+        const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, 1LL << 40));
+        close(fd);
+        ASSERT_EQ(0, VORNShareRecycleDtimeSet(sparse.c_str(), time(nullptr)));
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(sparse.c_str(), &st));
+    ASSERT_LT(st.st_blocks * 512, 1 << 20) << "the file system holds the whole file";
+    const std::string a = File("a.txt", 3000, 2);
+    const std::string b = File("b.txt", 3000, 3);
+    RowLog log;
+    vr::PolicyCleanOptions opts = log.Options();
+    opts.blTrace = true;
+    int rc = -1;
+    Output o = Capture([&] {
+        RecyclePolicy p = Budget(1 << 20, 1);
+        rc = vr::PolicyClean("work", &p, opts);
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(sparse));
+    EXPECT_TRUE(Sandbox::Exists(a)) << o.err;
+    EXPECT_TRUE(Sandbox::Exists(b));
+    EXPECT_TRUE(Has(o.err, "skip delete file=" + sparse + ", size=1099511627776, nSizeUse=")) << o.err;
+    EXPECT_NE(log.rows.end(), std::find(log.rows.begin(), log.rows.end(), "kept " + sparse))
+        << testing::PrintToString(log.rows);
+
+    // Reserved by size as a terabyte; in the budget it holds next to nothing.
+    o = Capture([&] {
+        RecyclePolicy p = Budget(6000, 2);
+        p.policy |= RECYCLE_POLICY_RESERVE_MORE;
+        p.more = 1 << 30;
+        rc = vr::PolicyClean("work", &p, opts);
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(sparse));
+    EXPECT_TRUE(Sandbox::Exists(a)) << o.err;
+    EXPECT_TRUE(Sandbox::Exists(b));
+}
+
+}  // namespace
+
+namespace {
+
+pid_t GonePid() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+// A clean killed before its end leaves its database on the volume: the next
+// clean removes those of cleans that are gone, and nothing else.
+TEST_F(PolicyTest, DatabasesOfKilledCleansAreRemoved) {
+    VORN_SKIP_UNLESS_ROOT();  // files of another owner
+    const std::string vol = sb.Path("volume1");
+    const std::string gone = std::to_string(GonePid());
+    const std::string stale = vol + "/vornscheduler_clean.db." + gone;
+    Sandbox::WriteFile(stale, "rows");
+    Sandbox::WriteFile(stale + "-journal", "pages");
+    const std::string live = vol + "/vornscheduler_clean.db.1";  // init runs
+    Sandbox::WriteFile(live, "rows");
+    const std::string gone2 = std::to_string(GonePid());
+    const std::string users = vol + "/vornscheduler_clean.db." + gone2;
+    Sandbox::WriteFile(users, "hers");
+    ASSERT_EQ(0, chown(users.c_str(), 1001, 1001));
+    const std::string target = sb.Path("target.txt");
+    Sandbox::WriteFile(target, "t");
+    const std::string linked = vol + "/vornscheduler_clean.db." + gone2 + "-wal";
+    ASSERT_EQ(0, symlink(target.c_str(), linked.c_str()));
+    const std::string hard = vol + "/vornscheduler_clean.db." + gone2 + "-shm";
+    ASSERT_EQ(0, link(target.c_str(), hard.c_str()));
+    const std::string other = vol + "/vornscheduler_clean.db." + gone + ".bak";
+    Sandbox::WriteFile(other, "x");
+
+    int rc = -1;
+    Output o = Clean("work", Age(30), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_FALSE(Sandbox::Exists(stale)) << o.err;
+    EXPECT_FALSE(Sandbox::Exists(stale + "-journal"));
+    EXPECT_TRUE(Has(o.err, "] remove stale db=" + stale + "\n")) << o.err;
+    for (const std::string &stays : {live, users, linked, hard, other})
+        EXPECT_TRUE(Sandbox::Exists(stays) || access(stays.c_str(), F_OK) == 0) << stays;
+    struct stat st;
+    EXPECT_EQ(0, lstat(linked.c_str(), &st));
+    EXPECT_EQ("t", Sandbox::ReadFile(target));
+}
+
+// On a volume with no room left the clean still runs, with its database in
+// /tmp, and makes room.
+TEST_F(PolicyTest, FullVolumeIsCleanedWithTheDatabaseElsewhere) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string vol = sb.Path("volume1");
+    const int status = vorntest::RunInChild([&] {
+        if (!vorntest::EnterPrivateMountNamespace() || mount("none", vol.c_str(), "tmpfs", 0, "size=512k") != 0)
+            return 77;
+        Sandbox::MakeDirs(bin);
+        const std::string old = bin + "/old.txt";
+        Sandbox::WriteFile(old, std::string(100000, 'o'));
+        if (VORNShareRecycleDtimeSet(old.c_str(), time(nullptr) - 40 * kDay) != 0)
+            return 10;
+        const int fd = open((share + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return 11;
+        const std::string chunk(4096, 'f');
+        while (write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        close(fd);
+        int rc = -1;
+        Output o = Clean("work", Age(30), &rc);
+        if (rc != 0) {
+            fprintf(stderr, "%s", o.All().c_str());
+            return 12;
+        }
+        if (Sandbox::Exists(old))
+            return 13;
+        if (!Has(o.err, "] no room for db on volume=" + vol + "\n"))
+            return 14;
+        const std::string db = vr::PolicyDbPathForTests();
+        if (db.rfind("/tmp/vornscheduler_clean.", 0) != 0 || Sandbox::Exists(db))
+            return 15;
+        if (Sandbox::Exists(vol + "/vornscheduler_clean.db." + std::to_string(getpid())))
+            return 16;
+        return 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "mounting is not allowed here";
+    EXPECT_EQ(0, status);
 }
 
 }  // namespace

@@ -107,10 +107,13 @@ TEST_F(SettingsTest, FailuresLeaveTheOutValueAlone) {
 
 TEST_F(SettingsTest, HomeIsTheSwitchInTheInfoFile) {
     int v = 7;
-    // No info file: the key check fails, and that value is what is stored.
-    EXPECT_EQ(0, VORNRecycleStatusGet("home", &v));
-    EXPECT_EQ(VORNRecycleHomeShareStatusGet(), v);
-    EXPECT_LT(v, 0);
+    // No info file: the key check fails, and so does the reader, with the
+    // platform's code and nothing stored (a stored -1 reads as "enabled").
+    EXPECT_LT(VORNRecycleHomeShareStatusGet(), 0);
+    VLIBCErrSetEx(0, __FILE__, __LINE__);
+    EXPECT_EQ(-1, VORNRecycleStatusGet("home", &v));
+    EXPECT_EQ(7, v);
+    EXPECT_NE(0, VLIBCErrGet());
 
     for (const char *name : {"home", "Home", "HOME"}) {
         SCOPED_TRACE(name);

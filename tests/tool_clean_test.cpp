@@ -166,6 +166,8 @@ TEST_F(ToolCleanTest, FilesBelowLongPathsAreCleaned) {
     struct timespec ts[2] = {{time(nullptr) - 60 * 86400, 0}, {time(nullptr) - 60 * 86400, 0}};
     ASSERT_EQ(0, futimens(f, ts));
     close(f);
+    const std::string at = "/proc/self/fd/" + std::to_string(fd) + "/deep.txt";
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet(at.c_str(), ts[0].tv_sec));
     close(fd);
     std::string out;
     EXPECT_EQ(0, Run({"work", "--days", "30", "--quiet"}, &out)) << out;

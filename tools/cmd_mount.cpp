@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <memory>
@@ -38,7 +39,8 @@ const char kMountHelp[] =
 
 const char kUmountHelp[] =
     "Unmounts a share mounted with `vornrecycle mount`; the serving process then\n"
-    "exits. Other mounts are refused.\n";
+    "exits. Other mounts are refused, and so is a busy mount that still serves;\n"
+    "one whose serving process died is detached even while files are open on it.\n";
 
 namespace {
 
@@ -219,9 +221,21 @@ int RunUmount(int argc, char **argv) {
     if (type != kFsType)
         return Failure(real + " is not a share mounted by vornrecycle" +
                        (type.empty() ? "" : " (it is " + type + ")"));
-    if (umount2(real.c_str(), UMOUNT_NOFOLLOW) != 0)
-        return Failure("cannot unmount " + real + ": " + strerror(errno));
-    printf("unmounted %s\n", real.c_str());
+    if (umount2(real.c_str(), UMOUNT_NOFOLLOW) == 0) {
+        printf("unmounted %s\n", real.c_str());
+        return 0;
+    }
+    const int err = errno;
+    // A mount whose serving process died answers every request with
+    // ENOTCONN and can never serve again; while a program still holds a
+    // file or a directory on it, only a detach takes it away. A busy mount
+    // that still serves is refused, as umount refuses one.
+    struct statvfs sv;
+    if (err != EBUSY || statvfs(real.c_str(), &sv) == 0 || errno != ENOTCONN)
+        return Failure("cannot unmount " + real + ": " + strerror(err));
+    if (umount2(real.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+        return Failure("cannot detach " + real + ", whose serving process is gone: " + strerror(errno));
+    printf("detached %s, whose serving process is gone; what is still open on it fails\n", real.c_str());
     return 0;
 }
 

@@ -54,7 +54,8 @@ using UniqueSqlite = std::unique_ptr<sqlite3, SqliteClose>;
 // companions without following links, creates the file afresh (O_EXCL,
 // O_NOFOLLOW, 0600), opens it without following links and creates the
 // table. Null after a reported failure.
-UniqueSqlite PolicyDbInit(const char *szPath);
+// *pblNoRoom (when given) tells a failure for want of room on the volume.
+UniqueSqlite PolicyDbInit(const char *szPath, bool *pblNoRoom = nullptr);
 
 // Records every regular file below the bin szDir; 0, or -1 on a bad
 // argument or when szDir cannot be opened.
@@ -79,9 +80,9 @@ int DeleteFileCallback(void *pCtx, int nCol, char **rgVal, char **rgName);
 // -1 bad argument or szPath cannot be opened.
 int EmptyDirClean(const char *szPath);
 
-// The database path buffer, emptied: each test starts as a new process.
+// The database path buffer, emptied.
 void PolicyDbPathResetForTests();
-// The database path buffer as it stands.
+// The database path of the last call.
 const char *PolicyDbPathForTests();
 
 }  // namespace vornrecycle

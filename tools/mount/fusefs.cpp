@@ -8,7 +8,7 @@
 // mount is made without default_permissions. Root work is only what the
 // library does inside VORNRecycleUnlinkFileWithSharePath.
 //
-// The file system runs single-threaded (fuse_loop). The switch to the
+// The file system runs single-threaded (ServeRequests). The switch to the
 // caller's identity below is process-wide (glibc applies setgroups, setegid
 // and seteuid to every thread), so a second thread serving another caller
 // would run with whatever identity the last switch left. One thread keeps
@@ -26,6 +26,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +38,7 @@
 #include <unistd.h>
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <algorithm>
 #include <new>
@@ -594,6 +597,48 @@ struct fuse_operations MakeOperations() {
     return ops;
 }
 
+// The request loop. The stop signals' handlers (fuse_set_signal_handlers)
+// only mark the session exited; a signal that came between the check of
+// that mark and a blocking read would be lost and leave the daemon waiting
+// for a request that may never come. So the stop signals are blocked here
+// and let through only inside ppoll, which returns EINTR for them.
+int ServeRequests(struct fuse_session *se) {
+    sigset_t stop, outside, waiting;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &stop, &outside) != 0)
+        return -errno;
+    waiting = outside;
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGHUP);
+    struct fuse_buf buf;
+    memset(&buf, 0, sizeof(buf));
+    int res = 0;
+    while (!fuse_session_exited(se)) {
+        struct pollfd p = {fuse_session_fd(se), POLLIN, 0};
+        if (ppoll(&p, 1, nullptr, &waiting) < 0) {
+            if (errno == EINTR)
+                continue;
+            res = -errno;
+            break;
+        }
+        // An unmount makes the read fail with ENODEV, which ends the
+        // session (0).
+        res = fuse_session_receive_buf(se, &buf);
+        if (res == -EINTR || res == -EAGAIN)
+            continue;
+        if (res <= 0)
+            break;
+        fuse_session_process_buf(se, &buf);
+    }
+    free(buf.mem);
+    (void)sigprocmask(SIG_SETMASK, &outside, nullptr);
+    return res < 0 ? res : 0;
+}
+
 struct FuseArgs {
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     ~FuseArgs() { fuse_opt_free_args(&args); }
@@ -640,15 +685,18 @@ int Serve(const Options &opt, int shareFd, int mountFd) {
         fprintf(stderr, "vornrecycle: cannot set up the file system for share %s\n", opt.shareName.c_str());
         return 1;
     }
-    if (fuse_mount(f, target.c_str()) != 0) {
-        fprintf(stderr, "vornrecycle: cannot mount share %s at %s\n", opt.shareName.c_str(), target.c_str());
-        fuse_destroy(f);
-        return 1;
-    }
+    // The handlers are in place before the mount shows: a SIGTERM that comes
+    // as soon as it does must unmount, not kill the process and leave behind
+    // a mount that answers every request with ENOTCONN.
     struct fuse_session *se = fuse_get_session(f);
     if (fuse_set_signal_handlers(se) != 0) {
         fprintf(stderr, "vornrecycle: cannot install the signal handlers\n");
-        fuse_unmount(f);
+        fuse_destroy(f);
+        return 1;
+    }
+    if (fuse_mount(f, target.c_str()) != 0) {
+        fprintf(stderr, "vornrecycle: cannot mount share %s at %s\n", opt.shareName.c_str(), target.c_str());
+        fuse_remove_signal_handlers(se);
         fuse_destroy(f);
         return 1;
     }
@@ -661,7 +709,9 @@ int Serve(const Options &opt, int shareFd, int mountFd) {
         fuse_destroy(f);
         return 1;
     }
-    const int rc = fuse_loop(f);
+    // A signal taken before this point has marked the session exited, and
+    // the loop ends at once; the file system is unmounted all the same.
+    const int rc = ServeRequests(se);
     fuse_remove_signal_handlers(se);
     fuse_unmount(f);
     fuse_destroy(f);
