@@ -500,27 +500,29 @@ TEST_P(HostileWalkTest, UserLeavesWhatTheTreeLeadsToAlone) {
     }
     close(outFd);
     int exchangeErr = -1;  // -1: not tried
+    int status = 0;
+    bool reaped = false;
     if (watch.valid()) {
         struct pollfd p = {watch.get(), POLLIN, 0};
-        for (int waited = 0; waited < 60000 && exchangeErr == -1; waited += 10) {
-            if (poll(&p, 1, 10) == 1) {
-                kill(pid, SIGSTOP);
-                int st = 0;
-                const bool stopped = waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
-                exchangeErr = !stopped ? ECHILD
-                              : renameat2(AT_FDCWD, aDir.c_str(), AT_FDCWD, swapWith.c_str(), RENAME_EXCHANGE) == 0
-                                  ? 0
-                                  : errno;
-                if (!stopped) {  // it had ended already: its status is in st
-                    kill(pid, SIGCONT);
-                    break;
-                }
-                kill(pid, SIGCONT);
+        for (int waited = 0; waited < 60000 && exchangeErr == -1 && !reaped; waited += 10) {
+            if (poll(&p, 1, 10) != 1) {
+                reaped = waitpid(pid, &status, WNOHANG) == pid;  // it ended without removing there
+                continue;
             }
+            kill(pid, SIGSTOP);
+            int st = 0;
+            if (waitpid(pid, &st, WUNTRACED) == pid && !WIFSTOPPED(st)) {
+                status = st;  // it had ended already
+                reaped = true;
+                exchangeErr = ECHILD;
+                break;
+            }
+            exchangeErr = renameat2(AT_FDCWD, aDir.c_str(), AT_FDCWD, swapWith.c_str(), RENAME_EXCHANGE) == 0 ? 0
+                                                                                                              : errno;
+            kill(pid, SIGCONT);
         }
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     Ran ran;
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
