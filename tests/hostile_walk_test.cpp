@@ -454,7 +454,7 @@ TEST_P(HostileWalkTest, UserLeavesWhatTheTreeLeadsToAlone) {
         (void)readlink((place + "/" + e).c_str(), target, sizeof(target) - 1);
         entryWas[e] = std::to_string(st.st_mode & S_IFMT) + " " + target;
     }
-    const Snapshot placeBefore = Snap(place);
+    const Snapshot placeBefore = user.onLinks == Effect::kReads ? Snap(place) : Snapshot();  // (a reader's; no chain)
 
     // The exchange: the first removal in alice's directory stops the user;
     // the directory is exchanged as alice could (she may write both places),
