@@ -242,9 +242,9 @@ TEST_P(ToolDeepTest, ChainIsWalkedWhole) {
     EXPECT_TRUE(Has(del.out, "deleted for good: chain (" + std::to_string(c.depth + files) + " entries)")) << del.out;
     EXPECT_FALSE(Sandbox::Exists(share + "/chain"));
 
-    // Made again in the bin and emptied by the job, under the larger limits:
+    // Made again in the bin and emptied by the job, under the same limit:
     // its summary counts every file.
-    if (c.nofile >= 1024) {
+    {
         EXPECT_EQ(files, MakeChain(binFd, "chain", c.depth, c.every));
         const Ran job = Run({"empty", name, "--wait"}, setup);
         EXPECT_EQ(0, job.status) << job.out << job.err;
