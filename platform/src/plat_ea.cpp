@@ -30,6 +30,9 @@
 
 namespace {
 
+// The deletion stamp the library writes as an attribute of a file in a bin.
+constexpr char kStampName[] = "VORN_DTIME";
+
 using vornplat::DirPtr;
 using vornplat::UniqueFd;
 
@@ -172,6 +175,27 @@ int OpenAttrFile(int dirFd, const char *szName, int iOpenFlags, mode_t mode) {
     return fd.release();
 }
 
+// The usual attribute directory of a file in a bin holds the deletion stamp
+// only. Removing it takes an open, two removals and a close: the directory
+// is opened without following a link or crossing a mount (openat2), the
+// stamp is removed from that descriptor (unlinkat never follows a link and
+// refuses a mount point), and the directory goes only when it is empty then.
+// True when the directory is gone; false for anything else (more entries, a
+// stamp that is not a file, a link or mount at the name, no openat2), which
+// the walker then takes as usual.
+bool RemoveStampOnlyDir(int eaFd, const char *szName) {
+    struct open_how how = {};
+    how.flags = static_cast<__u64>(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+    UniqueFd fd(static_cast<int>(syscall(SYS_openat2, eaFd, szName, &how, sizeof(how))));
+    if (!fd.valid())
+        return false;
+    if (unlinkat(fd.get(), kStampName, 0) != 0 && errno != ENOENT)
+        return false;
+    fd.reset();
+    return unlinkat(eaFd, szName, AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
 
 extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, const char *szName, int iOpenFlags,
@@ -274,6 +298,8 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType,
     UniqueFd eaFd = OpenEaDir(dir, false);
     if (!eaFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    if (IsSingleComponent(file.c_str()) && RemoveStampOnlyDir(eaFd.get(), file.c_str()))
+        return 0;
     // Any depth, from descriptors only, within a fixed number of them.
     try {
         if (vornplat_walk::RemoveTreeWalk(eaFd.get(), file.c_str()) != 0)
