@@ -134,6 +134,8 @@ int NotAnAttrFile(const struct stat &st) {
 // O_TRUNC open would truncate whatever the name leads to first. A missing
 // file is made with O_EXCL, so a link planted meanwhile is never followed.
 // The descriptor, or -1 with errno.
+int OpenHeldAttrFile(int pathFd, int iOpenFlags);
+
 int OpenAttrFile(int dirFd, const char *szName, int iOpenFlags, mode_t mode) {
     const int access = iOpenFlags & (O_ACCMODE | O_APPEND);
     if (iOpenFlags & O_CREAT) {
@@ -144,8 +146,16 @@ int OpenAttrFile(int dirFd, const char *szName, int iOpenFlags, mode_t mode) {
     UniqueFd pathFd(openat(dirFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!pathFd.valid())
         return -1;
+    return OpenHeldAttrFile(pathFd.get(), iOpenFlags);
+}
+
+// The attribute file held by the O_PATH descriptor pathFd (never a link it
+// leads to), opened for what iOpenFlags ask when it is a regular file of one
+// link. The descriptor, or -1 with errno.
+int OpenHeldAttrFile(int pathFd, int iOpenFlags) {
+    const int access = iOpenFlags & (O_ACCMODE | O_APPEND);
     struct stat st;
-    if (fstat(pathFd.get(), &st) != 0)
+    if (fstat(pathFd, &st) != 0)
         return -1;
     if (int err = NotAnAttrFile(st)) {
         errno = err;
@@ -155,7 +165,7 @@ int OpenAttrFile(int dirFd, const char *szName, int iOpenFlags, mode_t mode) {
     // O_NONBLOCK is there in case it were anything but a regular file after
     // all (it changes nothing for one).
     char szProc[40];
-    snprintf(szProc, sizeof(szProc), "/proc/self/fd/%d", pathFd.get());
+    snprintf(szProc, sizeof(szProc), "/proc/self/fd/%d", pathFd);
     UniqueFd fd(open(szProc, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid())
         return -1;
@@ -224,6 +234,24 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno == EXDEV ? ELOOP : errno);
         if (errno == EEXIST && (iOpenFlags & O_EXCL))
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, EEXIST);
+    }
+    if (!blCreate) {
+        // "N/name" below @eaDir in one call, no link followed on the way or at
+        // the end (the O_PATH descriptor of a link is refused as one).
+        struct open_how how = {};
+        how.flags = static_cast<__u64>(O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+        const std::string rel = file + "/" + szName;
+        UniqueFd pathFd(static_cast<int>(syscall(SYS_openat2, eaFd.get(), rel.c_str(), &how, sizeof(how))));
+        if (pathFd.valid()) {
+            int fd = OpenHeldAttrFile(pathFd.get(), iOpenFlags);
+            if (fd < 0)
+                return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+            return fd;
+        }
+        // ENOSYS, or EPERM from a seccomp filter: the steps below answer.
+        if (errno != ENOSYS && errno != EPERM)
+            return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     }
     UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate);
     if (!fileFd.valid())
