@@ -9,6 +9,7 @@
 // paths are only for log lines and the index.
 #define RECYCLE_LOG_NAME "recycle_unlink.cpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,6 +21,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "internal/fs_at.h"
 #include "internal/identity.h"
@@ -749,6 +751,95 @@ int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         pCtx->fatal = true;
         return -1;
     }
+    return rc;
+}
+
+namespace {
+
+// Renames the attribute directory szName of eaFd to the first free name of
+// toEaFd: its own, then numbered as taken file names are, so that it lands
+// beside the file that was numbered the same way. Never replaces anything.
+// 0 (*pTo the name used), or -1 with errno.
+int RenameAttrDirFree(int eaFd, const char *szName, int toEaFd, std::string *pTo) {
+    for (int number = 0; number < INT_MAX; ++number) {
+        *pTo = number == 0 ? std::string(szName) : NumberedName(szName, number);
+        if (sys::Renameat2(eaFd, szName, toEaFd, pTo->c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno == EINVAL || errno == ENOSYS) {  // no RENAME_NOREPLACE here: look, then rename
+            struct stat st;
+            if (sys::Fstatat(toEaFd, pTo->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                continue;
+            if (errno != ENOENT)
+                return -1;
+            if (sys::Renameat(eaFd, szName, toEaFd, pTo->c_str()) == 0)
+                return 0;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+int MoveLeftAttributesAt(MoveContext *pCtx, int dirFd, const std::string &realDir) {
+    UniqueFd eaFd(OpenDirAt(dirFd, kAttrDirName));
+    if (!eaFd.valid())
+        return errno == ENOENT ? 0 : -1;
+    std::vector<std::string> names;
+    {
+        UniqueDir list(OpenDirStream(eaFd.get()));
+        if (!list)
+            return -1;
+        while (struct dirent *e = sys::Readdir(list.get())) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+    }
+    int rc = 0;
+    UniqueFd binEaFd;
+    for (const std::string &name : names) {
+        struct stat st;
+        if (sys::Fstatat(eaFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(st.st_mode)) {  // no attributes: a link or file put there
+            (void)sys::Unlinkat(eaFd.get(), name.c_str(), 0);
+            continue;
+        }
+        if (!binEaFd.valid()) {
+            // The bin's directory stands for this one, whose status is held.
+            pCtx->blSrcDirSt = sys::Fstat(dirFd, &pCtx->srcDirSt) == 0;
+            if (TargetOpen(pCtx, realDir) != 0)
+                return -1;
+            binEaFd = OpenDirAt(pCtx->targetFd.get(), kAttrDirName);
+            if (!binEaFd.valid() && errno == ENOENT) {
+                if (sys::Mkdirat(pCtx->targetFd.get(), kAttrDirName, 0755) != 0 && errno != EEXIST) {
+                    RECYCLE_LOG("attributes left in %s/%s: no %s in the bin (%m)", pCtx->szSharePath,
+                                JoinRel(realDir, kAttrDirName).c_str(), kAttrDirName);
+                    return -1;
+                }
+                binEaFd = OpenDirAt(pCtx->targetFd.get(), kAttrDirName);
+            }
+            if (!binEaFd.valid()) {
+                RECYCLE_LOG("attributes left in %s/%s: no %s in the bin (%m)", pCtx->szSharePath,
+                            JoinRel(realDir, kAttrDirName).c_str(), kAttrDirName);
+                return -1;
+            }
+        }
+        std::string to;
+        if (RenameAttrDirFree(eaFd.get(), name.c_str(), binEaFd.get(), &to) != 0) {
+            RECYCLE_LOG("attributes left in %s/%s/%s (%m)", pCtx->szSharePath, JoinRel(realDir, kAttrDirName).c_str(),
+                        name.c_str());
+            rc = -1;
+            continue;
+        }
+        RECYCLE_LOG("attributes without their file moved: %s/%s/%s -> %s/%s/%s/%s", pCtx->szSharePath,
+                    JoinRel(realDir, kAttrDirName).c_str(), name.c_str(), pCtx->szSharePath, pCtx->binName.c_str(),
+                    JoinRel(pCtx->targetBinRel, kAttrDirName).c_str(), to.c_str());
+    }
+    if (sys::Unlinkat(dirFd, kAttrDirName, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        rc = -1;
     return rc;
 }
 

@@ -51,15 +51,98 @@ void FormatFolderFile(PathBuf *pText) {
     pText->Append("IconIndex=32\n");
 }
 
+// Writes the folder file's content to fileFd, made as szName in binFd, and
+// tells the kernel of it. 0, or -1 recorded.
+int WriteFolderFile(int binFd, const char *szName, int fileFd) {
+    PathBuf text;
+    FormatFolderFile(&text);
+    const size_t cbText = text.size();
+    if (sys::Write(fileFd, text.c_str(), cbText) != static_cast<ssize_t>(cbText)) {
+        RECYCLE_ERR(ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (VORNSysBinNotify(FdPath(binFd, szName).c_str(), VORN_BIN_CMD_FILE) < 0) {
+        RECYCLE_ERR(ERR_SYSTEM_FAILED);
+        return -1;
+    }
+    (void)sys::Fchmod(fileFd, 0666);
+    return 0;
+}
+
+// Times a name of the folder file's replacement is drawn.
+constexpr int kFolderFileTries = 8;
+
+// ".desktop.ini.<16 hex digits of the kernel's randomness>".
+bool FolderFileTempName(std::string *pName) {
+    unsigned char rgb[8];
+    size_t got = 0;
+    while (got < sizeof(rgb)) {
+        const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    char szHex[sizeof(rgb) * 2 + 1];
+    for (size_t i = 0; i < sizeof(rgb); ++i)
+        snprintf(szHex + 2 * i, 3, "%02x", rgb[i]);
+    *pName = std::string(".") + kFolderFileName + "." + szHex;
+    return true;
+}
+
+// The empty folder file szName of binFd (a bin made on a full volume, or
+// stopped at the write) is replaced by a written one: a new file of root's
+// under an unpredictable name in the bin, renamed over it, so nothing is
+// ever written through whatever the name leads to. 0, or -1 recorded (the
+// empty file then stays).
+int RepairFolderFile(int binFd, const char *szName) {
+    std::string temp;
+    UniqueFd fileFd;
+    for (int i = 0; i < kFolderFileTries && !fileFd.valid(); ++i) {
+        if (!FolderFileTempName(&temp)) {
+            RECYCLE_ERR(ERR_OPEN_FAILED);
+            return -1;
+        }
+        fileFd = UniqueFd(sys::Openat(binFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+        if (!fileFd.valid() && errno != EEXIST)
+            break;
+    }
+    if (!fileFd.valid()) {
+        RECYCLE_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    if (WriteFolderFile(binFd, temp.c_str(), fileFd.get()) != 0) {
+        (void)sys::Unlinkat(binFd, temp.c_str(), 0);
+        return -1;
+    }
+    if (sys::Renameat(binFd, temp.c_str(), binFd, szName) != 0) {
+        RECYCLE_ERR(ERR_RENAME_FAILED);
+        (void)sys::Unlinkat(binFd, temp.c_str(), 0);
+        return -1;
+    }
+    RECYCLE_LOG("empty folder file written again: %s", FdPath(binFd, szName).c_str());
+    return 0;
+}
+
 // Makes the folder file of the bin binFd unless it is there. One that
-// another caller created meanwhile counts as made.
-int MakeFolderFile(int binFd, int blCaseless) {
+// another caller created meanwhile counts as made. blRepair: an empty
+// regular file there is written again (RepairFolderFile); anything else
+// found there is left as it is.
+int MakeFolderFile(int binFd, int blCaseless, bool blRepair = false) {
     struct stat st;
-    if (sys::Fstatat(binFd, kFolderFileName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    std::string real = kFolderFileName;
+    bool found = sys::Fstatat(binFd, kFolderFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && blCaseless == 1 && FindCaseless(binFd, kFolderFileName, &real)) {
+        found = true;
+        if (sys::Fstatat(binFd, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            blRepair = false;  // gone meanwhile: what is there now is left alone
+    }
+    if (found) {
+        if (blRepair && S_ISREG(st.st_mode) && st.st_size == 0)
+            return RepairFolderFile(binFd, real.c_str());
         return 0;
-    std::string real;
-    if (blCaseless == 1 && FindCaseless(binFd, kFolderFileName, &real))
-        return 0;
+    }
     // Created, never opened through a link or over a file that appeared since.
     UniqueFd fileFd(sys::Openat(binFd, kFolderFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
     if (!fileFd.valid()) {
@@ -68,19 +151,7 @@ int MakeFolderFile(int binFd, int blCaseless) {
         RECYCLE_ERR(ERR_OPEN_FAILED);
         return -1;
     }
-    PathBuf text;
-    FormatFolderFile(&text);
-    const size_t cbText = text.size();
-    if (sys::Write(fileFd.get(), text.c_str(), cbText) != static_cast<ssize_t>(cbText)) {
-        RECYCLE_ERR(ERR_WRITE_FAILED);
-        return -1;
-    }
-    if (VORNSysBinNotify(FdPath(binFd, kFolderFileName).c_str(), VORN_BIN_CMD_FILE) < 0) {
-        RECYCLE_ERR(ERR_SYSTEM_FAILED);
-        return -1;
-    }
-    (void)sys::Fchmod(fileFd.get(), 0666);
-    return 0;
+    return WriteFolderFile(binFd, kFolderFileName, fileFd.get());
 }
 
 }  // namespace
@@ -254,7 +325,7 @@ UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::strin
                 return UniqueFd();
             }
             if (st.st_uid == 0 || !OwnershipKept(binFd.get())) {
-                if (blFolderFile && MakeFolderFile(binFd.get(), blCaseless) != 0)
+                if (blFolderFile && MakeFolderFile(binFd.get(), blCaseless, true) != 0)
                     return UniqueFd();
                 return binFd;
             }
@@ -312,7 +383,8 @@ UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::strin
 
 // Makes the bin of szSharePath (a share or a home) and its folder file.
 // An existing bin of root's is left as it is (one of anybody else's is set
-// aside, see RecycleBinOpen); an existing folder file is never rewritten. A
+// aside, see RecycleBinOpen); an existing folder file is never rewritten,
+// except an empty one, which is written again (RepairFolderFile). A
 // "#recycle" that is not a real directory counts as present but cannot be
 // used: the call fails with ERR_OPEN_FAILED and touches nothing.
 int RecycleBinMkdir(const char *szSharePath, int blCaseless, int blAdminOnly) {

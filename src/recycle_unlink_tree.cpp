@@ -74,16 +74,18 @@ struct TreeMove {
     }
 
     // Once a directory's content is done: what is left of its attributes
-    // goes with it when the caller may remove it, then the directory itself
-    // (only while its name still leads to it). 0 or -1 (recorded).
-    int Finish(int parentFd, const char *szName, int dirFd, const struct stat &st) {
+    // (those of files moved by an earlier call that stopped before their
+    // attributes followed) goes into the bin when the caller may remove the
+    // directory, then the directory itself (only while its name still leads
+    // to it). dirRel: the directory below the share. 0 or -1 (recorded).
+    int Finish(int parentFd, const char *szName, int dirFd, const struct stat &st, const std::string &dirRel) {
         bool hasAttrDir = false;
         if (OnlyAttrDirLeft(dirFd, &hasAttrDir) && hasAttrDir && sys::Faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) == 0) {
             if (ctx->identity->BecomeRoot() != 0) {
                 RECYCLE_ERR(ERR_SYSTEM_FAILED);
                 return -1;
             }
-            (void)RemoveTreeAt(dirFd, kAttrDirName);
+            (void)MoveLeftAttributesAt(ctx, dirFd, dirRel);
             if (ctx->identity->DropRoot() != 0) {
                 RECYCLE_ERR(ERR_SYSTEM_FAILED);
                 ctx->fatal = true;
@@ -138,9 +140,16 @@ struct TreeMove {
             RECYCLE_LOG("unlink symlink=%s", full.c_str());
             (void)sys::Unlinkat(it.parentFd, it.szName, 0);
             return WalkStep::kContinue;
-        case WalkKind::kDirPost:
-            (void)Finish(it.parentFd, it.szName, it.dirFd, *it.pSt);
+        case WalkKind::kDirPost: {
+            if (!Full(it))  // entered only when it fitted: its attributes stay with it
+                return WalkStep::kContinue;
+            std::string dirRel = realRel;
+            if (!dirRel.empty())
+                dirRel += '/';
+            dirRel += it.szPath;
+            (void)Finish(it.parentFd, it.szName, it.dirFd, *it.pSt, dirRel);
             return ctx->fatal ? WalkStep::kStop : WalkStep::kContinue;
+        }
         default:  // other kinds stay; what could not be read keeps its directory
             return WalkStep::kContinue;
         }
@@ -161,7 +170,7 @@ struct TreeMove {
         (void)Walk(dirFd.get(), opts, [this](const WalkItem &it) { return Item(it); });
         if (ctx->fatal)
             return -1;
-        return Finish(parentFd, szName, dirFd.get(), dirSt);
+        return Finish(parentFd, szName, dirFd.get(), dirSt, realRel);
     }
 };
 

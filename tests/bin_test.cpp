@@ -138,6 +138,74 @@ TEST_F(BinTest, FolderFileLinkIsNeverWrittenThrough) {
     EXPECT_FALSE(Sandbox::Exists(target));
 }
 
+// An empty folder file (a bin made on a full volume, or a write that was
+// stopped) is written again by making the bins, as a new file renamed over
+// it; a written one, a link or a FIFO there stays as it is. The movers never
+// look at it.
+TEST_F(BinTest, EmptyFolderFileIsWrittenAgainByMakingTheBins) {
+    VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
+    ASSERT_EQ(0, mkdir(bin.c_str(), 01777));
+    const std::string ini = bin + "/desktop.ini";
+    const std::string target = sb.Path("outside-target");
+    static const struct {
+        const char *what;
+        char kind;  // e: empty file of a user's, w: written file, l: link to an empty file, f: FIFO
+        bool rewritten;
+    } cases[] = {
+        {"empty file", 'e', true},
+        {"written file", 'w', false},
+        {"link to an empty file", 'l', false},
+        {"FIFO", 'f', false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(ini.c_str());
+        unlink(target.c_str());
+        Sandbox::WriteFile(target, "", 0644);
+        if (c.kind == 'e') {
+            Sandbox::WriteFile(ini, "", 0600);
+            ASSERT_EQ(0, chown(ini.c_str(), 1001, 100));
+        } else if (c.kind == 'w') {
+            Sandbox::WriteFile(ini, "mine", 0600);
+        } else if (c.kind == 'l') {
+            ASSERT_EQ(0, symlink(target.c_str(), ini.c_str()));
+        } else {
+            ASSERT_EQ(0, mkfifo(ini.c_str(), 0644));
+        }
+        struct stat before;
+        ASSERT_EQ(0, lstat(ini.c_str(), &before));
+
+        // A move into the bin leaves it as it is.
+        Sandbox::WriteFile(share + "/a.txt", "a");
+        ASSERT_EQ(0, VORNRecycleUnlinkFileWithSharePath(share.c_str(), "a.txt", 0, 0)) << VLIBCErrName(VLIBCErrGet());
+        struct stat st;
+        ASSERT_EQ(0, lstat(ini.c_str(), &st));
+        EXPECT_EQ(before.st_ino, st.st_ino);
+        EXPECT_EQ(before.st_size, st.st_size);
+
+        ASSERT_EQ(0, VORNRecycleMkdirBinShare("work", 0, 0, 0, 0));
+        ASSERT_EQ(0, lstat(ini.c_str(), &st));
+        if (c.rewritten) {
+            EXPECT_EQ(kFolderFile, Sandbox::ReadFile(ini));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(0666u, st.st_mode & 07777);
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_NE(before.st_ino, st.st_ino);  // a new file, not a write into the old
+        } else {
+            EXPECT_EQ(before.st_ino, st.st_ino);
+            EXPECT_EQ(before.st_mode, st.st_mode);
+            EXPECT_EQ(before.st_size, st.st_size);
+        }
+        EXPECT_EQ("", Sandbox::ReadFile(target));
+        // No replacement is left beside it.
+        std::string out;
+        ASSERT_EQ(0, vorntest::RunCapture({"/usr/bin/find", bin, "-maxdepth", "1", "-name", ".desktop.ini.*"}, &out));
+        EXPECT_EQ("", out);
+        unlink((bin + "/a.txt").c_str());
+    }
+    EXPECT_NE(std::string::npos, KernelLog(sb).find("515\t" + bin + "/.desktop.ini."));
+}
+
 TEST_F(BinTest, AclVolumeGetsOneEntryAndRootOwner) {
     VORN_SKIP_UNLESS_ROOT();  // a bin is root's: its owner cannot be given otherwise
     sb.SetAclVolumes({"/volume1"});

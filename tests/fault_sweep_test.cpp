@@ -400,6 +400,8 @@ Operation FileMoveNewBin() {
 const char *const kTreeFiles[][2] = {
     {"proj/x.txt", "tree-x"}, {"proj/sub/y.txt", "tree-y"}, {"proj/sub/deep/z.txt", "tree-z"}};
 
+const char kTreeAttr[] = "proj/sub/@eaDir/y.txt/COMMENT";
+
 Operation TreeMove() {
     Operation op;
     op.name = "tree move";
@@ -409,6 +411,7 @@ Operation TreeMove() {
         Sandbox::WriteFile(w.sb->Path("proc/mounts"), "/dev/root / ext4 rw 0 0\n");
         for (const auto &f : kTreeFiles)
             PutOwned(w, f[0], f[1]);
+        PutOwned(w, kTreeAttr, "tree-y-attr");
         Sandbox::MakeDirs(w.share + "/proj/empty");
         chown((w.share + "/proj/empty").c_str(), kAlice.uid, kAlice.gid);
     };
@@ -420,6 +423,22 @@ Operation TreeMove() {
             const std::string rel = f[0];
             const std::string binDir = "#recycle/" + rel.substr(0, rel.rfind('/') + 1);
             bad += OneCopy(census, f[1], rel, binDir, o.rc == 0 || final);
+        }
+        // The attributes of y.txt: never removed, also by the fault-free run
+        // after a stop between the file's rename and theirs; in the bin's
+        // "@eaDir" of its directory once the move is done.
+        const auto attr = census.find("tree-y-attr");
+        if (attr == census.end() || attr->second.size() != 1) {
+            bad += "the attributes of proj/sub/y.txt lost or duplicated; ";
+        } else {
+            const std::string &at = attr->second[0];
+            const std::string binEa = "#recycle/proj/sub/@eaDir/";
+            const bool inBin = StartsWith(at, binEa) && at.find('/', binEa.size()) == at.size() - strlen("/COMMENT") &&
+                               at.compare(at.size() - strlen("/COMMENT"), std::string::npos, "/COMMENT") == 0;
+            if (at != kTreeAttr && !inBin)
+                bad += "the attributes of proj/sub/y.txt at " + at + "; ";
+            else if ((o.rc == 0 || final) && !inBin)
+                bad += "the attributes of proj/sub/y.txt not moved although the result was 0; ";
         }
         if ((o.rc == 0 || final) && Sandbox::Exists(w.share + "/proj"))
             bad += "the tree's top is left after 0; ";

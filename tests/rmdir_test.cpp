@@ -157,6 +157,65 @@ TEST_F(RmDirRootTest, TreeMovesFileByFile) {
     EXPECT_TRUE(LoggedByMover(log.Text(), "unlink symlink=" + share + "/dir/sub/dlink")) << log.Text();
 }
 
+// A move stopped between a file's rename and its attributes' leaves
+// "@eaDir/<name>" in the share while the file is in the bin. The next move of
+// the tree brings those attributes to the bin, beside their file where it
+// has none there yet, else under the name the file was numbered to; nothing
+// of them is removed.
+TEST_F(RmDirRootTest, RerunBringsAttributesLeftBehindIntoTheBin) {
+    // dir/a.txt: renamed into the bin, its attributes stayed (the kill state).
+    Put("#recycle/dir/a.txt", "a");
+    Put("dir/@eaDir/a.txt/COMMENT", "note-a");
+    // dir/c.txt: the bin had an older c.txt with attributes, so the killed
+    // move had numbered the file c_1.txt.
+    Put("#recycle/dir/c.txt", "old c");
+    Put("#recycle/dir/@eaDir/c.txt/COMMENT", "note-old-c");
+    Put("#recycle/dir/c_1.txt", "c");
+    Put("dir/@eaDir/c.txt/COMMENT", "note-c");
+    // dir/b.txt: not moved yet; its attributes go with it as ever.
+    Put("dir/b.txt", "b");
+    Put("dir/@eaDir/b.txt/COMMENT", "note-b");
+    // dir/sub/d.txt: moved, attributes left, and nothing else left in sub;
+    // dir/sub itself has attributes in dir/@eaDir too.
+    Put("#recycle/dir/sub/d.txt", "d");
+    Put("dir/sub/@eaDir/d.txt/COMMENT", "note-d");
+    Put("dir/@eaDir/sub/COMMENT", "note-sub");
+    // dir/gone.txt: its file is nowhere, its attributes still go to the bin.
+    Put("dir/@eaDir/gone.txt/COMMENT", "note-gone");
+    // A file or link in "@eaDir" holds no attributes: removed, never followed.
+    Put("dir/@eaDir/stray", "stray");
+    ASSERT_EQ(0, symlink((outside + "/keep.txt").c_str(), (share + "/dir/sub/@eaDir/link").c_str()));
+
+    LogCapture log;
+    ASSERT_EQ(0, Rm("dir")) << VLIBCErrName(VLIBCErrGet());
+    EXPECT_FALSE(Sandbox::Exists(share + "/dir"));
+    static const struct {
+        const char *rel;
+        const char *content;
+    } want[] = {
+        {"dir/a.txt", "a"},
+        {"dir/@eaDir/a.txt/COMMENT", "note-a"},
+        {"dir/b.txt", "b"},
+        {"dir/@eaDir/b.txt/COMMENT", "note-b"},
+        {"dir/c.txt", "old c"},
+        {"dir/@eaDir/c.txt/COMMENT", "note-old-c"},
+        {"dir/c_1.txt", "c"},
+        {"dir/@eaDir/c_1.txt/COMMENT", "note-c"},
+        {"dir/sub/d.txt", "d"},
+        {"dir/sub/@eaDir/d.txt/COMMENT", "note-d"},
+        {"dir/@eaDir/sub/COMMENT", "note-sub"},
+        {"dir/@eaDir/gone.txt/COMMENT", "note-gone"},
+    };
+    for (const auto &w : want)
+        EXPECT_EQ(w.content, Sandbox::ReadFile(bin + "/" + w.rel)) << w.rel << "\n" << log.Text();
+    EXPECT_FALSE(Sandbox::Exists(bin + "/dir/@eaDir/stray"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/dir/sub/@eaDir/link"));
+    ExpectOutsideIntact();
+    EXPECT_TRUE(LoggedByMover(log.Text(), "attributes without their file moved: " + share +
+                                              "/dir/@eaDir/a.txt -> " + bin + "/dir/@eaDir/a.txt"))
+        << log.Text();
+}
+
 TEST_F(RmDirTest, LinkAtTheTopIsUnlinkedNeverFollowed) {
     static const struct {
         const char *name;

@@ -197,6 +197,56 @@ TEST_F(ToolTest, HelpVersionAndUsageErrors) {
     }
 }
 
+// On a volume without inodes left, making the bin and moving a tree fail,
+// and the tool says why in a line of its own, under -q too (where the
+// library's lines are not on standard error to be pointed at).
+TEST_F(ToolTest, NoInodesLeftIsSaidInItsOwnLine) {
+    VORN_SKIP_UNLESS_ROOT();  // mounts, and the mover takes root
+    const std::string share = sb.AddShare("work", "volume1/work");
+    Sandbox::WriteFile(sb.Path("proc/mounts"), "rootfs / rootfs rw 0 0\n");  // the platform's mount table
+    static const struct {
+        const char *what;
+        bool binFirst;
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {"mkbin", false, {"-q", "mkbin", "work"}, "cannot make the bin of share work"},
+        {"tree move", true, {"-q", "delete", "work", "dir"}, "some entries stayed, so the directory stays"},
+        {"tree move, not quiet", true, {"delete", "work", "dir"}, "some entries stayed (see the lines above)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        const int rc = vorntest::RunInChild([&]() {
+            if (!vorntest::EnterPrivateMountNamespace())
+                return 99;
+            if (mount("tmpfs", share.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=32") != 0)
+                return 99;
+            if (c.binFirst && Run({"mkbin", "work"}, &out) != 0)
+                return 98;
+            Sandbox::WriteFile(share + "/dir/sub/a.txt", "a");
+            for (int i = 0; i < 100; ++i) {
+                const int fd = open((share + "/fill" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0)
+                    break;
+                close(fd);
+            }
+            EXPECT_EQ(1, Run(c.args, &out)) << out;
+            EXPECT_TRUE(Has(out, c.says)) << out;
+            EXPECT_TRUE(Has(out, "  error record: ERR_")) << out;
+            EXPECT_TRUE(Has(out, "  reason: no space or no inodes left on the volume of " + share)) << out;
+            if (c.args[0] == "-q") {
+                EXPECT_FALSE(Has(out, "see the lines above")) << out;
+            }
+            EXPECT_EQ("a", Sandbox::ReadFile(share + "/dir/sub/a.txt"));  // nothing lost
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        if (rc == 99)
+            GTEST_SKIP() << "mounting not allowed here";
+        EXPECT_EQ(0, rc);
+    }
+}
+
 TEST_F(ToolTest, MkbinTakesTheShareRecord) {
     VORN_SKIP_UNLESS_ROOT();  // a bin is root's
     const std::string share = sb.AddShare("work", "volume1/work", true, true);
@@ -319,6 +369,13 @@ TEST_F(ToolTest, DeleteInTheBinNeedsPermanent) {
     EXPECT_EQ(0, Run({"delete", "work", "#recycle/tree", "--permanent"}, &out)) << out;
     EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/tree"));
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/old.bin"));
+
+    // A link in the bin to another directory of the bin is not followed.
+    Sandbox::WriteFile(share + "/#recycle/keep/in/d/x.txt", "x");
+    ASSERT_EQ(0, symlink("keep", (share + "/#recycle/l").c_str()));
+    EXPECT_EQ(1, Run({"delete", "work", "#recycle/l/in/d", "--permanent"}, &out));
+    EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share work: #recycle/l/in/d")) << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/keep/in/d/x.txt"));
 }
 
 TEST_F(ToolTest, ShareWithTheBinOffIsRefusedUnlessPermanent) {
@@ -336,13 +393,18 @@ TEST_F(ToolTest, ShareWithTheBinOffIsRefusedUnlessPermanent) {
     EXPECT_FALSE(Sandbox::Exists(share + "/#recycle"));
 
     // Deleting for good goes through the share's own directories: a link on
-    // the way is not followed out of the share.
+    // the way is not followed, out of the share or inside it.
     const std::string outside = sb.Path("outside");
     Sandbox::WriteFile(outside + "/keep.txt", "keep");
+    Sandbox::WriteFile(share + "/kept/in/d/keep.txt", "keep");
     ASSERT_EQ(0, symlink(outside.c_str(), (share + "/away").c_str()));
-    EXPECT_EQ(1, Run({"delete", "scratch", "away/keep.txt", "--permanent"}, &out));
-    EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share scratch: away/keep.txt")) << out;
+    ASSERT_EQ(0, symlink("kept", (share + "/near").c_str()));
+    for (const std::string rel : {"away/keep.txt", "near/in/d"}) {
+        EXPECT_EQ(1, Run({"delete", "scratch", rel, "--permanent"}, &out));
+        EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share scratch: " + rel)) << out;
+    }
     EXPECT_EQ("keep", Sandbox::ReadFile(outside + "/keep.txt"));
+    EXPECT_EQ("keep", Sandbox::ReadFile(share + "/kept/in/d/keep.txt"));
 }
 
 TEST_F(ToolTest, PermanentDeleteKeepsMountPoints) {
@@ -558,6 +620,12 @@ TEST_F(ToolTest, RestoreNeverReplacesAndFollowsNoLink) {
     EXPECT_TRUE(Has(out, "on the way in the bin of share work is not followed: #recycle/evil/secret.txt")) << out;
     EXPECT_TRUE(Sandbox::Exists(outside + "/secret.txt"));
     EXPECT_FALSE(Sandbox::Exists(share + "/evil"));
+    // Nor one that stays inside the bin.
+    ASSERT_EQ(0, symlink(".", (share + "/#recycle/near").c_str()));
+    EXPECT_EQ(1, Run({"restore", "work", "near/docs/a.txt"}, &out));
+    EXPECT_TRUE(Has(out, "on the way in the bin of share work is not followed: #recycle/near/docs/a.txt")) << out;
+    EXPECT_EQ("first draft\n", Sandbox::ReadFile(share + "/#recycle/docs/a.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/near"));
 }
 
 TEST_F(ToolTest, RestoreWorksWithTheCallersOwnRights) {
@@ -647,6 +715,11 @@ TEST_F(ToolTest, EmptyDryRunListsAndRemovesNothing) {
     EXPECT_TRUE(Has(out, "  would remove docs/\n")) << out;
     EXPECT_TRUE(Has(out, "  would remove old.bin (2.0 KiB)\n")) << out;
     EXPECT_TRUE(Has(out, "  would remove ln (link)\n")) << out;
+    EXPECT_TRUE(Has(out, "  would remove docs/@eaDir/ (attributes)\n")) << out;
+    // A directory's line comes after everything it holds: the order in
+    // which emptying can remove them.
+    EXPECT_LT(out.find("  would remove docs/a.txt (12 B)\n"), out.find("  would remove docs/\n")) << out;
+    EXPECT_LT(out.find("  would remove docs/@eaDir/ (attributes)\n"), out.find("  would remove docs/\n")) << out;
     EXPECT_FALSE(Has(out, "secret")) << out;       // the link is not followed
     EXPECT_FALSE(Has(out, "desktop.ini")) << out;  // the bin keeps it
     // docs/a.txt, old.bin and the link: the stamp of docs/a.txt is no file.

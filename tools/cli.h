@@ -29,10 +29,21 @@ bool ErrorRecorded();
 // A usage error: one line "vornrecycle CMD: MESSAGE" and a pointer to
 // "vornrecycle CMD --help" on standard error; returns 2.
 int UsageError(const std::string &cmd, const std::string &message);
+// For commands that print a row per entry of a bin as the walk finds it:
+// standard output in large blocks when it is not a terminal (line by line
+// on one). The messages on standard error (UsageError, Failure, SayUnread,
+// ...) flush standard output first, so the two stay in order. Call before
+// anything is printed.
+void StreamRows();
 // A failed call: "vornrecycle: MESSAGE" in plain words (name the share and
 // the path), then the error record decoded; returns 1. Without root, a
-// refusal that root would not meet says so.
-int Failure(const std::string &message);
+// refusal that root would not meet says so. volumePath: a path on the
+// volume the call worked on; when that volume has no space or no inodes
+// left (or the call left ENOSPC), a line of its own says so, whatever -q.
+int Failure(const std::string &message, const std::string &volumePath = std::string());
+// " (see the lines above)" after a text whose details the library gave on
+// standard error; empty under -q, where it gave none there.
+std::string SeeLinesAbove();
 // True when argv holds --help or -h (before any "--"); the command then
 // prints its help text to standard output and exits 0.
 bool WantsHelp(int argc, char **argv);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,7 +20,15 @@ namespace vorncli {
 
 bool g_quiet = false;
 
+void StreamRows() {
+    if (isatty(STDOUT_FILENO))
+        return;  // a terminal sees each line as it comes
+    static char buf[128 * 1024];
+    setvbuf(stdout, buf, _IOFBF, sizeof(buf));
+}
+
 void PrintError(const std::string &what) {
+    fflush(stdout);  // the lines before it first
     const int code = VLIBCErrGet();
     const char *file = VLIBCErrorGetFile();
     fprintf(stderr, "%s failed: %s (0x%04X) at %s:%d\n", what.c_str(), VLIBCErrName(code), code,
@@ -36,6 +45,7 @@ void RecordError(int code, const char *szFile, int line) {
 }
 
 int UsageError(const std::string &cmd, const std::string &message) {
+    fflush(stdout);
     if (cmd.empty())
         fprintf(stderr, "vornrecycle: %s\nTry 'vornrecycle --help'.\n", message.c_str());
     else
@@ -49,12 +59,29 @@ bool CanBecomeRoot() {
     return getresuid(&ruid, &euid, &suid) == 0 && (ruid == 0 || euid == 0 || suid == 0);
 }
 
-int Failure(const std::string &message) {
+namespace {
+
+// Whether the volume holding szPath has no blocks or no inodes left to
+// give (a file system that counts no inodes, f_files 0, has them always).
+bool VolumeFull(const char *szPath) {
+    struct statvfs vfs;
+    if (statvfs(szPath, &vfs) != 0)
+        return false;
+    return vfs.f_bavail == 0 || (vfs.f_files > 0 && vfs.f_favail == 0);
+}
+
+}  // namespace
+
+std::string SeeLinesAbove() { return g_quiet ? std::string() : " (see the lines above)"; }
+
+int Failure(const std::string &message, const std::string &volumePath) {
     const int err = errno;  // what the failed call left, read before printing
+    fflush(stdout);         // the lines before it first
     fprintf(stderr, "vornrecycle: %s\n", message.c_str());
     bool hinted = false;
+    int code = 0;
     if (ErrorRecorded()) {
-        const int code = VLIBCErrGet();
+        code = VLIBCErrGet();
         const char *file = VLIBCErrorGetFile();
         fprintf(stderr, "  error record: %s (0x%04X) at %s:%d\n", VLIBCErrName(code), code,
                 file && *file ? file : "?", VLIBCErrorGetLine());
@@ -63,6 +90,8 @@ int Failure(const std::string &message) {
             hinted = true;
         }
     }
+    if (!volumePath.empty() && (err == ENOSPC || code == ERR_NO_SPACE || VolumeFull(volumePath.c_str())))
+        fprintf(stderr, "  reason: no space or no inodes left on the volume of %s\n", volumePath.c_str());
     if (!hinted && geteuid() != 0 && (err == EACCES || err == EPERM))
         fprintf(stderr, "  root is needed for this: run vornrecycle as root\n");
     return 1;

@@ -37,7 +37,7 @@ std::string DeleteFailureText(const ShareInfo &share, const std::string &rel, bo
                                : "root is needed to move into the bin" + where;
     case ERR_REMOVE_FAILED:
         return permanent ? "could not remove" + where
-                         : "some entries stayed (see the lines above), so the directory stays" + where;
+                         : "some entries stayed" + SeeLinesAbove() + ", so the directory stays" + where;
     case ERR_MKDIR_FAILED:
     case ERR_NO_SPACE:
     case ERR_READ_ONLY_FS:
@@ -290,12 +290,12 @@ int CmdMkbin(int argc, char **argv) {
     // Per-bin failures are only logged by the library; the error record shows them.
     if (rc != 0 || ErrorRecorded()) {
         if (home)
-            return Failure("cannot make every home bin (see the lines above)");
+            return Failure("cannot make every home bin" + SeeLinesAbove());
         const std::string bin = share.path + "/" + kBinName;
         struct stat st;
         if (lstat(bin.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
             return Failure("cannot make the bin of share " + share.name + ": " + bin + " is there and is not a directory");
-        return Failure("cannot make the bin of share " + share.name + ": " + bin);
+        return Failure("cannot make the bin of share " + share.name + ": " + bin, share.path);
     }
     if (home) {
         printf("bins ready in every home of share %s\n", share.name.c_str());
@@ -441,7 +441,7 @@ int CmdDelete(int argc, char **argv) {
         if (rc != 0) {
             if (!ErrorRecorded() && forGood)
                 VLIBCErrSetEx(ERR_REMOVE_FAILED, __FILE__, __LINE__);  // "/bin/rm" failed; it records nothing
-            Failure(DeleteFailureText(share, rel, exists, forGood));
+            Failure(DeleteFailureText(share, rel, exists, forGood), share.path);
             ++failures;
         } else if (forGood) {
             printf("deleted for good: %s\n", rel.c_str());

@@ -20,8 +20,9 @@ int RecycleBinMkdir(const char *szSharePath, int blCaseless, int blAdminOnly);
 // is used (on a volume that keeps no owners, any: see OwnershipKept): one
 // that somebody else made is set aside (SetAside, its content untouched) and
 // the bin made anew. *pBinName gets the bin's name as it is
-// on disk. A bin that is there gets a missing folder file only with
-// blFolderFile. Records the failure; an invalid fd on failure.
+// on disk. A bin that is there gets a missing folder file, and an empty one
+// written again, only with blFolderFile (the movers never look at it).
+// Records the failure; an invalid fd on failure.
 UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::string *pBinName,
                         bool blFolderFile = false);
 

@@ -75,6 +75,17 @@ int ResolveSource(MoveContext *pCtx, const std::string &rel, SourceAt *pSrc);
 int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
                const struct stat &st);
 
+// Moves what is left in "@eaDir" of the directory dirFd (realDir below the
+// share) into the bin's "@eaDir" of the same directory, then removes the
+// empty "@eaDir": attributes whose file is gone (a move stopped between the
+// file's rename and its attributes') are never removed. Each goes under its
+// own name, beside its file when that is in the bin without attributes, or
+// under the first free numbered name, as files are numbered. Entries that
+// are not directories hold no attributes and are removed. Called as root,
+// once the directory holds nothing else. 0, or -1 (logged; a failure of the
+// way into the bin is recorded).
+int MoveLeftAttributesAt(MoveContext *pCtx, int dirFd, const std::string &realDir);
+
 // Deletes szName of parentFd for good with the caller's identity: a
 // directory without following a link or crossing a mount point, then the
 // attributes (RemoveAttributesOf). Records the failure. pIdentity: the
