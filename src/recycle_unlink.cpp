@@ -93,13 +93,15 @@ int RenameNoReplace(int fromFd, const char *szFrom, int toFd, const char *szTo, 
 // The caller's right to delete the file of the directory parentFd, when the
 // ACL check cannot tell: write and search on the directory for the effective
 // identity, and in a sticky directory ownership of the file or of the
-// directory, as the kernel asks for unlink.
-bool MayDeleteByMode(int parentFd, const struct stat &fileSt) {
+// directory, as the kernel asks for unlink. *pDirSt gets the directory's
+// status (*pblDirSt true) for the mover to go on with.
+bool MayDeleteByMode(int parentFd, const struct stat &fileSt, struct stat *pDirSt, bool *pblDirSt) {
     if (sys::Faccessat(parentFd, ".", W_OK | X_OK, AT_EACCESS) != 0)
         return false;
-    struct stat dirSt;
+    struct stat &dirSt = *pDirSt;
     if (sys::Fstat(parentFd, &dirSt) != 0)
         return false;
+    *pblDirSt = true;
     const uid_t euid = geteuid();
     if ((dirSt.st_mode & S_ISVTX) && euid != 0 && euid != fileSt.st_uid && euid != dirSt.st_uid)
         return false;
@@ -374,9 +376,16 @@ bool ReachedBin(int fileFd, int binFd) {
            file.compare(0, bin.size(), bin) == 0 && file[bin.size()] == '/';
 }
 
+// pDirSt: the status of the held directory parentFd when the caller's checks
+// already took it, else null.
 int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
-               const struct stat &st, const std::string &full) {
-    pCtx->blSrcDirSt = sys::Fstat(parentFd, &pCtx->srcDirSt) == 0;
+               const struct stat &st, const std::string &full, const struct stat *pDirSt) {
+    if (pDirSt) {
+        pCtx->srcDirSt = *pDirSt;
+        pCtx->blSrcDirSt = true;
+    } else {
+        pCtx->blSrcDirSt = sys::Fstat(parentFd, &pCtx->srcDirSt) == 0;
+    }
     if (TargetOpen(pCtx, realDir) != 0)
         return -1;
     int targetFd = pCtx->targetFd.get();
@@ -726,7 +735,9 @@ int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     }
     // Asked of the object that was opened, by its real path below the share.
     const int aclCheck = VORNACLPermCheck(full.c_str(), kPermDelete);
-    if (aclCheck == 0 || (aclCheck < 0 && !MayDeleteByMode(parentFd, st))) {
+    struct stat dirSt;
+    bool blDirSt = false;
+    if (aclCheck == 0 || (aclCheck < 0 && !MayDeleteByMode(parentFd, st, &dirSt, &blDirSt))) {
         RECYCLE_ERR(ERR_PERMISSION_DENIED);
         return -1;
     }
@@ -734,7 +745,7 @@ int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
         return -1;
     }
-    const int rc = MoveAsRoot(pCtx, parentFd, realDir, szName, st, full);
+    const int rc = MoveAsRoot(pCtx, parentFd, realDir, szName, st, full, blDirSt ? &dirSt : nullptr);
     if (pCtx->dropRootAfterEach && pCtx->identity->DropRoot() != 0) {
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
         pCtx->fatal = true;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -311,6 +312,45 @@ TEST_F(PlatEaTest, RemoveTakesAnAttributeDirectoryThreeHundredLevelsDeep) {
     }
     ASSERT_EQ(VORNEARemove(file.c_str(), 0, nullptr), 0);
     EXPECT_FALSE(Sandbox::Exists(dir + "/@eaDir/f.txt"));
+}
+
+// The stamp-only directory is removed in a few calls; every other shape at
+// the name (a link to a directory holding a stamp, a stamp that is a
+// directory, more entries) is still taken whole or refused as before, and
+// nothing outside is touched.
+TEST_F(PlatEaTest, RemoveOfAStampDirectoryInEveryShape) {
+    Sandbox::WriteFile(outside + "/VORN_DTIME", "1");
+    const std::string ea = dir + "/@eaDir/f.txt";
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        bool blGone;  // the name at @eaDir is gone afterwards
+    } cases[] = {
+        {"stamp only", [&] { Sandbox::WriteFile(ea + "/VORN_DTIME", "1"); }, true},
+        {"empty", [&] { Sandbox::MakeDirs(ea); }, true},
+        {"stamp and more", [&] {
+             Sandbox::WriteFile(ea + "/VORN_DTIME", "1");
+             Sandbox::WriteFile(ea + "/A", "2");
+         }, true},
+        {"stamp a directory", [&] { Sandbox::WriteFile(ea + "/VORN_DTIME/x", "1"); }, true},
+        {"stamp a link out", [&] {
+             Sandbox::MakeDirs(ea);
+             ASSERT_EQ(symlink((outside + "/VORN_DTIME").c_str(), (ea + "/VORN_DTIME").c_str()), 0);
+         }, true},
+        {"name a link out", [&] {
+             ASSERT_EQ(mkdir((dir + "/@eaDir").c_str(), 0755), 0);
+             ASSERT_EQ(symlink(outside.c_str(), ea.c_str()), 0);
+         }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir + "/@eaDir");
+        c.make();
+        EXPECT_EQ(VORNEARemove(file.c_str(), 0, nullptr), 0);
+        struct stat st;
+        EXPECT_EQ(lstat(ea.c_str(), &st) == 0, !c.blGone);
+        EXPECT_EQ(Snapshot(outside), "VORN_DTIME=1;keep=secret;");
+    }
 }
 
 // ---- ACLs ----

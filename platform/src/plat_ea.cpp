@@ -30,6 +30,9 @@
 
 namespace {
 
+// The deletion stamp the library writes as an attribute of a file in a bin.
+constexpr char kStampName[] = "VORN_DTIME";
+
 using vornplat::DirPtr;
 using vornplat::UniqueFd;
 
@@ -131,6 +134,8 @@ int NotAnAttrFile(const struct stat &st) {
 // O_TRUNC open would truncate whatever the name leads to first. A missing
 // file is made with O_EXCL, so a link planted meanwhile is never followed.
 // The descriptor, or -1 with errno.
+int OpenHeldAttrFile(int pathFd, int iOpenFlags);
+
 int OpenAttrFile(int dirFd, const char *szName, int iOpenFlags, mode_t mode) {
     const int access = iOpenFlags & (O_ACCMODE | O_APPEND);
     if (iOpenFlags & O_CREAT) {
@@ -141,8 +146,16 @@ int OpenAttrFile(int dirFd, const char *szName, int iOpenFlags, mode_t mode) {
     UniqueFd pathFd(openat(dirFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!pathFd.valid())
         return -1;
+    return OpenHeldAttrFile(pathFd.get(), iOpenFlags);
+}
+
+// The attribute file held by the O_PATH descriptor pathFd (never a link it
+// leads to), opened for what iOpenFlags ask when it is a regular file of one
+// link. The descriptor, or -1 with errno.
+int OpenHeldAttrFile(int pathFd, int iOpenFlags) {
+    const int access = iOpenFlags & (O_ACCMODE | O_APPEND);
     struct stat st;
-    if (fstat(pathFd.get(), &st) != 0)
+    if (fstat(pathFd, &st) != 0)
         return -1;
     if (int err = NotAnAttrFile(st)) {
         errno = err;
@@ -152,7 +165,7 @@ int OpenAttrFile(int dirFd, const char *szName, int iOpenFlags, mode_t mode) {
     // O_NONBLOCK is there in case it were anything but a regular file after
     // all (it changes nothing for one).
     char szProc[40];
-    snprintf(szProc, sizeof(szProc), "/proc/self/fd/%d", pathFd.get());
+    snprintf(szProc, sizeof(szProc), "/proc/self/fd/%d", pathFd);
     UniqueFd fd(open(szProc, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid())
         return -1;
@@ -170,6 +183,27 @@ int OpenAttrFile(int dirFd, const char *szName, int iOpenFlags, mode_t mode) {
     if ((iOpenFlags & O_TRUNC) && (access & O_ACCMODE) != O_RDONLY && ftruncate(fd.get(), 0) != 0)
         return -1;
     return fd.release();
+}
+
+// The usual attribute directory of a file in a bin holds the deletion stamp
+// only. Removing it takes an open, two removals and a close: the directory
+// is opened without following a link or crossing a mount (openat2), the
+// stamp is removed from that descriptor (unlinkat never follows a link and
+// refuses a mount point), and the directory goes only when it is empty then.
+// True when the directory is gone; false for anything else (more entries, a
+// stamp that is not a file, a link or mount at the name, no openat2), which
+// the walker then takes as usual.
+bool RemoveStampOnlyDir(int eaFd, const char *szName) {
+    struct open_how how = {};
+    how.flags = static_cast<__u64>(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+    UniqueFd fd(static_cast<int>(syscall(SYS_openat2, eaFd, szName, &how, sizeof(how))));
+    if (!fd.valid())
+        return false;
+    if (unlinkat(fd.get(), kStampName, 0) != 0 && errno != ENOENT)
+        return false;
+    fd.reset();
+    return unlinkat(eaFd, szName, AT_REMOVEDIR) == 0;
 }
 
 }  // namespace
@@ -200,6 +234,24 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno == EXDEV ? ELOOP : errno);
         if (errno == EEXIST && (iOpenFlags & O_EXCL))
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, EEXIST);
+    }
+    if (!blCreate) {
+        // "N/name" below @eaDir in one call, no link followed on the way or at
+        // the end (the O_PATH descriptor of a link is refused as one).
+        struct open_how how = {};
+        how.flags = static_cast<__u64>(O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+        const std::string rel = file + "/" + szName;
+        UniqueFd pathFd(static_cast<int>(syscall(SYS_openat2, eaFd.get(), rel.c_str(), &how, sizeof(how))));
+        if (pathFd.valid()) {
+            int fd = OpenHeldAttrFile(pathFd.get(), iOpenFlags);
+            if (fd < 0)
+                return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+            return fd;
+        }
+        // ENOSYS, or EPERM from a seccomp filter: the steps below answer.
+        if (errno != ENOSYS && errno != EPERM)
+            return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     }
     UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate);
     if (!fileFd.valid())
@@ -274,6 +326,8 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType,
     UniqueFd eaFd = OpenEaDir(dir, false);
     if (!eaFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    if (IsSingleComponent(file.c_str()) && RemoveStampOnlyDir(eaFd.get(), file.c_str()))
+        return 0;
     // Any depth, from descriptors only, within a fixed number of them.
     try {
         if (vornplat_walk::RemoveTreeWalk(eaFd.get(), file.c_str()) != 0)
