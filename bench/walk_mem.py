@@ -3,6 +3,7 @@
 
     python3 bench/walk_mem.py BUILD_DIR [--dir DIR] [--files 10000,100000,1000000]
                               [--depths 10,1000,25000] [--repeat N] [--quick]
+                              [--walks list,empty-dry-run,...]
 
 For each tree (a flat bin of N stamped files, or a chain of D nested
 directories with one file at each level) the tool runs each walk in a
@@ -14,6 +15,8 @@ sweep), `empty home --foreground` (the home emptying: staging and removal)
 and `delete` of the tree from the share (the tree move). Memory should not
 grow with the number of files or the depth. Must run as root (the tree move
 and emptying need it). --quick: 10,000 and 100,000 files, depth 10 and 2,000.
+--walks picks some of the walks by name: list, empty-dry-run, clean-dry-run,
+clean, empty-home, delete (all of them by default).
 """
 import argparse
 import os
@@ -26,6 +29,7 @@ import time
 
 STAMP = b"1700000000"
 TIMEOUT = 1800  # seconds for one walk; a walk killed then prints -1
+WALKS = ("list", "empty-dry-run", "clean-dry-run", "clean", "empty-home", "delete")
 
 
 def make_sysroot(base):
@@ -123,7 +127,13 @@ def main():
     ap.add_argument("--depths", default="10,1000,25000")
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--walks", default=",".join(WALKS))
     o = ap.parse_args()
+    walks = [w for w in o.walks.split(",") if w]
+    for w in walks:
+        if w not in WALKS:
+            print("walk_mem: unknown walk %s (known: %s)" % (w, ", ".join(WALKS)), file=sys.stderr)
+            return 2
     if o.quick:
         o.files, o.depths = "10000,100000", "10,2000"
     if os.geteuid() != 0:
@@ -141,25 +151,33 @@ def main():
             home = os.path.join(root, "volume1/homes/bench")
             maker = make_flat if kind == "flat" else make_chain
             bin_tree = os.path.join(work, "#recycle", "t")
-            maker(bin_tree, size, True)
-            for name, args in (("list", ["list", "work"]),
-                               ("empty --dry-run", ["empty", "work", "--dry-run"]),
-                               ("clean --dry-run --days 0", ["clean", "work", "--days", "0", "--dry-run"])):
+            if any(w in walks for w in ("list", "empty-dry-run", "clean-dry-run", "clean")):
+                maker(bin_tree, size, True)
+            for walk, name, args in (("list", "list", ["list", "work"]),
+                                     ("empty-dry-run", "empty --dry-run", ["empty", "work", "--dry-run"]),
+                                     ("clean-dry-run", "clean --dry-run --days 0",
+                                      ["clean", "work", "--days", "0", "--dry-run"])):
+                if walk not in walks:
+                    continue
                 rss, secs = [], []
                 for _ in range(o.repeat):
                     r, t, rc = run(tool, root, args)
                     rss.append(r)
                     secs.append(t)
                 print("%-6s %9d  %-28s %10d %9.2f %5d" % (kind, size, name, median(rss), median(secs), rc))
-            r, t, rc = run(tool, root, ["clean", "work", "--days", "0"])
-            print("%-6s %9d  %-28s %10d %9.2f %5d" % (kind, size, "clean --days 0", r, t, rc))
+                sys.stdout.flush()
+            if "clean" in walks:
+                r, t, rc = run(tool, root, ["clean", "work", "--days", "0"])
+                print("%-6s %9d  %-28s %10d %9.2f %5d" % (kind, size, "clean --days 0", r, t, rc))
             remove_tree(os.path.join(work, "#recycle"))
-            maker(os.path.join(home, "#recycle", "t"), size, True)
-            r, t, rc = run(tool, root, ["empty", "home", "--foreground"])
-            print("%-6s %9d  %-28s %10d %9.2f %5d" % (kind, size, "empty home --foreground", r, t, rc))
-            maker(os.path.join(work, "t"), size, False)
-            r, t, rc = run(tool, root, ["delete", "work", "t"])
-            print("%-6s %9d  %-28s %10d %9.2f %5d" % (kind, size, "delete (tree move)", r, t, rc))
+            if "empty-home" in walks:
+                maker(os.path.join(home, "#recycle", "t"), size, True)
+                r, t, rc = run(tool, root, ["empty", "home", "--foreground"])
+                print("%-6s %9d  %-28s %10d %9.2f %5d" % (kind, size, "empty home --foreground", r, t, rc))
+            if "delete" in walks:
+                maker(os.path.join(work, "t"), size, False)
+                r, t, rc = run(tool, root, ["delete", "work", "t"])
+                print("%-6s %9d  %-28s %10d %9.2f %5d" % (kind, size, "delete (tree move)", r, t, rc))
             sys.stdout.flush()
         finally:
             remove_tree(root)

@@ -258,6 +258,24 @@ private:
         }
     }
 
+    // Opens a directory for the top frame's walk. The process may allow
+    // fewer descriptors than nMaxFds (its limit, or what the caller holds
+    // besides): on EMFILE or ENFILE the shallowest held frame below the top
+    // lets its descriptor go and the open is tried again, until only the
+    // root and the top are held; the walk then keeps to what it held when
+    // the limit was met, one left for climbing back.
+    int OpenDir(int dirFd, const char *szName, int flags) {
+        for (;;) {
+            const int fd = sys::Openat(dirFd, szName, flags);
+            if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || lowestHeld_ + 1 >= frames_.size())
+                return fd;
+            if (held_ < maxFds_)
+                maxFds_ = held_ < 4 ? 4 : held_;
+            CloseFrame(&frames_[lowestHeld_]);
+            ++lowestHeld_;
+        }
+    }
+
     // The next entry of the top frame; null at the end or on a failure
     // (f->failErr set).
     const Dirent64 *Next(Frame *f) {
@@ -382,7 +400,7 @@ Walker::Go Walker::Entry(size_t iFrame, const Dirent64 *e) {
         if (!S_ISDIR(st.st_mode))
             return Report(KindOf(st.st_mode), parentFd, name, -1, &st, depth, 0, 0, nullptr);
         MakeRoom();
-        const int childFd = sys::Openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        const int childFd = OpenDir(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (childFd < 0) {
             if (errno == ENOENT)
                 return Go::kOn;

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,6 +76,35 @@ TEST_F(HomeCleanTest, EmptiesEveryHomeBinThroughTheStagingDirectory) {
         EXPECT_FALSE(Sandbox::Exists(homes + "/@tmp/@tmp"));
     }
     EXPECT_EQ(4u, Entries(admin + "/#recycle").size());  // not a home bin
+}
+
+// Two emptyings at once: the slow one (each mkdir takes 300 ms) holds its
+// staging directory while the other empties every bin and looks for
+// staging directories left behind; the bins filled again meanwhile are
+// still emptied by the slow one, into its own staging directory.
+TEST_F(HomeCleanTest, TwoEmptyingsAtOnceKeepEachOthersStaging) {
+    Sandbox::MakeDirs(homes + "/@tmp");
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        vornrecycle::sys::FaultArm("mkdirat~300000", 0);
+        _exit(VORNShareRecycleUserHomeClean(homes.c_str()) == 0 ? 0 : 1);
+    }
+    for (int i = 0; i < 10000 && Entries(homes + "/@tmp").empty(); ++i)
+        usleep(1000);
+    ASSERT_FALSE(Entries(homes + "/@tmp").empty());  // the slow one's staging directory
+    EXPECT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str()));
+    EXPECT_EQ(OnlyFolderFile(), Bin("alice"));
+    for (const char *szHome : {"bob", "@DH-corp/x/erin"})
+        MakeBin(homes + "/" + szHome + "/#recycle");
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char *szHome : {"alice", "bob", "@DH-corp/x/erin"})
+        EXPECT_EQ(OnlyFolderFile(), Bin(szHome)) << szHome;
+    EXPECT_TRUE(Entries(homes + "/@tmp").empty());
 }
 
 // A bin, a directory on the way to a deeper bin, or "#recycle" of a deeper

@@ -291,13 +291,18 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // Runs a shell script as uid (real and effective), group users and no
-    // other groups, or as root for uid 0.
-    int Sh(uid_t uid, const std::string &script, std::string *pOut = nullptr) {
+    // Runs a shell script as uid (real and effective), group users and the
+    // supplementary groups szGroups ("5000,5001"; none by default), or as
+    // root for uid 0.
+    int Sh(uid_t uid, const std::string &script, std::string *pOut = nullptr, const char *szGroups = nullptr) {
         std::vector<std::string> argv;
-        if (uid != 0)
-            argv = {"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(kUsers),
-                    "--clear-groups", "--"};
+        if (uid != 0) {
+            argv = {"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(kUsers)};
+            if (szGroups)
+                argv.insert(argv.end(), {"--groups", szGroups, "--"});
+            else
+                argv.insert(argv.end(), {"--clear-groups", "--"});
+        }
         argv.insert(argv.end(), {"/bin/sh", "-c", script});
         std::string out;
         const int rc = RunCapture(argv, &out,
@@ -477,24 +482,34 @@ TEST_F(MountTest, DeletionsKeepTheCallersRights) {
     Sandbox::MakeDirs(share_ + "/locked", 0755);
     Sandbox::WriteFile(share_ + "/locked/mine.txt", "hers, in root's directory", 0666);
     ASSERT_EQ(0, chown((share_ + "/locked/mine.txt").c_str(), kAlice, kUsers));
+    // A directory only group 5000 may write.
+    Sandbox::MakeDirs(share_ + "/team", 0775);
+    ASSERT_EQ(0, chown((share_ + "/team").c_str(), 0, 5000));
+    for (const char *szFile : {"team/a.txt", "team/b.txt"}) {
+        Sandbox::WriteFile(share_ + "/" + szFile, szFile, 0644);
+        ASSERT_EQ(0, chown((share_ + "/" + szFile).c_str(), kAlice, kUsers));
+    }
     START_MOUNT();
 
     const struct {
         uid_t who;
         const char *rel;
         bool deleted;
+        const char *groups;
     } cases[] = {
-        {kAlice, "sticky/bob.txt", false},  // another user's file in a sticky directory
-        {kAlice, "locked/mine.txt", false}, // a directory she cannot write
-        {kAlice, "sticky/alice.txt", true},
-        {0, "sticky/bob.txt", true},
-        {0, "locked/mine.txt", true},
+        {kAlice, "sticky/bob.txt", false, nullptr},  // another user's file in a sticky directory
+        {kAlice, "locked/mine.txt", false, nullptr}, // a directory she cannot write
+        {kAlice, "sticky/alice.txt", true, nullptr},
+        {kAlice, "team/a.txt", false, nullptr},      // writable only through a group she lacks
+        {kAlice, "team/b.txt", true, "5000"},        // and through a group she has
+        {0, "sticky/bob.txt", true, nullptr},
+        {0, "locked/mine.txt", true, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.rel) + " by uid " + std::to_string(c.who));
         const std::string before = Sandbox::ReadFile(share_ + "/" + c.rel);
         std::string out;
-        const int rc = Sh(c.who, std::string("rm -f \"$MNT/") + c.rel + "\"", &out);
+        const int rc = Sh(c.who, std::string("rm -f \"$MNT/") + c.rel + "\"", &out, c.groups);
         if (c.deleted) {
             EXPECT_EQ(0, rc) << out;
             EXPECT_FALSE(Sandbox::Exists(share_ + "/" + c.rel));
@@ -653,6 +668,7 @@ TEST_F(MountTest, AttributeDirectoriesHiddenAndLinksNotFollowed) {
     Sandbox::WriteFile(share_ + "/d/@eaDir/f/VORN_DTIME", "1");
     Sandbox::WriteFile(share_ + "/d/f", "f");
     Sandbox::WriteFile(share_ + "/sw/file", "inside");
+    Sandbox::WriteFile(share_ + "/sw/sub/file", "inside");
     Sandbox::WriteFile(sb.Path("outside/file"), "SECRET");
     START_MOUNT();
     std::string out;
@@ -667,28 +683,63 @@ TEST_F(MountTest, AttributeDirectoriesHiddenAndLinksNotFollowed) {
     EXPECT_TRUE(Sandbox::Exists(share_ + "/d/f"));
 
     // The kernel keeps "sw" as a directory for a second; the swap on the
-    // share happens within it, so the next request names sw/file.
+    // share happens within it, so the next request names a path through the
+    // link: one out of the share, and one to where "sw" now lies inside it.
+    const struct {
+        std::string target, rel, kept;
+    } swaps[] = {
+        {sb.Path("outside"), "sw/file", sb.Path("outside/file")},
+        {"sw.real", "sw/sub/file", share_ + "/sw.real/sub/file"},
+    };
+    for (const auto &c : swaps) {
+        SCOPED_TRACE(c.target);
+        bool ran = false;
+        for (int attempt = 0; attempt < 5 && !ran; ++attempt) {
+            const auto start = std::chrono::steady_clock::now();
+            struct stat st;
+            ASSERT_EQ(0, stat((mnt_ + "/" + c.rel).c_str(), &st));
+            ASSERT_EQ(0, rename((share_ + "/sw").c_str(), (share_ + "/sw.real").c_str()));
+            ASSERT_EQ(0, symlink(c.target.c_str(), (share_ + "/sw").c_str()));
+            const int fd = open((mnt_ + "/" + c.rel).c_str(), O_RDONLY | O_CLOEXEC);
+            const int unlinked = unlink((mnt_ + "/" + c.rel).c_str());
+            const bool quick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
+            if (fd >= 0)
+                close(fd);
+            const bool kept = Sandbox::Exists(c.kept);
+            ASSERT_EQ(0, unlink((share_ + "/sw").c_str()));
+            ASSERT_EQ(0, rename((share_ + "/sw.real").c_str(), (share_ + "/sw").c_str()));
+            if (!quick)
+                continue;  // the kernel may have looked again and followed the link itself, as on the share
+            ran = true;
+            EXPECT_LT(fd, 0);
+            EXPECT_NE(0, unlinked);
+            EXPECT_TRUE(kept);
+        }
+        EXPECT_TRUE(ran) << "the swap never ran within the kernel's cache time";
+    }
+    EXPECT_EQ("SECRET", Sandbox::ReadFile(sb.Path("outside/file")));
+}
+
+// A file removed on the share after the kernel looked it up through the
+// mount: the program's unlink gets ENOENT, as it would on the share.
+TEST_F(MountTest, FileGoneSinceTheLookupIsENOENT) {
+    START_MOUNT();
     for (int attempt = 0; attempt < 5; ++attempt) {
+        Sandbox::WriteFile(share_ + "/gone.txt", "g");
         const auto start = std::chrono::steady_clock::now();
         struct stat st;
-        ASSERT_EQ(0, stat((mnt_ + "/sw/file").c_str(), &st));
-        ASSERT_EQ(0, rename((share_ + "/sw").c_str(), (share_ + "/sw.real").c_str()));
-        ASSERT_EQ(0, symlink(sb.Path("outside").c_str(), (share_ + "/sw").c_str()));
-        const int fd = open((mnt_ + "/sw/file").c_str(), O_RDONLY | O_CLOEXEC);
-        const int unlinked = unlink((mnt_ + "/sw/file").c_str());
-        const bool quick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
-        if (fd >= 0)
-            close(fd);
-        ASSERT_EQ(0, unlink((share_ + "/sw").c_str()));
-        ASSERT_EQ(0, rename((share_ + "/sw.real").c_str(), (share_ + "/sw").c_str()));
-        if (!quick)
-            continue;  // the kernel may have looked again and followed the link itself, as on the share
-        EXPECT_LT(fd, 0);
-        EXPECT_NE(0, unlinked);
-        EXPECT_EQ("SECRET", Sandbox::ReadFile(sb.Path("outside/file")));
+        ASSERT_EQ(0, stat((mnt_ + "/gone.txt").c_str(), &st));
+        ASSERT_EQ(0, unlink((share_ + "/gone.txt").c_str()));
+        const int rc = unlink((mnt_ + "/gone.txt").c_str());
+        const int err = errno;
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(500))
+            continue;  // the kernel may have looked again and answered itself
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ(ENOENT, err) << strerror(err);
+        EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle/gone.txt"));
         return;
     }
-    FAIL() << "the swap never ran within the kernel's cache time";
+    FAIL() << "the removal never ran within the kernel's cache time";
 }
 
 // The mount serves the directory it opened; when the share's path comes to

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -1183,6 +1184,54 @@ TEST_F(PolicyTest, DeepChainDoesNotStopTheClean) {
     const int binFd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     RemoveChain(binFd, "chain");
     close(binFd);
+}
+
+// Whether the process is asleep in the seam's slow-down (its only sleep).
+bool Sleeping(pid_t pid) {
+    const std::string text = Sandbox::ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+    return atol(text.c_str()) == SYS_clock_nanosleep || atol(text.c_str()) == SYS_nanosleep;
+}
+
+// The name of a selected file gets a new file of the same size and stamp
+// while the cleaner takes it (each rename slowed down), and a third one once
+// the taking has freed the name: the taken file is not the one checked and
+// goes back without replacing the third; both new files are kept.
+TEST_F(PolicyDbTest, FileReplacedWhileTheCleanerTakesItIsKept) {
+    const std::string old = File("docs/a.txt", 4, 90);
+    time_t stamp = 0;
+    ASSERT_EQ(0, VORNShareRecycleDtimeGet(old.c_str(), &stamp));
+    std::string prep[2];
+    for (int i = 0; i < 2; ++i) {
+        prep[i] = share + "/prep/new" + std::to_string(i + 1);
+        Sandbox::WriteFile(prep[i], "new" + std::to_string(i + 1));
+        ASSERT_EQ(0, VORNShareRecycleDtimeSet(prep[i].c_str(), stamp));
+    }
+    ASSERT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        vr::sys::FaultArm("renameat2~300000", 0);
+        vr::BinPolicyClean(db.get(), bin.c_str(), Age(1));
+        _exit(0);
+    }
+    bool replaced = false, taken = false;
+    for (int i = 0; i < 5000 && !replaced; ++i, usleep(1000))
+        replaced = Sleeping(pid) && rename(prep[0].c_str(), old.c_str()) == 0;
+    for (int i = 0; i < 5000 && replaced && !taken; ++i, usleep(1000))
+        taken = renameat2(AT_FDCWD, prep[1].c_str(), AT_FDCWD, old.c_str(), RENAME_NOREPLACE) == 0;
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(replaced && taken) << replaced << taken;
+    EXPECT_EQ("new2", Sandbox::ReadFile(old));
+    std::vector<std::string> left;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir((bin + "/docs").c_str()), closedir);
+    ASSERT_TRUE(d);
+    while (struct dirent *e = readdir(d.get()))
+        if (strncmp(e->d_name, ".vorn-clean.", 12) == 0)
+            left.push_back(Sandbox::ReadFile(bin + "/docs/" + e->d_name));
+    EXPECT_EQ(std::vector<std::string>{"new1"}, left);
 }
 
 // A user who exchanges her empty directory with a neighbour's while the

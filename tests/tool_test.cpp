@@ -26,6 +26,12 @@ using vorntest::Sandbox;
 namespace {
 
 bool Has(const std::string &out, const std::string &what) { return out.find(what) != std::string::npos; }
+size_t Count(const std::string &out, const std::string &what) {
+    size_t n = 0;
+    for (size_t pos = out.find(what); pos != std::string::npos; pos = out.find(what, pos + what.size()))
+        ++n;
+    return n;
+}
 
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> lines;
@@ -369,6 +375,13 @@ TEST_F(ToolTest, DeleteInTheBinNeedsPermanent) {
     EXPECT_EQ(0, Run({"delete", "work", "#recycle/tree", "--permanent"}, &out)) << out;
     EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/tree"));
     EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/old.bin"));
+
+    // A link in the bin to another directory of the bin is not followed.
+    Sandbox::WriteFile(share + "/#recycle/keep/in/d/x.txt", "x");
+    ASSERT_EQ(0, symlink("keep", (share + "/#recycle/l").c_str()));
+    EXPECT_EQ(1, Run({"delete", "work", "#recycle/l/in/d", "--permanent"}, &out));
+    EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share work: #recycle/l/in/d")) << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/#recycle/keep/in/d/x.txt"));
 }
 
 TEST_F(ToolTest, ShareWithTheBinOffIsRefusedUnlessPermanent) {
@@ -386,13 +399,18 @@ TEST_F(ToolTest, ShareWithTheBinOffIsRefusedUnlessPermanent) {
     EXPECT_FALSE(Sandbox::Exists(share + "/#recycle"));
 
     // Deleting for good goes through the share's own directories: a link on
-    // the way is not followed out of the share.
+    // the way is not followed, out of the share or inside it.
     const std::string outside = sb.Path("outside");
     Sandbox::WriteFile(outside + "/keep.txt", "keep");
+    Sandbox::WriteFile(share + "/kept/in/d/keep.txt", "keep");
     ASSERT_EQ(0, symlink(outside.c_str(), (share + "/away").c_str()));
-    EXPECT_EQ(1, Run({"delete", "scratch", "away/keep.txt", "--permanent"}, &out));
-    EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share scratch: away/keep.txt")) << out;
+    ASSERT_EQ(0, symlink("kept", (share + "/near").c_str()));
+    for (const std::string rel : {"away/keep.txt", "near/in/d"}) {
+        EXPECT_EQ(1, Run({"delete", "scratch", rel, "--permanent"}, &out));
+        EXPECT_TRUE(Has(out, "a link or a file on the way is not followed in share scratch: " + rel)) << out;
+    }
     EXPECT_EQ("keep", Sandbox::ReadFile(outside + "/keep.txt"));
+    EXPECT_EQ("keep", Sandbox::ReadFile(share + "/kept/in/d/keep.txt"));
 }
 
 TEST_F(ToolTest, PermanentDeleteKeepsMountPoints) {
@@ -413,6 +431,48 @@ TEST_F(ToolTest, PermanentDeleteKeepsMountPoints) {
         const bool kept = Sandbox::Exists(share + "/tree/mnt/inside.txt") && !Sandbox::Exists(share + "/tree/a.txt");
         umount2((share + "/tree/mnt").c_str(), MNT_DETACH);
         return kept ? 0 : 2;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "no mounts here";
+    EXPECT_EQ(0, rc);
+}
+
+// A tree move on a volume with no inodes left: the bin's directories cannot
+// be made and the tree stays. The command says how much stayed in a line of
+// its own, also under -q, where no library line appears to point to.
+TEST_F(ToolTest, TreeMoveWithoutInodesSaysHowMuchStayed) {
+    VORN_SKIP_UNLESS_ROOT();  // mounts, and the mover takes root
+    const std::string share = sb.AddShare("tight", "volume1/tight");
+    Sandbox::WriteFile(sb.Path("proc/mounts"), "rootfs / rootfs rw 0 0\n");  // the platform's mount table
+    std::string out;
+    const int rc = vorntest::RunInChild([&] {
+        if (!vorntest::EnterPrivateMountNamespace())
+            return 77;
+        if (mount("tmpfs", share.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=40,mode=0777") != 0)
+            return 77;
+        Sandbox::WriteFile(share + "/tree/sub/a", "a");
+        Sandbox::WriteFile(share + "/tree/b", "b");
+        if (Run({"mkbin", "tight"}, &out) != 0)
+            return 3;
+        for (int i = 0;; ++i) {  // use up the inodes
+            const int fd = open((share + "/fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0)
+                break;
+            close(fd);
+        }
+        const int status = Run({"-q", "delete", "tight", "tree"}, &out);
+        const bool stayed = Sandbox::Exists(share + "/tree/sub/a") && Sandbox::Exists(share + "/tree/b");
+        umount2(share.c_str(), MNT_DETACH);
+        // The child's findings come back as its status; its output is shown.
+        fprintf(stderr, "%s", out.c_str());
+        if (status != 1 || !stayed)
+            return 1;
+        if (!Has(out, "vornrecycle: some entries stayed, so the directory stays in share tight: tree\n") ||
+            Has(out, "see the lines above"))
+            return 2;
+        if (!Has(out, "\n  stayed: 3 entries of tree\n"))
+            return 4;
+        return 0;
     });
     if (rc == 77)
         GTEST_SKIP() << "no mounts here";
@@ -454,6 +514,36 @@ TEST_F(ToolTest, DtimeReadsAndWritesDates) {
     EXPECT_FALSE(Sandbox::Exists(dir + "/@eaDir"));
 }
 
+// Root stamps files in directories users can change: a link anywhere on the
+// way (a user's link into the administrators-only bin) is not followed, for
+// set as for get, and nothing is written behind it.
+TEST_F(ToolTest, DtimeFollowsNoLinkOnTheWay) {
+    const std::string bin = sb.Path("volume1/admin/#recycle");
+    Sandbox::WriteFile(bin + "/secret/plan.txt", "p");
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet((bin + "/secret/plan.txt").c_str(), 1769860800));
+    const std::string user = sb.Path("volume1/work/ann");
+    Sandbox::MakeDirs(user);
+    ASSERT_EQ(0, symlink((bin + "/secret").c_str(), (user + "/dir").c_str()));
+    ASSERT_EQ(0, symlink(sb.Path("volume1/admin").c_str(), (user + "/top").c_str()));
+    const std::vector<std::string> paths = {user + "/dir/plan.txt", user + "/top/#recycle/secret/plan.txt"};
+    std::string out;
+    for (const std::string &path : paths) {
+        EXPECT_EQ(1, Run({"dtime", "set", path, "1300000000"}, &out)) << path;
+        EXPECT_TRUE(Has(out, "vornrecycle: a link or a file on the way is not followed: " + path)) << out;
+        EXPECT_EQ(1, Run({"dtime", "get", path}, &out)) << path;
+        EXPECT_TRUE(Has(out, "a link or a file on the way is not followed")) << out;
+        EXPECT_FALSE(Has(out, "2026-01-31")) << out;
+    }
+    time_t t = 0;
+    ASSERT_EQ(0, VORNShareRecycleDtimeGet((bin + "/secret/plan.txt").c_str(), &t));
+    EXPECT_EQ(1769860800, t);
+    // The held parent is what is stamped: a relative path works too.
+    EXPECT_EQ(0, RunCapture({"/bin/sh", "-c", "cd '" + bin + "/secret' && exec '" VORN_TOOL_PATH "' dtime get plan.txt"},
+                            &out, {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"}))
+        << out;
+    EXPECT_TRUE(Has(out, "2026-01-31 12:00:00 (1769860800)")) << out;
+}
+
 TEST_F(ToolTest, ListShowsTheBinReadableAndAsJson) {
     const std::string share = ShareWithBin();
     // A link in the bin is a row; what it points at is not walked.
@@ -464,7 +554,11 @@ TEST_F(ToolTest, ListShowsTheBinReadableAndAsJson) {
     ASSERT_EQ(0, Run({"list", "work"}, &out)) << out;
     EXPECT_TRUE(Has(out, "bin " + share + "/#recycle\n")) << out;
     EXPECT_TRUE(Has(out, "2026-01-31 12:00:00                  12 B  docs/a.txt\n")) << out;
-    EXPECT_TRUE(Has(out, "2011-03-13 07:06:40 (modified)    2.0 KiB  old.bin\n")) << out;
+    // Without a stamp the row shows the time the cleaner goes by: the later
+    // of modification and status change (the move into the bin set that),
+    // not the old modification time.
+    EXPECT_TRUE(Has(out, " (no stamp)    2.0 KiB  old.bin\n")) << out;
+    EXPECT_FALSE(Has(out, "2011-03-13")) << out;
     EXPECT_TRUE(Has(out, "link (link)\n")) << out;
     EXPECT_FALSE(Has(out, "secret.txt")) << out;
     EXPECT_FALSE(Has(out, "desktop.ini")) << out;
@@ -488,6 +582,10 @@ TEST_F(ToolTest, ListShowsTheBinReadableAndAsJson) {
     EXPECT_EQ("1769860800", byPath["docs/a.txt"]["deleted"]);
     EXPECT_EQ("null", byPath["old.bin"]["deleted"]);
     EXPECT_EQ("1300000000", byPath["old.bin"]["mtime"]);
+    struct stat oldSt;
+    ASSERT_EQ(0, lstat((share + "/#recycle/old.bin").c_str(), &oldSt));
+    EXPECT_EQ(std::to_string(static_cast<long long>(oldSt.st_ctime)), byPath["old.bin"]["judged"]);
+    EXPECT_EQ("1769860800", byPath["docs/a.txt"]["judged"]);
     EXPECT_EQ("2048", byPath["old.bin"]["size"]);
     EXPECT_EQ("link", byPath["link"]["type"]);
 
@@ -514,7 +612,7 @@ TEST_F(ToolTest, StampThatIsAFifoCountsAsNone) {
     const std::vector<std::string> env = {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"};
     std::string out;
     EXPECT_EQ(0, RunCapture({szTimeout, "20", VORN_TOOL_PATH, "list", "work"}, &out, env)) << out;
-    EXPECT_TRUE(Has(out, "2011-03-13 07:06:40 (modified)       12 B  docs/a.txt\n")) << out;
+    EXPECT_TRUE(Has(out, " (no stamp)       12 B  docs/a.txt\n")) << out;
     EXPECT_TRUE(Has(out, "2 without a deletion stamp")) << out;
     EXPECT_EQ(1, RunCapture({szTimeout, "20", VORN_TOOL_PATH, "dtime", "get", file}, &out, env)) << out;
     EXPECT_TRUE(Has(out, "vornrecycle: no deletion stamp on " + file)) << out;
@@ -608,6 +706,12 @@ TEST_F(ToolTest, RestoreNeverReplacesAndFollowsNoLink) {
     EXPECT_TRUE(Has(out, "on the way in the bin of share work is not followed: #recycle/evil/secret.txt")) << out;
     EXPECT_TRUE(Sandbox::Exists(outside + "/secret.txt"));
     EXPECT_FALSE(Sandbox::Exists(share + "/evil"));
+    // Nor one that stays inside the bin.
+    ASSERT_EQ(0, symlink(".", (share + "/#recycle/near").c_str()));
+    EXPECT_EQ(1, Run({"restore", "work", "near/docs/a.txt"}, &out));
+    EXPECT_TRUE(Has(out, "on the way in the bin of share work is not followed: #recycle/near/docs/a.txt")) << out;
+    EXPECT_EQ("first draft\n", Sandbox::ReadFile(share + "/#recycle/docs/a.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/near"));
 }
 
 TEST_F(ToolTest, RestoreWorksWithTheCallersOwnRights) {
@@ -697,6 +801,11 @@ TEST_F(ToolTest, EmptyDryRunListsAndRemovesNothing) {
     EXPECT_TRUE(Has(out, "  would remove docs/\n")) << out;
     EXPECT_TRUE(Has(out, "  would remove old.bin (2.0 KiB)\n")) << out;
     EXPECT_TRUE(Has(out, "  would remove ln (link)\n")) << out;
+    EXPECT_TRUE(Has(out, "  would remove docs/@eaDir/ (attributes)\n")) << out;
+    // A directory's line comes after everything it holds: the order in
+    // which emptying can remove them.
+    EXPECT_LT(out.find("  would remove docs/a.txt (12 B)\n"), out.find("  would remove docs/\n")) << out;
+    EXPECT_LT(out.find("  would remove docs/@eaDir/ (attributes)\n"), out.find("  would remove docs/\n")) << out;
     EXPECT_FALSE(Has(out, "secret")) << out;       // the link is not followed
     EXPECT_FALSE(Has(out, "desktop.ini")) << out;  // the bin keeps it
     // docs/a.txt, old.bin and the link: the stamp of docs/a.txt is no file.
@@ -831,6 +940,38 @@ TEST_F(ToolTest, EmptyHomeInTheForeground) {
     EXPECT_TRUE(Has(out, "vornrecycle: cannot empty the home bins of share homes at " + homes +
                              ": not emptied: " + bin + "\n"))
         << out;
+    // The library ran in the tool's worker thread, whose error record is
+    // its own: the record is carried to the line that reports it.
+    EXPECT_TRUE(Has(out, "vornrecycle: cannot empty the home bins of share homes at " + homes +
+                             ": not emptied: " + bin + "\n  error record: ERR_"))
+        << out;
+}
+
+// A share whose directory is missing or is a file: list, clean and empty
+// (also its dry run) each say so in one line and exit 1, with no summary
+// that reads like success.
+TEST_F(ToolTest, ShareWithoutItsDirectoryFailsEachCommand) {
+    const std::string file = sb.AddShare("flat", "volume1/flat");
+    ASSERT_EQ(0, rmdir(file.c_str()));
+    Sandbox::WriteFile(file, "not a directory");
+    const std::string gone = sb.AddShare("gone", "volume1/gone");
+    ASSERT_EQ(0, rmdir(gone.c_str()));
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"clean", "--days", "1"}, {"clean", "--keep", "1M", "--order", "newest"}, {"empty"}, {"empty", "--dry-run"}};
+    for (const auto &share : {std::make_pair(std::string("flat"), file + " is not a directory"),
+                              std::make_pair(std::string("gone"), gone + " is missing")}) {
+        for (std::vector<std::string> args : commands) {
+            args.insert(args.begin() + 1, share.first);
+            std::string out;
+            const std::string shown = args[0] + " " + share.first;
+            EXPECT_EQ(1, Run(args, &out)) << shown << "\n" << out;
+            EXPECT_EQ(1u, Count(out, "vornrecycle: share " + share.first + ": its directory " + share.second + "\n"))
+                << shown << "\n" << out;
+            EXPECT_EQ(1u, Count(out, "vornrecycle: ")) << shown << "\n" << out;
+            EXPECT_FALSE(Has(out, "nothing in the bins")) << shown << "\n" << out;
+            EXPECT_FALSE(Has(out, "failed 0")) << shown << "\n" << out;
+        }
+    }
 }
 
 TEST_F(ToolTest, DeleteKeepDirsLeavesThemInTheShare) {

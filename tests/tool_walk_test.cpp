@@ -39,6 +39,7 @@ struct RunSetup {
     rlim_t nofile = 0;        // RLIMIT_NOFILE of the tool, when not 0
     bool dropDacCaps = false; // root without CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH
     unsigned timeout = 120;   // seconds before the tool is killed (a walk that blocks)
+    bool oneFile = false;     // standard error into the file of standard output (Ran::out), as 2>&1
 };
 
 struct Ran {
@@ -64,7 +65,8 @@ protected:
         Sandbox::WriteFile(bin + "/desktop.ini", "[.ShellClassInfo]\n");
     }
 
-    // Runs the tool with its standard output and error kept apart.
+    // Runs the tool with its standard output and error kept apart (or in
+    // one file with RunSetup::oneFile).
     Ran Run(std::vector<std::string> args, const RunSetup &setup = {}) {
         args.insert(args.begin(), VORN_TOOL_PATH);
         std::vector<char *> argv;
@@ -82,7 +84,8 @@ protected:
         const pid_t pid = fork();
         if (pid == 0) {
             const int devNull = open("/dev/null", O_RDONLY);
-            if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
+            if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outFd, 1) < 0 ||
+                dup2(setup.oneFile ? outFd : errFd, 2) < 0)
                 _exit(127);
             close(devNull);
             setenv("VORN_SYSROOT", sb.Root().c_str(), 1);
@@ -239,9 +242,9 @@ TEST_P(ToolDeepTest, ChainIsWalkedWhole) {
     EXPECT_TRUE(Has(del.out, "deleted for good: chain (" + std::to_string(c.depth + files) + " entries)")) << del.out;
     EXPECT_FALSE(Sandbox::Exists(share + "/chain"));
 
-    // Made again in the bin and emptied by the job, under the larger limits:
+    // Made again in the bin and emptied by the job, under the same limit:
     // its summary counts every file.
-    if (c.nofile >= 1024) {
+    {
         EXPECT_EQ(files, MakeChain(binFd, "chain", c.depth, c.every));
         const Ran job = Run({"empty", name, "--wait"}, setup);
         EXPECT_EQ(0, job.status) << job.out << job.err;
@@ -283,6 +286,28 @@ TEST_F(ToolWalkTest, UnreadableEntriesAreSaidAndFailTheRun) {
     EXPECT_EQ(1, dry.status) << dry.out << dry.err;
     EXPECT_TRUE(Has(dry.out, "would remove seen.txt")) << dry.out;
     EXPECT_TRUE(Has(dry.err, "2 entries of the bins of share " + name + " could not be read")) << dry.err;
+
+    // Into one file (not a terminal: the rows go out in blocks), each
+    // message comes where the walk met it: after its bin's line, and the
+    // count after the totals.
+    setup.oneFile = true;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"list", name},
+                                                 std::vector<std::string>{"empty", name, "--dry-run"}}) {
+        const Ran both = Run(args, setup);
+        EXPECT_EQ(1, both.status) << both.out;
+        const size_t binLine = both.out.find("bin " + bin + "\n");
+        const size_t said = both.out.find("vornrecycle: cannot read " + bin + "/locked: ");
+        const size_t totals = both.out.find(args[0] == "list" ? "1 file, " : "would remove 1 files (");
+        const size_t count = both.out.find("2 entries of the bins of share " + name + " could not be read");
+        ASSERT_NE(std::string::npos, binLine) << both.out;
+        ASSERT_NE(std::string::npos, said) << both.out;
+        ASSERT_NE(std::string::npos, totals) << both.out;
+        ASSERT_NE(std::string::npos, count) << both.out;
+        EXPECT_LT(binLine, said) << both.out;
+        EXPECT_LT(said, totals) << both.out;
+        EXPECT_LT(totals, count) << both.out;
+    }
+    setup.oneFile = false;
 
     // Deleting for good goes on past what it cannot remove, and says so.
     Sandbox::WriteFile(bin + "/docs/other.txt", "o");
@@ -379,7 +404,7 @@ TEST_F(ToolWalkTest, SpecialFilesAndStampsNeverBlock) {
     EXPECT_EQ(0, list.status) << list.err;
     for (const char *row : {"pipe (other)", "null (other)", "sock (other)"})
         EXPECT_TRUE(Has(list.out, row)) << row << "\n" << list.out;
-    EXPECT_TRUE(Has(list.out, "(modified)        1 B  f.txt\n")) << list.out;  // no stamp read from the FIFO
+    EXPECT_TRUE(Has(list.out, "(no stamp)        1 B  f.txt\n")) << list.out;  // no stamp read from the FIFO
 
     const Ran get = Run({"dtime", "get", bin + "/f.txt"}, setup);
     ASSERT_NE(-1, get.status) << "dtime get blocked";

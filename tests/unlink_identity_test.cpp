@@ -3,6 +3,7 @@
 // per-thread system calls, which no C library function stands in front
 // of); operator new is this suite's own, so that an allocation can fail.
 #include <grp.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -283,3 +284,39 @@ TEST_F(IdentityFailureTest, ExceptionInACoreBecomesACodeAndALogLine) {
 
 }  // namespace
 
+
+// Between files the tree move walks with the caller's identity again, after
+// a file that failed and after an attribute directory it removed as root.
+// Each sticky directory holds Bob's link, not the caller's to remove, and
+// either the caller's file that cannot move (every rename fails) or her
+// "sub" with only an attribute directory. Whichever comes first in one
+// directory, the other directory's link comes after it.
+TEST_F(IdentityFailureTest, TreeWalksAsTheCallerBetweenFiles) {
+    Sandbox::WriteFile(sb.Path("proc/mounts"), "/dev/root / ext4 rw 0 0\n");
+    ASSERT_EQ(0, chmod(share.c_str(), 0777));
+    const std::vector<std::string> dirs = {"docs/d1", "docs/d2", "eas/d1", "eas/d2"};
+    for (const std::string &rel : dirs) {
+        const std::string dir = share + "/" + rel;
+        const bool withFile = rel[0] == 'd';
+        Sandbox::WriteFile(dir + (withFile ? "/f.txt" : "/sub/@eaDir/f.txt/SynoEAStream"), "f");
+        ASSERT_EQ(0, symlink("f.txt", (dir + "/l").c_str()));
+        ASSERT_EQ(0, chmod(dir.c_str(), 01777));
+        ASSERT_EQ(0, chown((dir + (withFile ? "/f.txt" : "/sub")).c_str(), 1001, 100));
+        ASSERT_EQ(0, lchown((dir + "/l").c_str(), 1002, 100));
+    }
+    EXPECT_EQ(0, AsAlice([&] {
+        sys::FaultArm("renameat2", EIO);
+        (void)VORNRecycleRmDirWithSharePath(share.c_str(), "docs", 0, 0);
+        (void)VORNRecycleRmDirWithSharePath(share.c_str(), "eas", 0, 0);
+        sys::FaultDisarm();
+        return geteuid() == 1001 ? 0 : 2;
+    }));
+    for (const std::string &rel : dirs) {
+        struct stat st;
+        EXPECT_EQ(0, lstat((share + "/" + rel + "/l").c_str(), &st)) << rel << ": Bob's link removed";
+        EXPECT_EQ(rel[0] == 'd', Sandbox::Exists(share + "/" + rel + "/f.txt")) << rel;
+        // Every rename fails, so the attributes cannot go to the bin: they
+        // stay where they are, never removed.
+        EXPECT_EQ(rel[0] == 'e', Sandbox::Exists(share + "/" + rel + "/sub/@eaDir/f.txt/SynoEAStream")) << rel;
+    }
+}

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -15,13 +16,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/sys.h"
 #include "sandbox.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
@@ -278,6 +282,46 @@ TEST_F(RaceTest, FileExchangedWithAnotherUsersDirectory) {
         EXPECT_FALSE(IsDir(bin + "/docs/" + n)) << n;
         EXPECT_EQ("mine", Sandbox::ReadFile(bin + "/docs/" + n)) << n;
     }
+}
+
+// Her file exchanged for Bob's file in her directory after the checks and
+// before the rename (the rename is slowed down; a second thread of hers
+// exchanges once the mover has reached it): what root renamed is not what
+// was checked, so it goes back under its name and nothing stays in the bin.
+TEST_F(RaceTest, FileExchangedWithAnotherUsersFile) {
+    ASSERT_EQ(0, VORNRecycleMkdirBinShare("work", 0, 0, 0, 0));
+    Sandbox::MakeDirs(bin + "/docs");
+    PutFiles("docs", 0);
+    const std::string mine = share + "/docs/mine.txt", bobs = share + "/docs/bob.txt";
+    Sandbox::WriteFile(mine, "mine");
+    Own(mine, kAlice);
+    Sandbox::WriteFile(bobs, "bob");
+    Own(bobs, kBob);
+    EXPECT_EQ(0, vorntest::RunAsCaller(kAlice, [&] {
+        namespace sys = vornrecycle::sys;
+        sys::FaultArm("renameat2~500000", 0);
+        std::atomic<bool> done{false};
+        int exchanged = -1;
+        std::thread swapper([&] {
+            while (!done && sys::FaultCalls(sys::kRenameat2) == 0)
+                sched_yield();
+            if (!done)
+                exchanged = renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, bobs.c_str(), RENAME_EXCHANGE);
+        });
+        const int rc = Move("docs/mine.txt");
+        const int code = VLIBCErrGet();
+        done = true;
+        swapper.join();
+        sys::FaultDisarm();
+        if (exchanged != 0)
+            return 3;
+        if (rc != -1 || code != ERR_STAT_FAILED)
+            return 4;
+        return IdentityIs(kAlice) ? 0 : 2;
+    }));
+    EXPECT_EQ("bob", Sandbox::ReadFile(mine));
+    EXPECT_EQ("mine", Sandbox::ReadFile(bobs));
+    EXPECT_TRUE(Names(bin + "/docs").empty());
 }
 
 // A link that leaves the share is never followed to the source; one that

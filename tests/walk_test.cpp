@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -197,6 +198,44 @@ TEST_F(WalkTest, DeepChainWithFourDescriptors) {
         EXPECT_LE(maxFds, 4);
         EXPECT_EQ(before, OpenFds());
     }
+}
+
+// A process limit below the walker's own budget of descriptors: when an open
+// meets the limit the walker lets its shallowest descriptors go and goes on,
+// so a chain deeper than the limit is walked whole and removed whole.
+TEST_F(WalkTest, ProcessDescriptorLimitBelowTheBudget) {
+    const int kDepth = 60;
+    MakeChain(Top().get(), kDepth);
+    const int rc = vorntest::RunInChild([&] {
+        const struct rlimit lim = {24, 24};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            return 99;
+        vr::UniqueFd fd = Top();
+        for (bool post : {false, true}) {
+            vr::WalkOptions opts;  // the default budget, above what the process may open
+            opts.blPostOrder = post;
+            int nDirs = 0, nFiles = 0, nPost = 0;
+            vr::WalkResult res;
+            EXPECT_EQ(0, vr::Walk(fd.get(), opts, [&](const vr::WalkItem &it) {
+                nDirs += it.kind == vr::WalkKind::kDir;
+                nFiles += it.kind == vr::WalkKind::kFile;
+                nPost += it.kind == vr::WalkKind::kDirPost;
+                EXPECT_NE(vr::WalkKind::kError, it.kind) << it.szPath << ": " << strerror(it.iErrno);
+                return vr::WalkStep::kContinue;
+            }, &res)) << "post order " << post;
+            EXPECT_EQ(kDepth, nDirs);
+            EXPECT_EQ(1, nFiles);
+            EXPECT_EQ(post ? kDepth : 0, nPost);
+            EXPECT_EQ(0, res.nFailed);
+        }
+        vr::RemoveStats stats;
+        EXPECT_EQ(0, vr::RemoveTreeWalk(fd.get(), "d", &stats)) << strerror(errno);
+        EXPECT_EQ(kDepth + 1, stats.nRemoved);
+        return 0;
+    });
+    ASSERT_NE(99, rc) << "cannot lower the descriptor limit";
+    EXPECT_EQ(0, rc);
+    EXPECT_FALSE(Sandbox::Exists(top + "/d"));
 }
 
 // Directories of the chain renamed while the walker had let their

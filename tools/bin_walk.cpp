@@ -37,10 +37,12 @@ std::string PathSortKey(const std::string &path) {
 }
 
 void SayUnread(const std::string &base, const char *szPath, int iErrno) {
+    fflush(stdout);  // after the rows before it, also when both streams go to one file
     fprintf(stderr, "vornrecycle: cannot read %s/%s: %s\n", base.c_str(), szPath, strerror(iErrno));
 }
 
 void SayUnreadTotal(unsigned long long nUnread, const std::string &what, const char *szConsequence) {
+    fflush(stdout);
     fprintf(stderr, "vornrecycle: %llu entr%s of the bins of %s could not be read: %s\n", nUnread,
             nUnread == 1 ? "y" : "ies", what.c_str(), szConsequence);
 }

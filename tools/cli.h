@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/unique.h"
+
 namespace vorncli {
 
 // Set by "vornrecycle -q|--quiet COMMAND": the library's lines stay off
@@ -29,6 +31,12 @@ bool ErrorRecorded();
 // A usage error: one line "vornrecycle CMD: MESSAGE" and a pointer to
 // "vornrecycle CMD --help" on standard error; returns 2.
 int UsageError(const std::string &cmd, const std::string &message);
+// For commands that print a row per entry of a bin as the walk finds it:
+// standard output in large blocks when it is not a terminal (line by line
+// on one). The messages on standard error (UsageError, Failure, SayUnread,
+// ...) flush standard output first, so the two stay in order. Call before
+// anything is printed.
+void StreamRows();
 // A failed call: "vornrecycle: MESSAGE" in plain words (name the share and
 // the path), then the error record decoded; returns 1. Without root, a
 // refusal that root would not meet says so. volumePath: a path on the
@@ -105,6 +113,12 @@ struct ShareInfo {
 // Looks szName up in the share file; on failure prints the failure
 // ("no such share: NAME") and returns false.
 bool LookUpShare(const std::string &name, ShareInfo *pShare);
+
+// Whether the share's directory can be opened as a directory (a link on
+// the way to it is the administrator's and is followed). Else prints one
+// failure line, "share NAME: its directory PATH is missing" (or is not a
+// directory, or cannot be opened) and returns false.
+bool ShareDirUsable(const ShareInfo &share);
 
 // A relative path as the tool passes it on: "." and empty components
 // dropped. False (with a reason) for an absolute path, "..", or nothing left.
@@ -205,6 +219,34 @@ using BinVisitor = std::function<void(const BinEntry &)>;
 // -1 (errno) when the bin cannot be opened without a link on the way; else
 // 0, also when entries could not be read (counted in nUnread).
 int WalkBinForEmpty(const std::string &bin, const BinVisitor &visit, BinTotals *pTotals);
+
+// ---- root acting for a file's owner in a bin (owner_check.cpp) ----
+//
+// A bin directory made by another user could have been handed a file (or
+// hand one on), and root must not put a file where its owner could not.
+// restore and deleting for good inside the bin refuse a file unless the
+// file and every bin directory on its way belong to root or to the file's
+// owner, and restore only into a directory the owner may write.
+
+struct ChainDir {
+    std::string path;  // "#recycle", "#recycle/docs", ...
+    uid_t uid;
+};
+// The directory rel (relative, "" for the bin itself) beneath the bin binFd,
+// opened a component at a time with no link followed; *pChain gets the
+// owner of the bin and of each directory on the way. Invalid (errno) when a
+// component cannot be opened.
+vornrecycle::UniqueFd OpenBinChain(int binFd, const std::string &rel, std::vector<ChainDir> *pChain);
+// "" when every directory of chain belongs to root or to owner; else which
+// one does not, in words.
+std::string UntrustedOnTheWay(const std::vector<ChainDir> &chain, uid_t owner);
+// Whether uid may make entries in the directory dirFd (write and search):
+// asked of the kernel by a child process that takes uid's identity (its
+// group and groups from the system's user database; none for a user it does
+// not know), so mode bits, ACLs and read-only mounts all count. 1 yes, 0 no,
+// -1 when it could not be asked (the caller is neither root nor uid). Root
+// (uid 0) may always.
+int OwnerMayWrite(int dirFd, uid_t uid);
 
 // ---- progress (progress.cpp) ----
 

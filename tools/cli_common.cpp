@@ -1,6 +1,7 @@
 // What the commands of the tool share: messages, options, share look-up,
 // readable dates and sizes.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,7 +21,15 @@ namespace vorncli {
 
 bool g_quiet = false;
 
+void StreamRows() {
+    if (isatty(STDOUT_FILENO))
+        return;  // a terminal sees each line as it comes
+    static char buf[128 * 1024];
+    setvbuf(stdout, buf, _IOFBF, sizeof(buf));
+}
+
 void PrintError(const std::string &what) {
+    fflush(stdout);  // the lines before it first
     const int code = VLIBCErrGet();
     const char *file = VLIBCErrorGetFile();
     fprintf(stderr, "%s failed: %s (0x%04X) at %s:%d\n", what.c_str(), VLIBCErrName(code), code,
@@ -37,6 +46,7 @@ void RecordError(int code, const char *szFile, int line) {
 }
 
 int UsageError(const std::string &cmd, const std::string &message) {
+    fflush(stdout);
     if (cmd.empty())
         fprintf(stderr, "vornrecycle: %s\nTry 'vornrecycle --help'.\n", message.c_str());
     else
@@ -67,6 +77,7 @@ std::string SeeLinesAbove() { return g_quiet ? std::string() : " (see the lines 
 
 int Failure(const std::string &message, const std::string &volumePath) {
     const int err = errno;  // what the failed call left, read before printing
+    fflush(stdout);         // the lines before it first
     fprintf(stderr, "vornrecycle: %s\n", message.c_str());
     bool hinted = false;
     int code = 0;
@@ -168,6 +179,25 @@ bool LookUpShare(const std::string &name, ShareInfo *pShare) {
         return false;
     }
     return true;
+}
+
+bool ShareDirUsable(const ShareInfo &share) {
+    const int fd = open(share.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    const int err = errno;
+    ClearError();
+    VORNCLI_ERR(ERR_OPEN_FAILED);
+    const std::string head = "share " + share.name + ": its directory " + share.path;
+    if (err == ENOENT)
+        Failure(head + " is missing");
+    else if (err == ENOTDIR)
+        Failure(head + " is not a directory");
+    else
+        Failure(head + " cannot be opened: " + strerror(err));
+    return false;
 }
 
 bool CleanRelativePath(const std::string &in, std::string *pOut, std::string *pWhy) {

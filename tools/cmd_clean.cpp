@@ -270,7 +270,7 @@ int CmdClean(int argc, char **argv) {
     policy.policy |= haveDays ? RECYCLE_POLICY_AGE : RECYCLE_POLICY_BUDGET_A;
     if (strcasecmp(share.c_str(), "home") != 0) {
         ShareInfo info;
-        if (!LookUpShare(share, &info))
+        if (!LookUpShare(share, &info) || !ShareDirUsable(info))
             return 1;
     }
 

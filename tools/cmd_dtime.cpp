@@ -1,5 +1,6 @@
 // dtime: the deletion stamp of one file, read or written.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "cli.h"
+#include "internal/fs_at.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 
@@ -34,11 +36,27 @@ int CmdDtime(int argc, char **argv) {
         return UsageError("dtime", "bad time " + op[2] + " (seconds, 2026-01-31 or 2026-01-31T12:00:00)");
 
     // The stamp lives beside the file: writing one for a missing file would
-    // make an attribute for nothing.
+    // make an attribute for nothing. Root writes here in directories users
+    // can change (a bin, a share): the path is resolved with no link
+    // followed in any component, and the library gets a path through the
+    // held parent directory that no one can redirect.
+    std::string path = file;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+        ClearError();
+        return Failure("give a file, not a directory name such as " + file);
+    }
+    vornrecycle::UniqueFd parentFd = vornrecycle::OpenDirNoLinks(dir.c_str());
     struct stat st;
-    if (lstat(file.c_str(), &st) != 0) {
+    if (!parentFd.valid() || fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         ClearError();
+        if (err == ELOOP || (!parentFd.valid() && err == ENOTDIR))
+            return Failure("a link or a file on the way is not followed: " + file);
         return Failure((err == ENOENT ? "no such file: " : "cannot look at ") + file +
                        (err == ENOENT ? "" : std::string(": ") + strerror(err)));
     }
@@ -46,9 +64,10 @@ int CmdDtime(int argc, char **argv) {
         ClearError();
         return Failure("is a symbolic link (links carry no stamp): " + file);
     }
+    const std::string held = vornrecycle::FdPath(parentFd.get(), name.c_str());
     ClearError();
     if (get) {
-        if (VORNShareRecycleDtimeGet(file.c_str(), &t) != 0) {
+        if (VORNShareRecycleDtimeGet(held.c_str(), &t) != 0) {
             const int code = VLIBCErrGet();
             return Failure(code == ERR_OPEN_FAILED ? "no deletion stamp on " + file
                                                    : "cannot read the deletion stamp of " + file);
@@ -56,7 +75,7 @@ int CmdDtime(int argc, char **argv) {
         printf("%s (%lld)\n", FormatTime(t).c_str(), static_cast<long long>(t));
         return 0;
     }
-    if (VORNShareRecycleDtimeSet(file.c_str(), t) != 0)
+    if (VORNShareRecycleDtimeSet(held.c_str(), t) != 0)
         return Failure("cannot write the deletion stamp of " + file);
     printf("stamped %s: %s (%lld)\n", file.c_str(), FormatTime(t).c_str(), static_cast<long long>(t));
     return 0;

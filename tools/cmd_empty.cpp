@@ -379,39 +379,36 @@ int ReportLeft(const std::string &what, const std::vector<std::string> &bins, co
     return nFull > 0 ? 1 : 0;
 }
 
-// One line of the dry run, and where it goes among the others: a directory
-// after what it holds.
-struct DryLine {
-    std::string key, text;
-};
-
-// Lists what emptying would remove; removes nothing. Exit 1 when some of it
-// could not be read: what is shown is then not all.
+// Lists what emptying would remove, each line as the walk finds it (a
+// directory after what it holds), keeping only the totals; removes nothing.
+// Exit 1 when some of it could not be read: what is shown is then not all.
 int DryRun(const std::string &what, const std::vector<std::string> &bins, unsigned long long nUnreadLevels) {
+    StreamRows();
     BinTotals all;
     all.nUnread = nUnreadLevels;
     size_t nBins = 0;
     for (const std::string &bin : bins) {
         BinTotals t;
-        std::vector<DryLine> lines;
+        // The bin's line comes once it is open: before its first entry, or
+        // after the walk of an empty one.
+        bool headed = false;
         const int rc = WalkBinForEmpty(
             bin,
             [&](const BinEntry &e) {
-                const std::string cut = e.blPathCut ? " (path shortened)" : "";
-                const std::string key = PathSortKey(e.path);
+                if (!headed) {
+                    printf("bin %s\n", bin.c_str());
+                    headed = true;
+                }
+                const char *cut = e.blPathCut ? " (path shortened)" : "";
                 switch (e.kind) {
-                case BinEntry::kMount: lines.push_back({key, "  keep (mount point) " + e.path + "/" + cut}); break;
-                case BinEntry::kDir:  // after all it holds
-                    lines.push_back({key + std::string(1, '\0') + "\xff", "  would remove " + e.path + "/" + cut});
-                    break;
-                case BinEntry::kAttrDir:
-                    lines.push_back({key, "  would remove " + e.path + "/ (attributes)" + cut});
-                    break;
-                case BinEntry::kLink: lines.push_back({key, "  would remove " + e.path + " (link)" + cut}); break;
-                case BinEntry::kOther: lines.push_back({key, "  would remove " + e.path + " (other)" + cut}); break;
+                case BinEntry::kMount: printf("  keep (mount point) %s/%s\n", e.path.c_str(), cut); break;
+                case BinEntry::kDir: printf("  would remove %s/%s\n", e.path.c_str(), cut); break;
+                case BinEntry::kAttrDir: printf("  would remove %s/ (attributes)%s\n", e.path.c_str(), cut); break;
+                case BinEntry::kLink: printf("  would remove %s (link)%s\n", e.path.c_str(), cut); break;
+                case BinEntry::kOther: printf("  would remove %s (other)%s\n", e.path.c_str(), cut); break;
                 case BinEntry::kError: SayUnread(bin, e.path.c_str(), e.iErrno); break;
                 case BinEntry::kFile:
-                    lines.push_back({key, "  would remove " + e.path + " (" + FormatSize(e.size) + ")" + cut});
+                    printf("  would remove %s (%s)%s\n", e.path.c_str(), FormatSize(e.size).c_str(), cut);
                     break;
                 }
             },
@@ -422,11 +419,9 @@ int DryRun(const std::string &what, const std::vector<std::string> &bins, unsign
             ClearError();
             return Failure("cannot look into the bin " + bin + " of " + what + ": " + strerror(errno));
         }
+        if (!headed)
+            printf("bin %s\n", bin.c_str());
         ++nBins;
-        std::sort(lines.begin(), lines.end(), [](const DryLine &a, const DryLine &b) { return a.key < b.key; });
-        printf("bin %s\n", bin.c_str());
-        for (const DryLine &l : lines)
-            printf("%s\n", l.text.c_str());
         all.Add(t);
     }
     printf("empty %s: would remove %llu files (%s)", what.c_str(), all.nFiles, FormatSize(all.nBytes).c_str());
@@ -462,6 +457,8 @@ int CmdEmpty(int argc, char **argv) {
     ShareInfo share;
     if (szShare && !LookUpShare(home ? "homes" : szShare, &share))
         return 1;
+    if (szShare && !home && !ShareDirUsable(share))
+        return 1;
     const std::string what = JobName(szShare);
     unsigned long long nUnreadLevels = 0;  // home levels that could not be listed
     const std::vector<std::string> bins = BinsOf(szShare, &nUnreadLevels);
@@ -475,8 +472,17 @@ int CmdEmpty(int argc, char **argv) {
         // The home bins emptied by this process rather than a job.
         std::atomic<bool> done(false);
         std::atomic<int> result(0);
+        // The error record is kept per thread: the worker's is read right
+        // after the call and set again here, where it is printed.
+        int errCode = 0, errLine = 0;
+        std::string errFile;
         std::thread worker([&] {
-            result = VORNShareRecycleUserHomeClean(share.path.c_str());
+            ClearError();
+            const int r = VORNShareRecycleUserHomeClean(share.path.c_str());
+            errCode = VLIBCErrGet();
+            errFile = VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "";
+            errLine = VLIBCErrorGetLine();
+            result = r;
             done = true;
         });
         WaitWithProgress("empty " + what, bins, before, [&] { return !done; });
@@ -491,6 +497,8 @@ int CmdEmpty(int argc, char **argv) {
         for (const std::string &bin : full)
             names += (names.empty() ? "" : ", ") + bin;
         ClearError();
+        if (errCode != 0)
+            VLIBCErrSetEx(errCode, errFile.c_str(), errLine);
         return Failure("cannot empty the home bins of share " + share.name + " at " + share.path +
                        (names.empty() ? std::string() : ": not emptied: " + names));
     }

@@ -23,29 +23,23 @@ namespace {
 
 using vornrecycle::UniqueFd;
 
-struct Row {
-    std::string path;  // below the bin
-    std::string key;   // PathSortKey(path)
-    const char *type;  // "file", "link", "other"
-    unsigned long long size;
-    time_t mtime;
-    time_t deleted;  // valid when stamped
-    bool stamped;
-    bool pathCut;  // path shortened: longer than a path can be
+// The running totals of the list: nothing of a row is kept once printed.
+struct ListTotals {
+    unsigned long long bytes = 0;
+    long files = 0, others = 0, unstamped = 0, mounts = 0, unread = 0;
 };
 
-struct BinRows {
-    std::string bin;
-    std::vector<Row> rows;
-    long mountsSkipped = 0;
-    long unread = 0;  // entries that could not be read
-};
-
-// Collects the rows below the bin binFd. Links are rows, never followed; a
+// Prints the rows below the bin binFd as the walk finds them, a directory's
+// entries in the order it lists them. Links are rows, never followed; a
 // directory on another mount (a bind mount of the same volume too) is not
 // entered; attribute directories and the bin's folder file are not rows;
 // what could not be read is said on standard error and counted.
-void CollectRows(int binFd, BinRows *pOut) {
+void PrintRows(const std::string &bin, int binFd, bool json, ListTotals *pTotals) {
+    if (!json)
+        printf("bin %s\n", bin.c_str());
+    const std::string binJson = json ? JsonString(bin) : std::string();
+    bool headed = false;
+    std::string shown;  // one buffer for every row's path
     vornrecycle::WalkOptions opts;
     opts.attrDirs = vornrecycle::AttrDirs::kSkip;  // the stamps are shown with their files
     opts.folderFile = vornrecycle::FolderFile::kSkip;
@@ -57,10 +51,10 @@ void CollectRows(int binFd, BinRows *pOut) {
         case vornrecycle::WalkKind::kFolderFile: type = "file"; break;
         case vornrecycle::WalkKind::kLink: type = "link"; break;
         case vornrecycle::WalkKind::kOther: type = "other"; break;
-        case vornrecycle::WalkKind::kMount: ++pOut->mountsSkipped; break;
+        case vornrecycle::WalkKind::kMount: ++pTotals->mounts; break;
         case vornrecycle::WalkKind::kError:
-            SayUnread(pOut->bin, item.szPath, item.iErrno);
-            ++pOut->unread;
+            SayUnread(bin, item.szPath, item.iErrno);
+            ++pTotals->unread;
             break;
         case vornrecycle::WalkKind::kDir:
         case vornrecycle::WalkKind::kDirPost:
@@ -69,28 +63,63 @@ void CollectRows(int binFd, BinRows *pOut) {
         if (!type)
             return vornrecycle::WalkStep::kContinue;
         const struct stat &st = *item.pSt;
-        Row r{item.szPath, PathSortKey(item.szPath), type, static_cast<unsigned long long>(st.st_size), st.st_mtime, 0, false,
-              item.blPathCut};
+        const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+        // Without a stamp the cleaner goes by the later of the modification
+        // and status-change times (the move into the bin set the latter).
+        time_t deleted = std::max(st.st_mtime, st.st_ctime);
+        bool stamped = false;
         if (S_ISREG(st.st_mode)) {
             // Read through the held directory: the name cannot be redirected.
             time_t t = 0;
             if (VORNShareRecycleDtimeGet(vornrecycle::FdPath(item.parentFd, item.szName).c_str(), &t) == 0 && t != 0) {
-                r.deleted = t;
-                r.stamped = true;
+                deleted = t;
+                stamped = true;
             }
         }
-        pOut->rows.push_back(std::move(r));
+        // A file is a user's regular file or link.
+        if (strcmp(type, "other") == 0) {
+            ++pTotals->others;
+        } else {
+            ++pTotals->files;
+            pTotals->bytes += size;
+            if (!stamped)
+                ++pTotals->unstamped;
+        }
+        if (json) {
+            // "deleted" is the stamp or null; "judged" is the time the
+            // cleaner goes by (the later of mtime and ctime without one).
+            printf("{\"bin\":%s,\"path\":%s,\"type\":\"%s\",\"size\":%llu,\"deleted\":%s,\"judged\":%lld,"
+                   "\"mtime\":%lld%s}\n",
+                   binJson.c_str(), JsonString(item.szPath).c_str(), type, size,
+                   stamped ? std::to_string(static_cast<long long>(deleted)).c_str() : "null",
+                   static_cast<long long>(deleted), static_cast<long long>(st.st_mtime),
+                   item.blPathCut ? ",\"path_shortened\":true" : "");
+            return vornrecycle::WalkStep::kContinue;
+        }
+        if (!headed) {
+            printf("  %-19s %-10s %10s  %s\n", "DELETED", "", "SIZE", "PATH");
+            headed = true;
+        }
+        shown = item.szPath;
+        if (strcmp(type, "file") != 0)
+            shown.append(" (").append(type).append(")");
+        if (item.blPathCut)
+            shown += " (path shortened)";
+        printf("  %-19s %-10s %10s  %s\n", FormatTime(deleted).c_str(), stamped ? "" : "(no stamp)",
+               FormatSize(size).c_str(), shown.c_str());
         return vornrecycle::WalkStep::kContinue;
     });
-    std::sort(pOut->rows.begin(), pOut->rows.end(), [](const Row &a, const Row &b) { return a.key < b.key; });
 }
 
 // Opens szName of the directory at parent, never through a link at either
-// step's last component.
-UniqueFd OpenBin(const std::string &parent, int *pErr) {
+// step's last component. *pParentGone says the directory that holds the bin
+// could not be opened (then *pErr is its errno).
+UniqueFd OpenBin(const std::string &parent, int *pErr, bool *pParentGone) {
+    *pParentGone = false;
     UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parentFd.valid()) {
         *pErr = errno;
+        *pParentGone = true;
         return parentFd;
     }
     UniqueFd fd = vornrecycle::OpenDirAt(parentFd.get(), kBinName);
@@ -126,72 +155,52 @@ int CmdList(int argc, char **argv) {
         label = "the homes";
     } else {
         ShareInfo share;
-        if (!LookUpShare(name, &share))
+        if (!LookUpShare(name, &share) || !ShareDirUsable(share))
             return 1;
         homes.push_back(share.path);
         label = "share " + share.name;
     }
 
-    std::vector<BinRows> bins;
+    StreamRows();
+    ListTotals totals;
+    size_t nBins = 0;
     int failures = 0;
     for (const std::string &home : homes) {
-        BinRows b;
-        b.bin = home + "/" + kBinName;
+        const std::string bin = home + "/" + kBinName;
         int err = 0;
-        UniqueFd binFd = OpenBin(home, &err);
+        bool parentGone = false;
+        UniqueFd binFd = OpenBin(home, &err, &parentGone);
         if (!binFd.valid()) {
-            if (err == ENOENT)
+            if (err == ENOENT && !parentGone)
                 continue;  // no bin yet: nothing in it
             ClearError();
-            Failure("cannot open the bin of " + label + ": " + b.bin + ": " + strerror(err));
+            if (parentGone) {
+                Failure("cannot open the directory of " + label + ": " + home + ": " + strerror(err));
+                ++failures;
+                continue;
+            }
+            Failure("cannot open the bin of " + label + ": " + bin + ": " + strerror(err));
             ++failures;
             continue;
         }
-        CollectRows(binFd.get(), &b);
-        bins.push_back(std::move(b));
+        PrintRows(bin, binFd.get(), json, &totals);
+        ++nBins;
     }
 
-    unsigned long long total = 0;
-    long files = 0, others = 0, unstamped = 0, mounts = 0, unread = 0;
-    for (const BinRows &b : bins) {
-        if (!json) {
-            printf("bin %s\n", b.bin.c_str());
-            if (!b.rows.empty())
-                printf("  %-19s %-10s %10s  %s\n", "DELETED", "", "SIZE", "PATH");
-        }
-        for (const Row &r : b.rows) {
-            // A file is a user's regular file or link.
-            if (strcmp(r.type, "other") == 0) {
-                ++others;
-            } else {
-                ++files;
-                total += r.size;
-                if (!r.stamped)
-                    ++unstamped;
-            }
-            if (json) {
-                printf("{\"bin\":%s,\"path\":%s,\"type\":\"%s\",\"size\":%llu,\"deleted\":%s,\"mtime\":%lld%s}\n",
-                       JsonString(b.bin).c_str(), JsonString(r.path).c_str(), r.type, r.size,
-                       r.stamped ? std::to_string(static_cast<long long>(r.deleted)).c_str() : "null",
-                       static_cast<long long>(r.mtime), r.pathCut ? ",\"path_shortened\":true" : "");
-                continue;
-            }
-            const std::string shown = (strcmp(r.type, "file") == 0 ? r.path : r.path + " (" + r.type + ")") +
-                                      (r.pathCut ? " (path shortened)" : "");
-            printf("  %-19s %-10s %10s  %s\n", FormatTime(r.stamped ? r.deleted : r.mtime).c_str(),
-                   r.stamped ? "" : "(modified)", FormatSize(r.size).c_str(), shown.c_str());
-        }
-        mounts += b.mountsSkipped;
-        unread += b.unread;
-    }
+    const unsigned long long total = totals.bytes;
+    const long files = totals.files, others = totals.others, unstamped = totals.unstamped, mounts = totals.mounts,
+               unread = totals.unread;
     if (!json) {
-        if (files == 0 && others == 0)
-            printf("nothing in the bins of %s\n", label.c_str());
-        else
+        // After a failure the failure line says it, not "nothing".
+        if (files == 0 && others == 0) {
+            if (failures == 0)
+                printf("nothing in the bins of %s\n", label.c_str());
+        } else {
             printf("%ld file%s, %s (%llu bytes) in %zu bin%s of %s", files, files == 1 ? "" : "s",
-                   FormatSize(total).c_str(), total, bins.size(), bins.size() == 1 ? "" : "s", label.c_str());
+                   FormatSize(total).c_str(), total, nBins, nBins == 1 ? "" : "s", label.c_str());
+        }
         if (files && unstamped)
-            printf("; %ld without a deletion stamp (modification time shown)", unstamped);
+            printf("; %ld without a deletion stamp (the later of modification and change time shown)", unstamped);
         if (files || others)
             printf("\n");
         if (others)

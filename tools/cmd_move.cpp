@@ -51,6 +51,25 @@ std::string DeleteFailureText(const ShareInfo &share, const std::string &rel, bo
     }
 }
 
+// How much of a tree a move left behind, as the tool sees it afterwards
+// (the library's own lines may be hidden by -q or go to the system log
+// only): "3 entries of tree". Empty when the tree cannot be opened.
+std::string TreeStayedCount(int shareFd, const std::string &rel) {
+    UniqueFd top = vornrecycle::OpenBeneath(shareFd, rel.c_str(), O_RDONLY | O_DIRECTORY, vornrecycle::Links::kNone);
+    if (!top.valid())
+        return std::string();
+    unsigned long long n = 0;
+    vornrecycle::WalkOptions opts;
+    opts.attrDirs = vornrecycle::AttrDirs::kSkip;
+    opts.nMaxFds = WalkFdBudget();
+    (void)vornrecycle::Walk(top.get(), opts, [&n](const vornrecycle::WalkItem &item) {
+        if (item.kind != vornrecycle::WalkKind::kDirPost && item.kind != vornrecycle::WalkKind::kError)
+            ++n;
+        return vornrecycle::WalkStep::kContinue;
+    });
+    return std::to_string(n) + " entr" + (n == 1 ? "y" : "ies") + " of " + rel;
+}
+
 // The rights of the bin "#recycle" of the directory holderFd as they are on
 // disk, never as they were asked: "mode 0700, owner 0:0" (", with an ACL"
 // where the platform keeps one for it).
@@ -394,6 +413,29 @@ int CmdDelete(int argc, char **argv) {
                 ++failures;
                 continue;
             }
+            // In the bin, root deletes for the file's owner: the file and
+            // every bin directory on its way must be root's or the owner's.
+            if (InBin(rel, caseless) && exists) {
+                const std::string::size_type first = rel.find('/');
+                const std::string binComp = rel.substr(0, first);
+                const std::string below = dir.size() > binComp.size() ? dir.substr(binComp.size() + 1) : "";
+                std::vector<ChainDir> chain;
+                UniqueFd binFd = vornrecycle::OpenDirAt(shareFd.get(), binComp.c_str());
+                UniqueFd last = binFd.valid() ? OpenBinChain(binFd.get(), below, &chain) : UniqueFd();
+                struct stat lastSt, parentSt;
+                std::string why;
+                if (!last.valid() || fstat(last.get(), &lastSt) != 0 || fstat(parentFd.get(), &parentSt) != 0 ||
+                    lastSt.st_dev != parentSt.st_dev || lastSt.st_ino != parentSt.st_ino)
+                    why = "the bin directories on its way changed while they were looked at";
+                else
+                    why = UntrustedOnTheWay(chain, st.st_uid);
+                if (!why.empty()) {
+                    VORNCLI_ERR(ERR_PERMISSION_DENIED);
+                    Failure("not deleting " + rel + " of share " + share.name + " for good: " + why);
+                    ++failures;
+                    continue;
+                }
+            }
             if (exists && S_ISDIR(st.st_mode)) {
                 // A tree goes in this process, from descriptors: links are
                 // removed, never followed, and mount points stay.
@@ -441,7 +483,18 @@ int CmdDelete(int argc, char **argv) {
         if (rc != 0) {
             if (!ErrorRecorded() && forGood)
                 VLIBCErrSetEx(ERR_REMOVE_FAILED, __FILE__, __LINE__);  // "/bin/rm" failed; it records nothing
-            Failure(DeleteFailureText(share, rel, exists, forGood), share.path);
+            std::string text = DeleteFailureText(share, rel, exists, forGood);
+            // How much stayed, in a line of its own, also under -q.
+            if (!forGood && exists && S_ISDIR(st.st_mode) && VLIBCErrGet() == ERR_REMOVE_FAILED) {
+                const int code = VLIBCErrGet();
+                const std::string file = VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "";
+                const int line = VLIBCErrorGetLine();
+                const std::string stayed = TreeStayedCount(shareFd.get(), rel);
+                if (!stayed.empty())
+                    text += "\n  stayed: " + stayed;
+                VLIBCErrSetEx(code, file.c_str(), line);
+            }
+            Failure(text, share.path);
             ++failures;
         } else if (forGood) {
             printf("deleted for good: %s\n", rel.c_str());

@@ -59,10 +59,11 @@ std::string Describe(const struct stat &st) {
 }
 
 // Opens (making what is missing) each directory of rel beneath rootFd, never
-// through a link. On failure *pWhy says what is in the way.
-UniqueFd MakeParents(int rootFd, const std::string &rel, int *pMade, std::string *pWhy) {
+// through a link. On failure *pWhy says what is in the way, named below
+// base (the path of rootFd in the share, "" for its top).
+UniqueFd MakeParents(int rootFd, const std::string &rel, const std::string &base, int *pMade, std::string *pWhy) {
     UniqueFd cur(fcntl(rootFd, F_DUPFD_CLOEXEC, 3));
-    std::string done;
+    std::string done = base;
     std::string::size_type pos = 0;
     while (cur.valid() && pos < rel.size()) {
         std::string::size_type end = rel.find('/', pos);
@@ -175,6 +176,164 @@ int MoveNoReplace(int srcFd, const char *szSrc, int dstFd, const char *szDst, bo
     return 0;
 }
 
+// What the moves of one restore did.
+struct Moved {
+    long nMoved = 0;   // entries moved (a directory moved whole counts once)
+    long nStamps = 0;  // deletion stamps removed
+    long nUnread = 0;  // entries that could not be read (stamps may stay there)
+    std::vector<std::string> inTheWay;  // below the target: names taken there, nothing replaced
+    std::vector<std::string> failed;    // "path: reason"
+};
+
+// The stamp of szName in dirFd, when it has one that reads.
+bool ReadStamp(int dirFd, const char *szName, time_t *pT) {
+    *pT = 0;
+    const bool blHas = VORNShareRecycleDtimeGet(vornrecycle::FdPath(dirFd, szName).c_str(), pT) == 0 && *pT != 0;
+    ClearError();
+    return blHas;
+}
+
+/*
+** Moves szSrc of srcFd to szDst of dstFd, never replacing, with its
+** deletion stamps going first: a file's own, and for a directory every stamp
+** below it. So a restore killed at any step leaves no restored file with a
+** stamp: what was moved has none, and what is still in the bin is restored
+** by the next run. A file whose move fails gets its stamp back. What
+** arrived must be what was inspected (inspected), else it goes back. The
+** attributes follow through paths no one can redirect. 0, or -1 with errno
+** (EEXIST: the name is taken; ESTALE: it changed meanwhile and was put
+** back).
+*/
+int MoveOne(int srcFd, const char *szSrc, int dstFd, const char *szDst, const struct stat &inspected, Moved *pOut) {
+    const bool isDir = S_ISDIR(inspected.st_mode);
+    struct stat in;
+    if (fstatat(dstFd, szDst, &in, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    time_t t = 0;
+    const bool hadStamp = !isDir && S_ISREG(inspected.st_mode) && ReadStamp(srcFd, szSrc, &t);
+    int stamps = RemoveStamp(srcFd, szSrc);
+    if (isDir) {
+        UniqueFd top = vornrecycle::OpenDirAt(srcFd, szSrc);
+        if (top.valid())
+            stamps += RemoveStampsBelow(top.get(), &pOut->nUnread);
+        else
+            ++pOut->nUnread;
+    }
+    pOut->nStamps += stamps;
+    if (MoveNoReplace(srcFd, szSrc, dstFd, szDst, isDir) != 0) {
+        const int err = errno;
+        if (hadStamp && stamps) {
+            (void)VORNShareRecycleDtimeSet(vornrecycle::FdPath(srcFd, szSrc).c_str(), t);
+            ClearError();
+            --pOut->nStamps;
+        }
+        errno = err;
+        return -1;
+    }
+    struct stat moved;
+    if (fstatat(dstFd, szDst, &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != inspected.st_dev ||
+        moved.st_ino != inspected.st_ino) {
+        (void)renameat2(dstFd, szDst, srcFd, szSrc, RENAME_NOREPLACE);
+        errno = ESTALE;
+        return -1;
+    }
+    char result[8] = {0};
+    ClearError();
+    if (VORNEARename(vornrecycle::FdPath(srcFd, szSrc).c_str(), vornrecycle::FdPath(dstFd, szDst).c_str(), -1,
+                     result) < 0) {
+        const int code = VLIBCErrGet();
+        fprintf(stderr, "vornrecycle: warning: the attributes of %s stayed in the bin (%s, 0x%04X)\n", szSrc,
+                VLIBCErrName(code), code);
+    }
+    ClearError();
+    (void)unlinkat(srcFd, VORN_EA_DIR, AT_REMOVEDIR);  // only when the move left it empty
+    ++pOut->nMoved;
+    return 0;
+}
+
+/*
+** Restores the bin directory srcTopFd into the existing directory dstTopFd:
+** what a killed restore left in the bin goes into the directories already
+** restored. A directory missing in the target is moved whole; one that is
+** there is entered; a name taken in the target is left in the bin and
+** reported (nothing is replaced). Bin directories left empty are removed.
+*/
+void MergeInto(int srcTopFd, int dstTopFd, Moved *pOut) {
+    vornrecycle::WalkOptions opts;
+    opts.attrDirs = vornrecycle::AttrDirs::kSkip;  // the attributes move with their files
+    opts.folderFile = vornrecycle::FolderFile::kFile;
+    opts.blPostOrder = true;
+    opts.nMaxFds = std::max(4, WalkFdBudget() / 3);  // target descriptors and stamp walks meanwhile
+    std::vector<UniqueFd> targets;  // [d]: the target of the directory at depth d (0: the top)
+    targets.emplace_back(fcntl(dstTopFd, F_DUPFD_CLOEXEC, 3));
+    vornrecycle::WalkResult result;
+    (void)vornrecycle::Walk(
+        srcTopFd, opts,
+        [&](const vornrecycle::WalkItem &item) {
+            const size_t d = static_cast<size_t>(item.nDepth);
+            switch (item.kind) {
+            case vornrecycle::WalkKind::kError: ++pOut->nUnread; return vornrecycle::WalkStep::kContinue;
+            case vornrecycle::WalkKind::kMount:
+                pOut->failed.push_back(std::string(item.szPath) + ": a mount point, not entered");
+                return vornrecycle::WalkStep::kContinue;
+            case vornrecycle::WalkKind::kAttrDir: return vornrecycle::WalkStep::kContinue;
+            case vornrecycle::WalkKind::kDirPost:
+                targets.resize(d);
+                (void)unlinkat(item.dirFd, VORN_EA_DIR, AT_REMOVEDIR);  // each only when empty
+                (void)unlinkat(item.parentFd, item.szName, AT_REMOVEDIR);
+                return vornrecycle::WalkStep::kContinue;
+            default: break;
+            }
+            targets.resize(d);
+            const int parentT = targets[d - 1].valid() ? targets[d - 1].get() : -1;
+            if (parentT < 0)
+                return vornrecycle::WalkStep::kSkip;
+            if (item.kind == vornrecycle::WalkKind::kDir) {
+                UniqueFd there = vornrecycle::OpenDirAt(parentT, item.szName);
+                if (there.valid()) {
+                    (void)RemoveStamp(item.parentFd, item.szName);
+                    targets.push_back(std::move(there));
+                    return vornrecycle::WalkStep::kContinue;
+                }
+                if (errno != ENOENT) {
+                    pOut->inTheWay.push_back(item.szPath);
+                    return vornrecycle::WalkStep::kSkip;
+                }
+            }
+            if (MoveOne(item.parentFd, item.szName, parentT, item.szName, *item.pSt, pOut) != 0) {
+                if (errno == EEXIST)
+                    pOut->inTheWay.push_back(item.szPath);
+                else
+                    pOut->failed.push_back(std::string(item.szPath) + ": " + strerror(errno));
+            }
+            return item.kind == vornrecycle::WalkKind::kDir ? vornrecycle::WalkStep::kSkip
+                                                            : vornrecycle::WalkStep::kContinue;
+        },
+        &result);
+    pOut->nUnread += result.nFailed;
+}
+
+// The deepest directory of rel beneath rootFd that exists, opened with no
+// link followed; *pRest gets the part of rel still to be made.
+UniqueFd ExistingPrefix(int rootFd, const std::string &rel, std::string *pRest) {
+    UniqueFd cur(fcntl(rootFd, F_DUPFD_CLOEXEC, 3));
+    std::string::size_type pos = 0;
+    while (cur.valid() && pos < rel.size()) {
+        std::string::size_type end = rel.find('/', pos);
+        if (end == std::string::npos)
+            end = rel.size();
+        UniqueFd next = vornrecycle::OpenDirAt(cur.get(), rel.substr(pos, end - pos).c_str());
+        if (!next.valid())
+            break;  // missing, or in the way: MakeParents says which
+        cur = std::move(next);
+        pos = end + 1;
+    }
+    *pRest = pos < rel.size() ? rel.substr(pos) : std::string();
+    return cur;
+}
+
 }  // namespace
 
 int CmdRestore(int argc, char **argv) {
@@ -207,6 +366,7 @@ int CmdRestore(int argc, char **argv) {
     if (!LookUpShare(a.operands[0], &share))
         return 1;
     const std::string shown = std::string(kBinName) + "/" + binRel;
+    const std::string what = shown + " of share " + share.name;
     ClearError();
     UniqueFd shareFd(open(share.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!shareFd.valid()) {
@@ -224,8 +384,8 @@ int CmdRestore(int argc, char **argv) {
     std::string srcDir, srcName, dstDir, dstName;
     Split(binRel, &srcDir, &srcName);
     Split(dstRel, &dstDir, &dstName);
-    UniqueFd srcFd = vornrecycle::OpenBeneath(binFd.get(), srcDir.c_str(), O_RDONLY | O_DIRECTORY,
-                                              vornrecycle::Links::kNone);
+    std::vector<ChainDir> chain;
+    UniqueFd srcFd = OpenBinChain(binFd.get(), srcDir, &chain);
     struct stat st;
     if (!srcFd.valid() || fstatat(srcFd.get(), srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
@@ -239,59 +399,82 @@ int CmdRestore(int argc, char **argv) {
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         VORNCLI_ERR(ERR_STAT_FAILED);
-        return Failure("only files and directories are restored; " + shown + " in share " + share.name + " is " +
-                       Describe(st));
+        return Failure("only files and directories are restored; " + what + " is " + Describe(st));
     }
     const bool isDir = S_ISDIR(st.st_mode);
+    // Another user's directory on the way in the bin may have been handed
+    // this file, or be where a neighbour's file was put: not restored.
+    why = UntrustedOnTheWay(chain, st.st_uid);
+    if (!why.empty()) {
+        VORNCLI_ERR(ERR_PERMISSION_DENIED);
+        return Failure("not restoring " + what + ": " + why);
+    }
+
+    // The target directory must be one the owner may write: root must not
+    // put a user's file where she could not have put it.
+    std::string rest;
+    UniqueFd existing = ExistingPrefix(shareFd.get(), dstDir, &rest);
+    if (!existing.valid()) {
+        VORNCLI_ERR(ERR_OPEN_FAILED);
+        return Failure("cannot open share " + share.name + " at " + share.path + ": " + strerror(errno));
+    }
+    if (OwnerMayWrite(existing.get(), st.st_uid) == 0) {
+        VORNCLI_ERR(ERR_PERMISSION_DENIED);
+        std::string shownTarget = dstDir.substr(0, dstDir.size() - rest.size());
+        while (!shownTarget.empty() && shownTarget.back() == '/')
+            shownTarget.pop_back();
+        return Failure("not restoring " + what + ": its owner (uid " + std::to_string(st.st_uid) +
+                       ") may not write the directory " + (shownTarget.empty() ? "at the top of the share" : shownTarget));
+    }
 
     int made = 0;
-    UniqueFd dstFd = MakeParents(shareFd.get(), dstDir, &made, &why);
+    std::string base = dstDir.substr(0, dstDir.size() - rest.size());
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    UniqueFd dstFd = MakeParents(existing.get(), rest, base, &made, &why);
     if (!dstFd.valid())
-        return Failure("cannot restore " + shown + " of share " + share.name + " to " + dstRel + ": " + why);
-    if (MoveNoReplace(srcFd.get(), srcName.c_str(), dstFd.get(), dstName.c_str(), isDir) != 0) {
+        return Failure("cannot restore " + what + " to " + dstRel + ": " + why);
+
+    Moved moved;
+    struct stat in;
+    const bool merge = isDir && fstatat(dstFd.get(), dstName.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(in.st_mode);
+    if (merge) {
+        // A tree partly restored already (a restore that was stopped): the
+        // rest goes into it, replacing nothing.
+        UniqueFd srcTop = vornrecycle::OpenDirAt(srcFd.get(), srcName.c_str());
+        UniqueFd dstTop = vornrecycle::OpenDirAt(dstFd.get(), dstName.c_str());
+        if (!srcTop.valid() || !dstTop.valid()) {
+            VORNCLI_ERR(ERR_OPEN_FAILED);
+            return Failure("cannot open " + (srcTop.valid() ? dstRel : shown) + " in share " + share.name + ": " +
+                           strerror(errno));
+        }
+        moved.nStamps += RemoveStamp(srcFd.get(), srcName.c_str());
+        MergeInto(srcTop.get(), dstTop.get(), &moved);
+        srcTop.reset();
+        (void)unlinkat(srcFd.get(), srcName.c_str(), AT_REMOVEDIR);  // only when all of it went
+        char result[8] = {0};
+        (void)VORNEARename(vornrecycle::FdPath(srcFd.get(), srcName.c_str()).c_str(),
+                           vornrecycle::FdPath(dstFd.get(), dstName.c_str()).c_str(), -1, result);
+        (void)unlinkat(srcFd.get(), VORN_EA_DIR, AT_REMOVEDIR);
+        ClearError();
+    } else if (MoveOne(srcFd.get(), srcName.c_str(), dstFd.get(), dstName.c_str(), st, &moved) != 0) {
         const int err = errno;
-        struct stat in;
         VORNCLI_ERR(err == EACCES || err == EPERM ? ERR_PERMISSION_DENIED : ERR_RENAME_FAILED);
         if (err == EEXIST || err == ENOTEMPTY) {
             if (fstatat(dstFd.get(), dstName.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0)
-                return Failure("not restoring " + shown + " of share " + share.name + ": " + dstRel +
-                               " is in the way (" + Describe(in) + "); nothing was replaced; give --to");
-            return Failure("not restoring " + shown + " of share " + share.name + ": " + dstRel + " is in the way");
+                return Failure("not restoring " + what + ": " + dstRel + " is in the way (" + Describe(in) +
+                               "); nothing was replaced; give --to");
+            return Failure("not restoring " + what + ": " + dstRel + " is in the way");
         }
+        if (err == ESTALE)
+            return Failure(what + " changed while it was restored; it was put back");
         if (err == EACCES || err == EPERM)
-            return Failure("permission denied: you may not move " + shown + " of share " + share.name + " to " +
-                           dstRel + " (restore works with your own rights)");
-        return Failure("cannot move " + shown + " of share " + share.name + " to " + dstRel + ": " + strerror(err));
-    }
-    // The name in the bin may have been swapped between the look and the
-    // move: what arrived must be what was looked at, else it goes back.
-    struct stat moved;
-    if (fstatat(dstFd.get(), dstName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != st.st_dev ||
-        moved.st_ino != st.st_ino) {
-        (void)renameat2(dstFd.get(), dstName.c_str(), srcFd.get(), srcName.c_str(), RENAME_NOREPLACE);
-        VORNCLI_ERR(ERR_RENAME_FAILED);
-        return Failure(shown + " of share " + share.name + " changed while it was restored; it was put back");
+            return Failure("permission denied: you may not move " + what + " to " + dstRel +
+                           " (restore works with your own rights)");
+        return Failure("cannot move " + what + " to " + dstRel + ": " + strerror(err));
     }
 
-    // The attributes follow the file, through paths no one can redirect.
-    char result[8] = {0};
-    ClearError();
-    if (VORNEARename(vornrecycle::FdPath(srcFd.get(), srcName.c_str()).c_str(),
-                     vornrecycle::FdPath(dstFd.get(), dstName.c_str()).c_str(), -1, result) < 0) {
-        const int code = VLIBCErrGet();
-        fprintf(stderr, "vornrecycle: warning: the attributes of %s stayed in the bin of share %s (%s, 0x%04X)\n",
-                shown.c_str(), share.name.c_str(), VLIBCErrName(code), code);
-    }
-    (void)unlinkat(srcFd.get(), VORN_EA_DIR, AT_REMOVEDIR);  // only when the move left it empty
-    int stamps = RemoveStamp(dstFd.get(), dstName.c_str());
-    long unread = 0;
-    if (isDir) {
-        UniqueFd top = vornrecycle::OpenDirAt(dstFd.get(), dstName.c_str());
-        if (top.valid())
-            stamps += RemoveStampsBelow(top.get(), &unread);
-        else
-            ++unread;
-    }
     const std::string oldPath = share.path + "/" + shown, newPath = share.path + "/" + dstRel;
     (void)VORNIndex(newPath.c_str(), oldPath.c_str(), 2);
     (void)VLIBVornFileIndexAdd(newPath.c_str(), oldPath.c_str(), 2);
@@ -300,15 +483,29 @@ int CmdRestore(int argc, char **argv) {
     printf("restored: %s -> %s in share %s", shown.c_str(), dstRel.c_str(), share.name.c_str());
     if (made)
         printf(" (made %d director%s)", made, made == 1 ? "y" : "ies");
-    printf(", %d deletion stamp%s removed\n", stamps, stamps == 1 ? "" : "s");
-    if (unread) {
-        fflush(stdout);
+    if (merge)
+        printf(" (into the existing directory: %ld entr%s moved)", moved.nMoved, moved.nMoved == 1 ? "y" : "ies");
+    printf(", %ld deletion stamp%s removed\n", moved.nStamps, moved.nStamps == 1 ? "" : "s");
+    fflush(stdout);
+    int rc = 0;
+    if (!moved.inTheWay.empty() || !moved.failed.empty()) {
+        for (const std::string &p : moved.inTheWay)
+            fprintf(stderr, "vornrecycle: not restored, in the way in %s: %s (nothing was replaced)\n", dstRel.c_str(),
+                    p.c_str());
+        for (const std::string &p : moved.failed)
+            fprintf(stderr, "vornrecycle: not restored from %s: %s\n", shown.c_str(), p.c_str());
+        const size_t n = moved.inTheWay.size() + moved.failed.size();
+        VORNCLI_ERR(ERR_RENAME_FAILED);
+        rc = Failure(std::to_string(n) + " entr" + (n == 1 ? "y" : "ies") + " of " + what +
+                     " stayed in the bin (see the lines above)");
+    }
+    if (moved.nUnread) {
         fprintf(stderr,
                 "vornrecycle: %ld entr%s of the restored tree %s could not be read: deletion stamps may stay there\n",
-                unread, unread == 1 ? "y" : "ies", dstRel.c_str());
-        return 1;
+                moved.nUnread, moved.nUnread == 1 ? "y" : "ies", dstRel.c_str());
+        rc = 1;
     }
-    return 0;
+    return rc;
 }
 
 }  // namespace vorncli

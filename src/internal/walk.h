@@ -69,7 +69,11 @@ struct WalkOptions {
     AttrDirs attrDirs = AttrDirs::kSkip;
     FolderFile folderFile = FolderFile::kFile;
     bool blPostOrder = false;  // also report kDirPost once a directory's content is done
-    int nMaxFds = 32;          // directory descriptors the walker may hold at once, its own of the root included (at least 4)
+    // Directory descriptors the walker may hold at once, its own of the root
+    // included (at least 4). Fewer when the process meets its limit first:
+    // an open that fails with EMFILE or ENFILE lets the shallowest held
+    // directories go and is tried again, and the walk keeps to that number.
+    int nMaxFds = 32;
     // false: files, links and other non-directories whose type the listing
     // gives are reported without a status call; their pSt then holds only
     // st_mode (the type) and st_ino. For walks that only remove.
