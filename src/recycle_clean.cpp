@@ -7,7 +7,6 @@
 // swapped for a link after it was opened is never followed. Removal happens
 // in this process from descriptors (links are removed, never followed, and
 // mount points are never entered), not through "/bin/rm" per entry.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -68,10 +67,6 @@ constexpr int kMaxPasses = 4;
 // from being emptied.
 constexpr int kMaxStagingNames = 1000;
 constexpr int kRandomStagingNames = 16;
-
-bool IsDotOrDotDot(const char *szName) {
-    return szName[0] == '.' && (szName[1] == '\0' || (szName[1] == '.' && szName[2] == '\0'));
-}
 
 // ---- pid files ----
 
@@ -595,16 +590,18 @@ UniqueFd OpenTmpDir(int homesFd) {
     return fd;
 }
 
-// Whether the directory fd holds nothing but "." and "..".
+// Whether the directory fd holds nothing but "." and "..": any entry, or a
+// listing that could not be read to its end, says no.
 bool IsEmptyDir(int fd) {
-    UniqueDir dir(OpenDirStream(fd));
-    if (!dir)
-        return false;
-    while (struct dirent *e = sys::Readdir(dir.get())) {
-        if (!IsDotOrDotDot(e->d_name))
-            return false;
-    }
-    return true;
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kReport;
+    opts.blStatEntries = false;
+    bool any = false;
+    (void)ListDir(fd, opts, [&any](const WalkItem &) {
+        any = true;
+        return WalkStep::kStop;
+    });
+    return !any;
 }
 
 // Takes back a staging directory just made when it cannot be used: an
@@ -852,18 +849,20 @@ private:
     bool done_ = false;
 };
 
-// The entries of the directory fd, in the order read; hidden ones (a leading
-// '.') left out when blNoHidden, as a shell pattern "*" leaves them out.
-std::vector<std::string> ListDir(int fd, bool blNoHidden) {
+// The directories of the directory fd (mount points included: the caller
+// opens each itself), in the order read; hidden ones (a leading '.') left
+// out when blNoHidden, as a shell pattern "*" leaves them out. Links and
+// files are not directories here.
+std::vector<std::string> SubdirNames(int fd, bool blNoHidden) {
     std::vector<std::string> names;
-    UniqueDir dir(OpenDirStream(fd));
-    if (!dir)
-        return names;
-    while (struct dirent *e = sys::Readdir(dir.get())) {
-        if (IsDotOrDotDot(e->d_name) || (blNoHidden && e->d_name[0] == '.'))
-            continue;
-        names.emplace_back(e->d_name);
-    }
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kWalk;  // "*" matches "@eaDir" too
+    opts.blStatEntries = false;
+    (void)ListDir(fd, opts, [&](const WalkItem &it) {
+        if ((it.kind == WalkKind::kDir || it.kind == WalkKind::kMount) && !(blNoHidden && it.szName[0] == '.'))
+            names.emplace_back(it.szName);
+        return WalkStep::kContinue;
+    });
     return names;
 }
 
@@ -876,17 +875,17 @@ std::vector<std::string> ListDir(int fd, bool blNoHidden) {
 */
 std::vector<std::string> DeeperHomeBins(int homesFd, const char *szHomesPath) {
     std::vector<std::string> bins;
-    for (const std::string &domain : ListDir(homesFd, false)) {
+    for (const std::string &domain : SubdirNames(homesFd, false)) {
         if (domain.compare(0, sizeof(kDeeperPrefix) - 1, kDeeperPrefix) != 0)
             continue;
         UniqueFd domainFd = OpenDirAt(homesFd, domain.c_str());
         if (!domainFd.valid())
             continue;
-        for (const std::string &mid : ListDir(domainFd.get(), true)) {
+        for (const std::string &mid : SubdirNames(domainFd.get(), true)) {
             UniqueFd midFd = OpenDirAt(domainFd.get(), mid.c_str());
             if (!midFd.valid())
                 continue;
-            for (const std::string &home : ListDir(midFd.get(), true)) {
+            for (const std::string &home : SubdirNames(midFd.get(), true)) {
                 UniqueFd homeFd = OpenDirAt(midFd.get(), home.c_str());
                 struct stat st;
                 if (!homeFd.valid() || sys::Fstatat(homeFd.get(), kBinName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -962,20 +961,15 @@ bool IsStagingName(const char *szName) {
 ** recorded; the result of the call stays as it is.
 */
 void RemoveStaleStaging(int tmpFd, const char *szTmpPath, const std::string &own) {
+    // Only directories on the mount of "@tmp" are staging directories.
     std::vector<std::string> names;
-    {
-        UniqueFd dup(sys::Openat(tmpFd, ".", O_RDONLY | O_DIRECTORY));
-        if (!dup.valid())
-            return;
-        UniqueDir dir(sys::Fdopendir(dup.get()));
-        if (!dir)
-            return;
-        (void)dup.release();
-        while (struct dirent *e = sys::Readdir(dir.get())) {
-            if (IsStagingName(e->d_name) && own != e->d_name)
-                names.push_back(e->d_name);
-        }
-    }
+    WalkOptions opts;
+    opts.blStatEntries = false;
+    (void)ListDir(tmpFd, opts, [&](const WalkItem &it) {
+        if (it.kind == WalkKind::kDir && IsStagingName(it.szName) && own != it.szName)
+            names.push_back(it.szName);
+        return WalkStep::kContinue;
+    });
     struct stat tmpSt;
     if (sys::Fstat(tmpFd, &tmpSt) != 0)
         return;

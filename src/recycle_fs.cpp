@@ -2,7 +2,6 @@
 // links, removing trees without following links or crossing mount points.
 #include "internal/fs_at.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -147,16 +146,6 @@ void ForceBeneathWalk(bool blOn) {
 
 UniqueFd OpenDirAt(int dirFd, const char *szName) {
     return UniqueFd(sys::Openat(dirFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-}
-
-UniqueDir OpenDirStream(int dirFd) {
-    UniqueFd dup(sys::Openat(dirFd, ".", O_RDONLY | O_DIRECTORY));
-    if (!dup.valid())
-        return UniqueDir();
-    UniqueDir dir(sys::Fdopendir(dup.get()));
-    if (dir)
-        (void)dup.release();
-    return dir;
 }
 
 UniqueFd OpenDirNoLinks(const char *szPath) {

@@ -9,7 +9,6 @@
 // paths are only for log lines and the index.
 #define RECYCLE_LOG_NAME "recycle_unlink.cpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -21,6 +20,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/fs_at.h"
@@ -33,6 +33,7 @@
 #include "internal/recycle_path.h"
 #include "internal/sys.h"
 #include "internal/unique.h"
+#include "internal/walk.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
 
@@ -787,24 +788,33 @@ int MoveLeftAttributesAt(MoveContext *pCtx, int dirFd, const std::string &realDi
     UniqueFd eaFd(OpenDirAt(dirFd, kAttrDirName));
     if (!eaFd.valid())
         return errno == ENOENT ? 0 : -1;
-    std::vector<std::string> names;
-    {
-        UniqueDir list(OpenDirStream(eaFd.get()));
-        if (!list)
-            return -1;
-        while (struct dirent *e = sys::Readdir(list.get())) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.emplace_back(e->d_name);
-        }
-    }
-    int rc = 0;
+    // What the listing saw, taken from its end: nothing is moved while it reads.
+    std::vector<std::pair<std::string, WalkKind>> entries;
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kWalk;  // a name like any other in here
+    opts.blStatEntries = false;
+    bool listed = true;
+    (void)ListDir(eaFd.get(), opts, [&](const WalkItem &it) {
+        if (it.kind != WalkKind::kError)
+            entries.emplace_back(it.szName, it.kind);
+        else if (it.nDepth == 0)
+            listed = false;
+        return WalkStep::kContinue;
+    });
+    int rc = listed ? 0 : -1;
     UniqueFd binEaFd;
-    for (const std::string &name : names) {
-        struct stat st;
-        if (sys::Fstatat(eaFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (!S_ISDIR(st.st_mode)) {  // no attributes: a link or file put there
+    for (const auto &entry : entries) {
+        const std::string &name = entry.first;
+        if (entry.second != WalkKind::kDir && entry.second != WalkKind::kMount) {
+            // no attributes: a link or file put there
             (void)sys::Unlinkat(eaFd.get(), name.c_str(), 0);
+            continue;
+        }
+        if (entry.second == WalkKind::kMount) {  // never moved
+            errno = EBUSY;
+            RECYCLE_LOG("attributes left in %s/%s/%s (%m)", pCtx->szSharePath, JoinRel(realDir, kAttrDirName).c_str(),
+                        name.c_str());
+            rc = -1;
             continue;
         }
         if (!binEaFd.valid()) {
@@ -829,6 +839,8 @@ int MoveLeftAttributesAt(MoveContext *pCtx, int dirFd, const std::string &realDi
         }
         std::string to;
         if (RenameAttrDirFree(eaFd.get(), name.c_str(), binEaFd.get(), &to) != 0) {
+            if (errno == ENOENT)
+                continue;  // gone since the listing
             RECYCLE_LOG("attributes left in %s/%s/%s (%m)", pCtx->szSharePath, JoinRel(realDir, kAttrDirName).c_str(),
                         name.c_str());
             rc = -1;

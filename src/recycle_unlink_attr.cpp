@@ -9,7 +9,6 @@
 // following no link, and only what the library itself would have made there.
 #define RECYCLE_LOG_NAME "recycle_unlink.cpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -25,6 +24,7 @@
 #include "internal/recycle_path.h"
 #include "internal/sys.h"
 #include "internal/unique.h"
+#include "internal/walk.h"
 #include "vornsvc.h"
 
 namespace vornrecycle {
@@ -49,16 +49,27 @@ int RemoveAttrDirAsRoot(int eaFd, const char *szName, uid_t uOwner) {
     if (!dirFd.valid() || sys::Fstat(dirFd.get(), &st) != 0 || st.st_dev != eaSt.st_dev ||
         (st.st_uid != 0 && st.st_uid != uOwner) || IsMountPointFd(dirFd.get()))
         return -1;
-    UniqueDir dir(OpenDirStream(dirFd.get()));
-    if (!dir)
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kWalk;  // a name like any other in here
+    bool listed = true;
+    (void)ListDir(dirFd.get(), opts, [&](const WalkItem &it) {
+        switch (it.kind) {
+        case WalkKind::kFile:
+        case WalkKind::kLink:
+        case WalkKind::kOther:
+            (void)sys::Unlinkat(it.parentFd, it.szName, 0);
+            break;
+        case WalkKind::kError:
+            if (it.nDepth == 0)
+                listed = false;
+            break;
+        default:
+            break;
+        }
+        return WalkStep::kContinue;
+    });
+    if (!listed)
         return -1;
-    while (struct dirent *e = sys::Readdir(dir.get())) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        struct stat est;
-        if (sys::Fstatat(dirFd.get(), e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(est.st_mode))
-            (void)sys::Unlinkat(dirFd.get(), e->d_name, 0);
-    }
     return sys::Unlinkat(eaFd, szName, AT_REMOVEDIR);
 }
 

@@ -1,7 +1,6 @@
 // Recycle bins: making a bin with its rights and its folder file.
 #define RECYCLE_LOG_NAME "recycle_unlink.cpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -22,6 +21,7 @@
 #include "internal/recycle_path.h"
 #include "internal/sys.h"
 #include "internal/unique.h"
+#include "internal/walk.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
 
@@ -164,15 +164,24 @@ bool OwnershipKept(int fd) {
 }
 
 bool FindCaseless(int dirFd, const char *szName, std::string *pReal) {
-    UniqueDir dir(OpenDirStream(dirFd));
-    if (!dir)
-        return false;
+    // Every name counts, whatever it is: what it leads to is the caller's.
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kReport;
+    opts.blStatEntries = false;
     bool found = false;
-    while (struct dirent *e = sys::Readdir(dir.get())) {
-        if (strcasecmp(e->d_name, szName) == 0 && (!found || strcmp(e->d_name, pReal->c_str()) < 0)) {
-            *pReal = e->d_name;
+    int listErr = 0;
+    (void)ListDir(dirFd, opts, [&](const WalkItem &it) {
+        if (it.nDepth == 0) {
+            listErr = it.iErrno;
+        } else if (strcasecmp(it.szName, szName) == 0 && (!found || strcmp(it.szName, pReal->c_str()) < 0)) {
+            *pReal = it.szName;
             found = true;
         }
+        return WalkStep::kContinue;
+    });
+    if (!found && listErr) {
+        errno = listErr;
+        return false;
     }
     errno = found ? 0 : ENOENT;
     return found;

@@ -6,7 +6,6 @@
 // differs from the parent's) are never entered or removed.
 #define RECYCLE_LOG_NAME "recycle_unlink.cpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -35,20 +34,23 @@ bool InTable(const VSZHASH *pMountHash, const std::string &path) {
     return VLIBCSzHashGetValue(pMountHash, path.c_str()) != nullptr;
 }
 
-// Whether dirFd holds nothing but its attribute directory.
+// Whether dirFd holds nothing but its attribute directory (and its listing
+// could be read to its end).
 bool OnlyAttrDirLeft(int dirFd, bool *pHasAttrDir) {
     *pHasAttrDir = false;
-    UniqueDir dir(OpenDirStream(dirFd));
-    if (!dir)
-        return false;
-    while (struct dirent *e = sys::Readdir(dir.get())) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        if (strcmp(e->d_name, kAttrDirName) != 0)
-            return false;
-        *pHasAttrDir = true;
-    }
-    return true;
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kReport;
+    opts.blStatEntries = false;
+    bool only = true;
+    (void)ListDir(dirFd, opts, [&](const WalkItem &it) {
+        if (it.kind == WalkKind::kAttrDir) {
+            *pHasAttrDir = true;
+            return WalkStep::kContinue;
+        }
+        only = false;
+        return WalkStep::kStop;
+    });
+    return only;
 }
 
 // The tree move of one call: files go to the bin by the file mover's core,

@@ -734,6 +734,19 @@ int Walk(int rootFd, const WalkOptions &opts, const WalkVisitor &visit, WalkResu
     return walker.Run(rootFd, pResult);
 }
 
+int ListDir(int dirFd, const WalkOptions &opts, const WalkVisitor &visit, WalkResult *pResult) {
+    WalkOptions one = opts;
+    one.blPostOrder = false;
+    one.nMaxFds = 4;
+    const WalkVisitor level = [&visit](const WalkItem &it) {
+        const WalkStep step = visit(it);
+        if (it.kind == WalkKind::kDir && step != WalkStep::kStop)
+            return WalkStep::kSkip;
+        return step;
+    };
+    return Walk(dirFd, one, level, pResult);
+}
+
 bool IsOtherMount(int parentFd, int childFd) {
     struct stat pst, cst;
     uint64_t pm = 0, cm = 0;

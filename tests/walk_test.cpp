@@ -420,6 +420,40 @@ TEST_F(WalkTest, NoStatusCallsForFilesWhenAsked) {
     vr::sys::FaultDisarm();
 }
 
+// A one-level listing: directories are reported and never entered, whatever
+// the visitor answers; links stay links; a root whose listing fails is an
+// error at depth 0.
+TEST_F(WalkTest, ListDirStaysOnOneLevel) {
+    Sandbox::WriteFile(top + "/d/inner", "");
+    Sandbox::WriteFile(top + "/f", "");
+    Sandbox::MakeDirs(top + "/@eaDir/f");
+    ASSERT_EQ(0, symlink("d", (top + "/l").c_str()));
+    vr::WalkOptions opts;
+    opts.blPostOrder = true;
+    opts.attrDirs = vr::AttrDirs::kReport;
+    std::multiset<std::string> items;
+    vr::WalkResult res;
+    EXPECT_EQ(0, vr::ListDir(Top().get(), opts, [&](const vr::WalkItem &it) {
+        EXPECT_EQ(1, it.nDepth);
+        items.insert(std::string(KindName(it.kind)) + " " + it.szPath);
+        return vr::WalkStep::kContinue;
+    }, &res));
+    EXPECT_EQ((std::multiset<std::string>{"dir d", "file f", "attr @eaDir", "link l"}), items);
+    EXPECT_EQ(4, res.nEntries);
+
+    items.clear();
+    vr::sys::FaultArm("getdents@1", EIO);
+    const int rc = vr::ListDir(Top().get(), {}, [&](const vr::WalkItem &it) {
+        items.insert(std::string(KindName(it.kind)) + " " + std::to_string(it.nDepth) + " " + it.szName +
+                     " " + std::to_string(it.iErrno));
+        return vr::WalkStep::kContinue;
+    }, &res);
+    vr::sys::FaultDisarm();
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ((std::multiset<std::string>{"error 0 . " + std::to_string(EIO)}), items);
+    EXPECT_EQ(1, res.nFailed);
+}
+
 // RemoveInspected removes only what was inspected.
 TEST_F(WalkTest, RemoveInspectedChecksTheInode) {
     Sandbox::MakeDirs(top + "/a");

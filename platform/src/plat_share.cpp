@@ -4,7 +4,6 @@
 // keys path (absolute), recyclebin and recyclebin_admin_only ("yes" or
 // anything else for no; missing is no). Lines starting with ';' or '#' are
 // comments. Updates rewrite only the two flag keys of one section.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,6 +21,10 @@
 #include <vector>
 
 #include "plat_internal.h"
+// The library's walker, compiled into the platform under a name of its own.
+#define vornrecycle vornplat_walk
+#include "internal/walk.h"
+#undef vornrecycle
 #include "vornsvc.h"
 
 namespace {
@@ -197,26 +200,25 @@ bool SubDirs(const std::string &dir, Keep keep, std::vector<std::string> *pNames
         VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
         return false;
     }
-    vornplat::DirPtr d = vornplat::FdOpenDir(&fd);
-    if (!d) {
-        VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        const struct dirent *e = readdir(d.get());
-        if (!e) {
-            if (errno != 0) {
-                VORN_PLAT_FAIL(ERR_READ_FAILED, errno);
-                return false;
-            }
-            break;
+    // One level through the walker: links are not directories here; a
+    // mount point is one (it is not entered).
+    vornplat_walk::WalkOptions opts;
+    opts.attrDirs = vornplat_walk::AttrDirs::kWalk;
+    opts.blStatEntries = false;
+    int listErr = 0;
+    (void)vornplat_walk::ListDir(fd.get(), opts, [&](const vornplat_walk::WalkItem &it) {
+        if (it.kind == vornplat_walk::WalkKind::kError) {
+            if (it.nDepth == 0)
+                listErr = it.iErrno;
+        } else if ((it.kind == vornplat_walk::WalkKind::kDir || it.kind == vornplat_walk::WalkKind::kMount) &&
+                   keep(it.szName)) {
+            pNames->push_back(it.szName);
         }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || !keep(e->d_name))
-            continue;
-        struct stat st;
-        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            pNames->push_back(e->d_name);
+        return vornplat_walk::WalkStep::kContinue;
+    });
+    if (listErr) {
+        VORN_PLAT_FAIL(ERR_READ_FAILED, listErr);
+        return false;
     }
     std::sort(pNames->begin(), pNames->end());
     return true;

@@ -19,11 +19,6 @@ namespace vornrecycle {
 // ELOOP or ENOTDIR when szName is a link or not a directory.
 UniqueFd OpenDirAt(int dirFd, const char *szName);
 
-// A directory stream of its own over the directory dirFd: it reads through
-// a new descriptor, so dirFd stays usable and keeps its own position. Null
-// with errno on failure.
-UniqueDir OpenDirStream(int dirFd);
-
 // The directory at the absolute or relative path szPath, with no link
 // followed in any component (openat2 RESOLVE_NO_SYMLINKS, or a walk with
 // O_NOFOLLOW where openat2 is missing). ELOOP for a link on the way.

@@ -126,6 +126,13 @@ using WalkVisitor = std::function<WalkStep(const WalkItem &)>;
 // stopped), -1 otherwise; *pResult (may be null) gets the counts.
 int Walk(int rootFd, const WalkOptions &opts, const WalkVisitor &visit, WalkResult *pResult = nullptr);
 
+// The entries of the directory dirFd, one level: Walk with opts and
+// nMaxFds 4, every directory reported (kDir) but never entered whatever the
+// visitor answers, no kDirPost. The rules are Walk's: links are reported as
+// links, mount points as kMount, and what could not be inspected as kError
+// (the listing of dirFd itself with nDepth 0). 0 or -1 as Walk.
+int ListDir(int dirFd, const WalkOptions &opts, const WalkVisitor &visit, WalkResult *pResult = nullptr);
+
 // Whether the directory childFd is on another mount than its parent
 // parentFd: mount id (statx STATX_MNT_ID, else name_to_handle_at's mount id)
 // as well as device.
