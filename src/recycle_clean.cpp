@@ -596,6 +596,7 @@ bool IsEmptyDir(int fd) {
     WalkOptions opts;
     opts.attrDirs = AttrDirs::kReport;
     opts.blStatEntries = false;
+    opts.blNamesOnly = true;  // names and kinds only: no directory is opened
     bool any = false;
     (void)ListDir(fd, opts, [&any](const WalkItem &) {
         any = true;

@@ -168,6 +168,7 @@ bool FindCaseless(int dirFd, const char *szName, std::string *pReal) {
     WalkOptions opts;
     opts.attrDirs = AttrDirs::kReport;
     opts.blStatEntries = false;
+    opts.blNamesOnly = true;  // names and kinds only: no directory is opened
     bool found = false;
     int listErr = 0;
     (void)ListDir(dirFd, opts, [&](const WalkItem &it) {

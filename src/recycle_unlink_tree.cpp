@@ -41,6 +41,7 @@ bool OnlyAttrDirLeft(int dirFd, bool *pHasAttrDir) {
     WalkOptions opts;
     opts.attrDirs = AttrDirs::kReport;
     opts.blStatEntries = false;
+    opts.blNamesOnly = true;  // names and kinds only: no directory is opened
     bool only = true;
     (void)ListDir(dirFd, opts, [&](const WalkItem &it) {
         if (it.kind == WalkKind::kAttrDir) {

@@ -383,6 +383,13 @@ Walker::Go Walker::Entry(size_t iFrame, const Dirent64 *e) {
         st.st_ino = static_cast<ino_t>(e->d_ino);
         return Report(KindOf(typeMode), parentFd, name, -1, &st, depth, 0, 0, nullptr);
     }
+    if (special == WalkKind::kError && opts_.blNamesOnly && e->d_type == DT_DIR) {
+        // Names and kinds only: the directory is neither opened nor entered.
+        memset(&st, 0, sizeof(st));
+        st.st_mode = S_IFDIR;
+        st.st_ino = static_cast<ino_t>(e->d_ino);
+        return Report(WalkKind::kDir, parentFd, name, -1, &st, depth, 0, 0, nullptr);
+    }
     // Two tries: an entry that turns from a directory into something else
     // between the status and the open is inspected again.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -730,7 +737,9 @@ private:
 }  // namespace
 
 int Walk(int rootFd, const WalkOptions &opts, const WalkVisitor &visit, WalkResult *pResult) {
-    Walker walker(opts, visit);
+    WalkOptions all = opts;
+    all.blNamesOnly = false;  // a walk that enters directories needs their descriptors
+    Walker walker(all, visit);
     return walker.Run(rootFd, pResult);
 }
 
@@ -744,7 +753,10 @@ int ListDir(int dirFd, const WalkOptions &opts, const WalkVisitor &visit, WalkRe
             return WalkStep::kSkip;
         return step;
     };
-    return Walk(dirFd, one, level, pResult);
+    // Only a one-level listing may leave its directories unopened (Walk
+    // itself clears blNamesOnly): nothing here enters them.
+    Walker walker(one, level);
+    return walker.Run(dirFd, pResult);
 }
 
 bool IsOtherMount(int parentFd, int childFd) {

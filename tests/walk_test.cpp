@@ -441,6 +441,27 @@ TEST_F(WalkTest, ListDirStaysOnOneLevel) {
     EXPECT_EQ((std::multiset<std::string>{"dir d", "file f", "attr @eaDir", "link l"}), items);
     EXPECT_EQ(4, res.nEntries);
 
+    // Names only: the same listing with no directory opened; a walk that
+    // enters directories ignores the option.
+    items.clear();
+    opts.blNamesOnly = true;
+    vr::UniqueFd t = Top();
+    vr::sys::FaultArm("", 0);
+    EXPECT_EQ(0, vr::ListDir(t.get(), opts, [&](const vr::WalkItem &it) {
+        items.insert(std::string(KindName(it.kind)) + " " + it.szPath);
+        EXPECT_EQ(-1, it.dirFd);
+        return vr::WalkStep::kContinue;
+    }, &res));
+    EXPECT_EQ(1, vr::sys::FaultCalls(vr::sys::kOpenat));  // the walker's own of the root only
+    vr::sys::FaultDisarm();
+    EXPECT_EQ((std::multiset<std::string>{"dir d", "file f", "attr @eaDir", "link l"}), items);
+    items.clear();
+    EXPECT_EQ(0, vr::Walk(t.get(), opts, [&](const vr::WalkItem &it) {
+        items.insert(std::string(KindName(it.kind)) + " " + it.szPath);
+        return vr::WalkStep::kContinue;
+    }));
+    EXPECT_EQ(1u, items.count("file d/inner"));
+
     items.clear();
     vr::sys::FaultArm("getdents@1", EIO);
     const int rc = vr::ListDir(Top().get(), {}, [&](const vr::WalkItem &it) {

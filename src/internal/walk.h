@@ -79,6 +79,12 @@ struct WalkOptions {
     // st_mode (the type) and st_ino. For walks that only remove.
     bool blStatEntries = true;
     bool blAttrDirAnyCase = false;  // "@eaDir" is matched ignoring case ("@EADIR" too)
+    // ListDir only: a directory whose type the listing gives is reported as
+    // kDir without being opened (dirFd -1, pSt holding only st_mode and
+    // st_ino), so a mount point is not told apart from a directory. For
+    // listings that look at names and kinds only and never act on a
+    // directory they list.
+    bool blNamesOnly = false;
 };
 
 // One entry. The pointers are valid during the callback only.
