@@ -153,20 +153,10 @@ constexpr int kPidFileRounds = 16;
 
 // "<szBase>.<szTag>.<16 hex digits of the kernel's randomness>".
 bool RandomName(const char *szBase, const char *szTag, std::string *pName) {
-    unsigned char rgb[8];
-    size_t got = 0;
-    while (got < sizeof(rgb)) {
-        const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    char szHex[sizeof(rgb) * 2 + 1];
-    for (size_t i = 0; i < sizeof(rgb); ++i)
-        snprintf(szHex + 2 * i, 3, "%02x", rgb[i]);
-    *pName = std::string(szBase) + "." + szTag + "." + szHex;
+    std::string hex;
+    if (!RandomHex(&hex))
+        return false;
+    *pName = std::string(szBase) + "." + szTag + "." + hex;
     return true;
 }
 

@@ -258,22 +258,10 @@ public:
 
     bool Make() {
         for (int round = 0; round < 16; ++round) {
-            unsigned char rgb[8];
-            size_t got = 0;
-            while (got < sizeof(rgb)) {
-                const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return false;
-                got += static_cast<size_t>(n);
-            }
-            std::string dir = "/tmp/vornscheduler_clean.";
-            for (unsigned char b : rgb) {
-                char sz[3];
-                snprintf(sz, sizeof(sz), "%02x", b);
-                dir += sz;
-            }
+            std::string hex;
+            if (!RandomHex(&hex))
+                return false;
+            const std::string dir = "/tmp/vornscheduler_clean." + hex;
             if (sys::Mkdirat(AT_FDCWD, dir.c_str(), 0700) != 0) {
                 if (errno == EEXIST)
                     continue;
@@ -672,19 +660,10 @@ bool OwnName(bool blRandom, char *szOwn, size_t cbOwn) {
         snprintf(szOwn, cbOwn, ".vorn-clean.%ld.%lu", static_cast<long>(getpid()), ++s_nTaken);
         return true;
     }
-    unsigned char rgb[8];
-    size_t got = 0;
-    while (got < sizeof(rgb)) {
-        const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    int off = snprintf(szOwn, cbOwn, ".vorn-clean.%ld.", static_cast<long>(getpid()));
-    for (size_t i = 0; i < sizeof(rgb) && off > 0 && static_cast<size_t>(off) + 3 <= cbOwn; ++i)
-        off += snprintf(szOwn + off, cbOwn - static_cast<size_t>(off), "%02x", rgb[i]);
+    std::string hex;
+    if (!RandomHex(&hex))
+        return false;
+    snprintf(szOwn, cbOwn, ".vorn-clean.%ld.%s", static_cast<long>(getpid()), hex.c_str());
     return true;
 }
 

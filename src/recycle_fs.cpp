@@ -140,6 +140,24 @@ UniqueFd WalkBeneath(int rootFd, const char *szRel, int iFlags, Links links) {
 
 }  // namespace
 
+bool RandomHex(std::string *pHex) {
+    unsigned char rgb[8];
+    size_t got = 0;
+    while (got < sizeof(rgb)) {
+        const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    char szHex[sizeof(rgb) * 2 + 1];
+    for (size_t i = 0; i < sizeof(rgb); ++i)
+        snprintf(szHex + 2 * i, 3, "%02x", rgb[i]);
+    pHex->assign(szHex, sizeof(szHex) - 1);
+    return true;
+}
+
 void ForceBeneathWalk(bool blOn) {
     g_noOpenat2 = blOn;
 }

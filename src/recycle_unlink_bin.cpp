@@ -74,20 +74,10 @@ constexpr int kFolderFileTries = 8;
 
 // ".desktop.ini.<16 hex digits of the kernel's randomness>".
 bool FolderFileTempName(std::string *pName) {
-    unsigned char rgb[8];
-    size_t got = 0;
-    while (got < sizeof(rgb)) {
-        const ssize_t n = sys::Getrandom(rgb + got, sizeof(rgb) - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    char szHex[sizeof(rgb) * 2 + 1];
-    for (size_t i = 0; i < sizeof(rgb); ++i)
-        snprintf(szHex + 2 * i, 3, "%02x", rgb[i]);
-    *pName = std::string(".") + kFolderFileName + "." + szHex;
+    std::string hex;
+    if (!RandomHex(&hex))
+        return false;
+    *pName = std::string(".") + kFolderFileName + "." + hex;
     return true;
 }
 

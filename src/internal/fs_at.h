@@ -68,6 +68,11 @@ int RemoveTreeAt(int parentFd, const char *szName, RemoveStats *pStats = nullptr
 // says false, as RemoveTreeAt does. Same results.
 int RemoveContentsAt(int dirFd, bool (*keep)(const char *szName), RemoveStats *pStats = nullptr);
 
+// 16 hex digits of the kernel's randomness, for the names root makes where
+// users can write (a predictable one there lets a user take it first).
+// false with errno when getrandom fails.
+bool RandomHex(std::string *pHex);
+
 // Tests: take the component walk even where openat2 works.
 void ForceBeneathWalk(bool blOn);
 
