@@ -28,6 +28,7 @@
 #include "sandbox.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
+#include "vornsvc.h"
 
 using vorntest::Sandbox;
 namespace vr = vornrecycle;
@@ -117,6 +118,20 @@ std::vector<std::string> Names(const std::string &dir) {
 
 void Own(const std::string &path, const User &u) {
     ASSERT_EQ(0, lchown(path.c_str(), u.uid, u.gid)) << path;
+}
+
+void WriteAttr(const std::string &path, const char *szName, const std::string &text) {
+    vr::UniqueFd fd(VORNEAOpen(0, path.c_str(), szName, O_WRONLY | O_CREAT | O_TRUNC, 0));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd.get(), text.data(), text.size()));
+}
+
+std::string ReadAttr(const std::string &path, const char *szName) {
+    vr::UniqueFd fd(VORNEAOpen(0, path.c_str(), szName, O_RDONLY, 0));
+    char buf[256] = {0};
+    if (!fd.valid() || read(fd.get(), buf, sizeof(buf) - 1) < 0)
+        return "(none)";
+    return buf;
 }
 
 bool Stamped(const std::string &path) {
@@ -280,6 +295,7 @@ TEST_F(FrontTest, VersionIsAHardLinkThatCanBeTakenBack) {
     Sandbox::WriteFile(bin + "/docs/a.txt", "older");
     const std::string file = share + "/docs/a.txt";
     ASSERT_EQ(0, chmod(file.c_str(), 0640));
+    WriteAttr(file, "NOTE", "a note");
     vr::UniqueFd docs = Dir("docs");
     const struct stat st = Lstat(file);
     vr::FrontVersion version;
@@ -295,6 +311,9 @@ TEST_F(FrontTest, VersionIsAHardLinkThatCanBeTakenBack) {
     EXPECT_EQ("older", Sandbox::ReadFile(bin + "/docs/a.txt"));
     EXPECT_TRUE(Stamped(kept));
     EXPECT_FALSE(Stamped(file));
+    // The attributes are copied: the file keeps its own.
+    EXPECT_EQ("a note", ReadAttr(kept, "NOTE"));
+    EXPECT_EQ("a note", ReadAttr(file, "NOTE"));
 
     EXPECT_EQ(0, OnThreadAs(kAlice, [&] {
         vr::FrontVersionUndo(&version);
@@ -320,6 +339,7 @@ TEST_F(FrontTest, VersionIsAHardLinkThatCanBeTakenBack) {
 TEST_F(FrontTest, CopyVersionHasTheContentOwnerModeAndTimes) {
     const std::string file = share + "/docs/a.txt";
     ASSERT_EQ(0, chmod(file.c_str(), 0640));
+    WriteAttr(file, "NOTE", "a note");
     const struct timespec times[2] = {{1200000000, 5}, {1300000000, 7}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, file.c_str(), times, 0));
     vr::UniqueFd docs = Dir("docs");
@@ -347,6 +367,7 @@ TEST_F(FrontTest, CopyVersionHasTheContentOwnerModeAndTimes) {
         EXPECT_EQ(1300000000, st.st_mtim.tv_sec);
         EXPECT_EQ(7, st.st_mtim.tv_nsec);
         EXPECT_TRUE(Stamped(copy));
+        EXPECT_EQ("a note", ReadAttr(copy, "NOTE"));
     }
     EXPECT_EQ(1u, Lstat(file).st_nlink);
     EXPECT_EQ("alice's text", Sandbox::ReadFile(file));
