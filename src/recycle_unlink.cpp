@@ -479,9 +479,14 @@ void CopyAttributes(int fromFd, const char *szName, int toFd, const char *szTo) 
     const std::string from = FdPath(fromFd, szName), to = FdPath(toFd, szTo);
     for (const std::string &name : names) {
         UniqueFd in(VORNEAOpen(0, from.c_str(), name.c_str(), O_RDONLY, 0));
+        struct stat inSt;
         UniqueFd out;
-        if (in.valid())
-            out.reset(VORNEAOpen(0, to.c_str(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0));
+        // As open to others as the file's own (made as root: 0400 is as
+        // closed as 0, which the platform would read as its default).
+        if (in.valid() && sys::Fstat(in.get(), &inSt) == 0) {
+            const mode_t mode = (inSt.st_mode & 0777) ? (inSt.st_mode & 0777) : 0400;
+            out.reset(VORNEAOpen(0, to.c_str(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+        }
         if (!in.valid() || !out.valid() || CopyContent(in.get(), out.get()) != 0)
             RECYCLE_LOG("attribute %s not copied to the version %s", name.c_str(), szTo);
     }
@@ -596,6 +601,10 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     struct stat moved, want = st;
     if (kind == MoveKind::kCopyVersion && sys::Fstat(copyFd.get(), &want) != 0)
         want.st_ino = 0;  // no inode: the check below fails
+    std::string finalPath = std::string(pCtx->szSharePath) + "/" + pCtx->binName;
+    if (!pCtx->targetBinRel.empty())
+        finalPath += "/" + pCtx->targetBinRel;
+    finalPath += "/" + finalName;
     const bool there = sys::Fstatat(targetFd, finalName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
     if (!there || !SameObject(moved, want) || want.st_ino == 0) {
         if (version) {
@@ -613,7 +622,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
             RECYCLE_LOG("moved, then taken from the bin meanwhile: %s/%s/%s/%s", pCtx->szSharePath,
                         pCtx->binName.c_str(), pCtx->targetBinRel.c_str(), finalName.c_str());
             pCtx->placedName = finalName;
-            pCtx->placedPath.clear();
+            pCtx->placedPath = finalPath;
             return 0;
         }
         if (RenameNoReplace(targetFd, finalName.c_str(), parentFd, szName, nullptr) != 0)
@@ -622,11 +631,6 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         RECYCLE_ERR(ERR_STAT_FAILED);
         return -1;
     }
-
-    std::string finalPath = std::string(pCtx->szSharePath) + "/" + pCtx->binName;
-    if (!pCtx->targetBinRel.empty())
-        finalPath += "/" + pCtx->targetBinRel;
-    finalPath += "/" + finalName;
 
     if (version) {
         // The file keeps its attributes; the version gets copies.
