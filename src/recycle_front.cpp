@@ -101,6 +101,40 @@ int WithIdentity(Work work) {
     return rc;
 }
 
+// FrontVersionUndo's work, which may throw.
+void UndoVersion(FrontVersion *pVersion) {
+    const int savedCode = VLIBCErrGet();
+    const std::string savedFile = VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "";
+    const int savedLine = VLIBCErrorGetLine();
+    bool blRestored = true;
+    {
+        IdentityGuard identity;
+        if (identity.Save() == 0 && identity.BecomeRoot() == 0) {
+            const int dirFd = pVersion->binDirFd.get();
+            const char *szName = pVersion->name.c_str();
+            struct stat st;
+            // Only while the name still leads to the version: a cleaner may
+            // have taken it, and another file may stand there since.
+            if (sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == pVersion->dev &&
+                st.st_ino == pVersion->ino && S_ISREG(st.st_mode)) {
+                if (sys::Unlinkat(dirFd, szName, 0) == 0)
+                    (void)VORNEARemove(FdPath(dirFd, szName).c_str(), VORN_FSTYPE_UNKNOWN, nullptr);
+                else
+                    RECYCLE_LOG("version not taken back: %s (%m)", pVersion->where.binPath.c_str());
+            }
+        } else {
+            RECYCLE_LOG("version not taken back: %s (no root)", pVersion->where.binPath.c_str());
+        }
+        blRestored = identity.Restore() == 0;
+    }
+    // Nothing to report but a thread left with another identity.
+    if (!blRestored) {
+        RECYCLE_ERR(ERR_SYSTEM_FAILED);
+        return;
+    }
+    VLIBCErrSetEx(savedCode, savedFile.c_str(), savedLine);
+}
+
 }  // namespace
 
 int FrontShareOpen(FrontShare *pShare, const char *szSharePath, int shareFd, int blCaseless, int blAdminOnly) {
@@ -199,38 +233,13 @@ int FrontKeepVersionAt(const FrontShare &share, int parentFd, const char *szName
 void FrontVersionUndo(FrontVersion *pVersion) {
     if (!pVersion || !pVersion->binDirFd.valid() || pVersion->name.empty())
         return;
-    const int savedCode = VLIBCErrGet();
-    const std::string savedFile = VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "";
-    const int savedLine = VLIBCErrorGetLine();
-    bool blRestored = true;
-    {
-        IdentityGuard identity;
-        if (identity.Save() == 0 && identity.BecomeRoot() == 0) {
-            const int dirFd = pVersion->binDirFd.get();
-            const char *szName = pVersion->name.c_str();
-            struct stat st;
-            // Only while the name still leads to the version: a cleaner may
-            // have taken it, and another file may stand there since.
-            if (sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == pVersion->dev &&
-                st.st_ino == pVersion->ino && S_ISREG(st.st_mode)) {
-                if (sys::Unlinkat(dirFd, szName, 0) == 0)
-                    (void)VORNEARemove(FdPath(dirFd, szName).c_str(), VORN_FSTYPE_UNKNOWN, nullptr);
-                else
-                    RECYCLE_LOG("version not taken back: %s (%m)", pVersion->where.binPath.c_str());
-            }
-        } else {
-            RECYCLE_LOG("version not taken back: %s (no root)", pVersion->where.binPath.c_str());
-        }
-        blRestored = identity.Restore() == 0;
+    try {
+        UndoVersion(pVersion);
+    } catch (...) {
+        RECYCLE_LOG("version not taken back: %s (out of memory)", pVersion->where.binPath.c_str());
     }
     pVersion->binDirFd.reset();
     pVersion->name.clear();
-    // Nothing to report but a thread left with another identity.
-    if (!blRestored) {
-        RECYCLE_ERR(ERR_SYSTEM_FAILED);
-        return;
-    }
-    VLIBCErrSetEx(savedCode, savedFile.c_str(), savedLine);
 }
 
 int FrontCopyVersionAt(const FrontShare &share, int parentFd, const char *szName, int fileFd, FrontMoved *pOut) {

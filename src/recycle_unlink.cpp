@@ -388,6 +388,7 @@ bool SameObject(const struct stat &a, const struct stat &b) {
 int CopyContent(int inFd, int outFd) {
     loff_t inOff = 0;
     bool blRange = true;
+    std::vector<char> buf;  // the reading copy's, off the stack of a front's worker
     for (;;) {
         if (blRange) {
             const ssize_t n = sys::CopyFileRange(inFd, &inOff, outFd, nullptr, size_t{1} << 30, 0);
@@ -401,14 +402,14 @@ int CopyContent(int inFd, int outFd) {
                 return -1;
             blRange = false;  // on from where it stopped
         }
-        char buf[1 << 16];
-        const ssize_t n = sys::Pread(inFd, buf, sizeof(buf), inOff);
+        buf.resize(size_t{1} << 16);
+        const ssize_t n = sys::Pread(inFd, buf.data(), buf.size(), inOff);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return static_cast<int>(n);
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = sys::Write(outFd, buf + done, static_cast<size_t>(n - done));
+            const ssize_t w = sys::Write(outFd, buf.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
