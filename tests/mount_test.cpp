@@ -320,8 +320,11 @@ protected:
     // Every file of before that is gone from the share is in the bin under
     // its relative path with its content and a deletion stamp; the bin holds
     // nothing else new.
+    // kept: files replaced by a rename, whose old content the bin keeps
+    // under their relative path too.
     void ExpectGoneToBin(const Tree &before, const Tree &after, const Tree &binBefore,
-                         const std::set<std::string> &expectGone) {
+                         const std::set<std::string> &expectGone,
+                         const std::map<std::string, std::string> &kept = {}) {
         std::set<std::string> gone;
         for (const auto &kv : before)
             if (!after.count(kv.first))
@@ -343,6 +346,11 @@ protected:
             EXPECT_EQ(0, VORNShareRecycleDtimeGet((share_ + "/#recycle/" + g).c_str(), &t)) << g;
             EXPECT_GE(t, t0_) << g;
             EXPECT_LE(t, time(nullptr)) << g;
+        }
+        for (const auto &kv : kept) {
+            goneFiles.insert(kv.first);
+            ASSERT_TRUE(bin.count(kv.first)) << kv.first << " (replaced) is not in the bin";
+            EXPECT_EQ(kv.second, Content(bin.at(kv.first))) << kv.first;
         }
         EXPECT_EQ(goneFiles, newInBin);
     }
@@ -370,6 +378,7 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
         std::string script;                         // run as alice
         std::set<std::string> gone;                 // what leaves the share
         std::map<std::string, std::string> changed; // rel -> new content
+        std::map<std::string, std::string> kept;    // rel -> the old content, in the bin
     } cases[] = {
         {"rm -rf",
          [&] {
@@ -382,14 +391,14 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          "rm -rf \"$MNT/rmtree\"",
          {"rmtree", "rmtree/a.txt", "rmtree/sub", "rmtree/sub/b.bin", "rmtree/sub/deeper", "rmtree/sub/deeper/c",
           "rmtree/link"},
-         {}},
+         {}, {}},
         {"find -delete",
          [&] {
              Sandbox::WriteFile(share_ + "/findtree/x.tmp", "x");
              Sandbox::WriteFile(share_ + "/findtree/keep.c", "int main;");
              Sandbox::WriteFile(share_ + "/findtree/d/y.tmp", "y");
          },
-         "find \"$MNT/findtree\" -name '*.tmp' -delete", {"findtree/x.tmp", "findtree/d/y.tmp"}, {}},
+         "find \"$MNT/findtree\" -name '*.tmp' -delete", {"findtree/x.tmp", "findtree/d/y.tmp"}, {}, {}},
         {"rsync -a --delete",
          [&] {
              ASSERT_EQ(0, Sh(0, "mkdir -p \"$SHARE/dst\" && cp -a \"$SB/src/.\" \"$SHARE/dst/\""));
@@ -400,7 +409,8 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          },
          "rsync -a --delete \"$SB/src/\" \"$MNT/dst/\"",
          {"dst/extra.txt", "dst/sub/extra.bin", "dst/olddir", "dst/olddir/f"},
-         {{"dst/changed.txt", "the new text"}}},
+         {{"dst/changed.txt", "the new text"}},
+         {{"dst/changed.txt", "the old text"}}},  // rsync renames its new copy over the old
         {"git clean -fdx",
          [&] {
              Sandbox::WriteFile(share_ + "/repo/tracked.c", "int x;");
@@ -413,10 +423,10 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          },
          "cd \"$MNT/repo\" && git clean -fdxq",
          {"repo/tracked.o", "repo/untracked.txt", "repo/build", "repo/build/out", "repo/build/out/x.o"},
-         {}},
+         {}, {}},
         {"python os.remove",
          [&] { Sandbox::WriteFile(share_ + "/py/p.txt", "python"); },
-         "/usr/bin/python3 -c 'import os, sys; os.remove(sys.argv[1])' \"$MNT/py/p.txt\"", {"py/p.txt"}, {}},
+         "/usr/bin/python3 -c 'import os, sys; os.remove(sys.argv[1])' \"$MNT/py/p.txt\"", {"py/p.txt"}, {}, {}},
     };
     std::set<std::string> binned;  // the files the programs sent to the bin
     for (Case &c : cases) {
@@ -433,7 +443,7 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
         std::string out;
         ASSERT_EQ(0, Sh(kAlice, c.script, &out)) << out;
         Tree after = Snapshot(share_, true);
-        ExpectGoneToBin(before, after, binBefore, c.gone);
+        ExpectGoneToBin(before, after, binBefore, c.gone, c.kept);
         Tree expected = before;
         for (const std::string &g : c.gone)
             expected.erase(g);
