@@ -884,3 +884,34 @@ TEST_F(MountTest, StopsCleanly) {
 }
 
 }  // namespace
+
+// More names than the mount keeps descriptors for: the least recently used are closed and their objects found again
+// by file handle, so every file still reads, and every deletion still sends
+// the file it named to the bin.
+TEST_F(MountTest, MoreNodesThanDescriptors) {
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i)
+        Sandbox::WriteFile(share_ + "/many/f" + std::to_string(i), "content " + std::to_string(i));
+    Chown(share_, kAlice);
+    START_MOUNT({"--node-descriptors", "100"});
+    // One process looks every name up, then reads each through the names the
+    // kernel still holds, then deletes each.
+    const std::string script =
+        "import os, sys\n"
+        "d = os.path.join(os.environ['MNT'], 'many')\n"
+        "names = sorted(os.listdir(d))\n"
+        "for n in names: os.stat(os.path.join(d, n))\n"
+        "for n in names:\n"
+        "    with open(os.path.join(d, n), 'rb') as f: got = f.read()\n"
+        "    if got != ('content ' + n[1:]).encode(): sys.exit('%s: %r' % (n, got))\n"
+        "for n in names:\n"
+        "    if os.stat(os.path.join(d, n)).st_size != len('content ' + n[1:]): sys.exit('stat ' + n)\n"
+        "    os.unlink(os.path.join(d, n))\n";
+    std::string out;
+    ASSERT_EQ(0, Sh(kAlice, "/usr/bin/python3 - <<'PY'\n" + script + "PY\n", &out)) << out;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = "many/f" + std::to_string(i);
+        ASSERT_FALSE(Sandbox::Exists(share_ + "/" + rel)) << rel;
+        ASSERT_EQ("content " + std::to_string(i), Sandbox::ReadFile(share_ + "/#recycle/" + rel)) << rel;
+    }
+}

@@ -270,7 +270,7 @@ struct DevInoHash {
 
 class Nodes {
 public:
-    void InitRoot(int fd, const struct stat &st) {
+    void InitRoot(int fd, const struct stat &st, size_t cap) {
         root_.fd = fd;
         root_.dev = st.st_dev;
         root_.ino = st.st_ino;
@@ -279,7 +279,9 @@ public:
         // Half of what the process may open, the rest for files, listings
         // and the library.
         struct rlimit rl;
-        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        if (cap > 0)
+            cap_ = cap;
+        else if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
             cap_ = std::max<size_t>(64, static_cast<size_t>(rl.rlim_cur / 2));
     }
 
@@ -1602,7 +1604,7 @@ int Serve(const Options &opt, int shareFd, int mountFd) {
         fprintf(stderr, "vornrecycle: %s\n", strerror(errno));
         return 1;
     }
-    g_nodes.InitRoot(rootFd, shareSt);
+    g_nodes.InitRoot(rootFd, shareSt, opt.nodeDescriptors);
     // Modes come from the kernel with the caller's umask already applied.
     umask(0);
 
