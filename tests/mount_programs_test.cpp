@@ -48,7 +48,7 @@ void Together(const std::vector<std::function<void()>> &fns) {
         t.join();
 }
 
-// The programs of fnNames that are not there ("" when all are).
+// The programs of paths that are not there ("" when all are).
 std::string MissingPrograms(const std::vector<std::string> &paths) {
     std::string missing;
     for (const std::string &p : paths)
@@ -152,8 +152,8 @@ protected:
 
     // Runs save as its user while reader reads the files of want (share
     // paths -> the contents allowed) through the mount, until save is done.
-    // The reader's counts: it never missed a name, never saw another
-    // content, and read at least once during the save.
+    // The reader reads from before the save starts until after it ends, and
+    // never misses a name nor sees a content not allowed.
     void SaveWhileOtherReads(uid_t saver, uid_t reader, const std::string &tag,
                              const std::map<std::string, std::vector<std::string>> &want,
                              const std::string &script) {
