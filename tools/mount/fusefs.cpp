@@ -400,6 +400,22 @@ public:
             Drop(n);
     }
 
+    // Every node, at the end of serving: the kernel forgets nothing more.
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_);
+        for (Node *n : lru_) {
+            if (n->fd >= 0)
+                close(n->fd);
+            delete n;
+        }
+        lru_.clear();
+        map_.clear();
+        open_ = 0;
+        if (root_.fd >= 0)
+            close(root_.fd);
+        root_.fd = -1;
+    }
+
     // Whether everyone may search the directory n (held as fd): the mode's
     // search bit for others and no access ACL that could take it from
     // somebody. Asked again when the directory's ctime changes.
@@ -931,9 +947,32 @@ void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     fuse_reply_err(req, unlinkat(p.fd(), szName, AT_REMOVEDIR) == 0 ? 0 : errno);
 }
 
-// A rename over another regular file keeps the replaced one: it is linked
-// into the bin first, then the rename replaces it, so its name is never
-// missing; should the rename fail, the kept link is taken back.
+// Whether a rename of the name szName of from over szNewName of to
+// replaces a regular file that the bin should keep: the names are no
+// hard links of one file, the target is no file of the bin, and the
+// share's rules keep it. *pRel: the target's path below the share.
+bool KeepsReplaced(int fromFd, const char *szName, int toFd, const char *szNewName, std::string *pRel) {
+    const Options &opt = g_state.opt;
+    struct stat target, source;
+    if (!opt.binEnabled || opt.passthroughDeletes ||
+        fstatat(toFd, szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(target.st_mode) ||
+        fstatat(fromFd, szName, &source, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(source.st_mode) ||
+        (source.st_dev == target.st_dev && source.st_ino == target.st_ino))
+        return false;
+    std::string dir, srcDir;
+    if (!RelOfDir(toFd, &dir) || !RelOfDir(fromFd, &srcDir))
+        return false;
+    *pRel = Join(dir, szNewName);
+    return !InBinRel(*pRel) && !InBinRel(Join(srcDir, szName)) && !g_state.rules.ForGood(*pRel, target.st_size);
+}
+
+// A rename over a regular file keeps the replaced one. The names are
+// exchanged (one atomic step: the target's name is never missing), and
+// then exactly what the exchange took from the target's name, now at the
+// source's name, goes to the bin in the target's place. Whatever stops that
+// exchanges the names back, and the rename fails with nothing lost. Where
+// the file system cannot exchange, the replaced file is linked into the bin
+// before a plain rename instead.
 void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t newParent, const char *szNewName,
               unsigned int uFlags) {
     Pinned from(parent), to(newParent);
@@ -945,29 +984,60 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t 
         return (void)fuse_reply_err(req, ENOENT);
     if (IsEaDir(szNewName))
         return (void)fuse_reply_err(req, EPERM);
-    FrontVersion kept;
-    bool haveKept = false;
-    const Options &opt = g_state.opt;
-    struct stat target, source;
-    if (uFlags == 0 && opt.binEnabled && !opt.passthroughDeletes &&
-        fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target.st_mode) &&
-        fstatat(from.fd(), szName, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (source.st_dev != target.st_dev || source.st_ino != target.st_ino)) {
-        std::string dir;
-        if (!RelOfDir(to.fd(), &dir))
-            return (void)fuse_reply_err(req, ENOENT);
-        const std::string rel = Join(dir, szNewName);
-        if (!InBinRel(rel) && !g_state.rules.ForGood(rel, target.st_size)) {
-            VLIBCErrSetEx(0, "", 0);
-            if (vornrecycle::FrontKeepVersionAt(g_state.share, to.fd(), szNewName, target, &kept) != 0)
-                return (void)fuse_reply_err(req, FailedMove("not kept in the bin before the rename over it", rel));
-            haveKept = true;
+    std::string rel;
+    if (uFlags != 0 || !KeepsReplaced(from.fd(), szName, to.fd(), szNewName, &rel))
+        return (void)fuse_reply_err(
+            req, renameat2(from.fd(), szName, to.fd(), szNewName, uFlags) == 0 ? 0 : errno);
+
+    if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) == 0) {
+        const auto back = [&] {
+            if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) != 0)
+                syslog(LOG_ERR, "mount: %s of share %s: the names exchanged for a rename could not be put back (%m)",
+                       rel.c_str(), g_state.opt.shareName.c_str());
+        };
+        struct stat replaced;
+        if (fstatat(from.fd(), szName, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            back();
+            return (void)fuse_reply_err(req, err);
         }
+        if (S_ISDIR(replaced.st_mode)) {  // what a plain rename refuses
+            back();
+            return (void)fuse_reply_err(req, EISDIR);
+        }
+        const bool binnable = S_ISREG(replaced.st_mode) || S_ISLNK(replaced.st_mode);
+        if (!binnable || g_state.rules.ForGood(rel, S_ISREG(replaced.st_mode) ? replaced.st_size : INT64_MAX)) {
+            // Something else took the target's name meanwhile: replaced for
+            // good, as a plain rename replaces it.
+            if (unlinkat(from.fd(), szName, 0) != 0) {
+                const int err = errno;
+                back();
+                return (void)fuse_reply_err(req, err);
+            }
+            return (void)fuse_reply_err(req, 0);
+        }
+        VLIBCErrSetEx(0, "", 0);
+        FrontMoved moved;
+        if (vornrecycle::FrontMoveReplacedAt(g_state.share, from.fd(), szName, replaced, to.fd(), szNewName, &moved) ==
+            0)
+            return (void)fuse_reply_err(req, 0);
+        const int err = FailedMove("not kept in the bin before the rename over it", rel);
+        back();
+        return (void)fuse_reply_err(req, err);
     }
-    if (renameat2(from.fd(), szName, to.fd(), szNewName, uFlags) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return (void)fuse_reply_err(req, errno);
+
+    struct stat target;
+    if (fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0)
+        return (void)fuse_reply_err(req, errno);
+    FrontVersion kept;
+    VLIBCErrSetEx(0, "", 0);
+    if (vornrecycle::FrontKeepVersionAt(g_state.share, to.fd(), szNewName, target, &kept) != 0)
+        return (void)fuse_reply_err(req, FailedMove("not kept in the bin before the rename over it", rel));
+    if (renameat2(from.fd(), szName, to.fd(), szNewName, 0) != 0) {
         const int err = errno;
-        if (haveKept)
-            vornrecycle::FrontVersionUndo(&kept);
+        vornrecycle::FrontVersionUndo(&kept);
         return (void)fuse_reply_err(req, err);
     }
     fuse_reply_err(req, 0);
@@ -1187,10 +1257,15 @@ void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse
     std::unique_ptr<char[]> out(new (std::nothrow) char[cb]);
     if (!out)
         return (void)fuse_reply_err(req, ENOMEM);
-    std::lock_guard<std::mutex> lock(d->m);
+    // Locked until the reply is made, never while it goes out: once it has,
+    // the program may close the listing and its release free the handle.
+    std::unique_lock<std::mutex> lock(d->m);
     if (!d->atNext || d->next != off) {
-        if (lseek(d->fd, off, SEEK_SET) < 0)
-            return (void)fuse_reply_err(req, errno);
+        if (lseek(d->fd, off, SEEK_SET) < 0) {
+            const int err = errno;
+            lock.unlock();
+            return (void)fuse_reply_err(req, err);
+        }
     }
     d->atNext = false;
     const double timeout = plus ? TimeoutBelow(dirNode, d->fd) : 0.0;
@@ -1201,8 +1276,11 @@ void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse
     for (;;) {
         const long n = syscall(SYS_getdents64, d->fd, dents, sizeof(dents));
         if (n < 0) {
-            if (used == 0)
-                return (void)fuse_reply_err(req, errno);
+            if (used == 0) {
+                const int err = errno;
+                lock.unlock();
+                return (void)fuse_reply_err(req, err);
+            }
             full = true;  // the next request starts from the last offset given
             break;
         }
@@ -1252,6 +1330,7 @@ void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse
         d->atNext = true;
         d->next = last;
     }
+    lock.unlock();
     fuse_reply_buf(req, out.get(), used);
 }
 
@@ -1667,6 +1746,7 @@ int Serve(const Options &opt, int shareFd, int mountFd) {
     fuse_session_unmount(se);
     fuse_session_destroy(se);
     g_groups.Clear();
+    g_nodes.Clear();
     syslog(LOG_INFO, "mount: share %s at %s stopped", opt.shareName.c_str(), target.c_str());
     return rc < 0 ? 1 : 0;
 }
