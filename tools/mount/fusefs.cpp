@@ -903,6 +903,56 @@ void OpSymlink(fuse_req_t req, const char *szTarget, fuse_ino_t parent, const ch
     ReplyMade(req, p, szName);
 }
 
+// Whether the deletion of rel (status st) through the mount is for good:
+// no file or link, or the share's rules say so.
+bool DeletedForGood(const std::string &rel, const struct stat &st) {
+    const Options &opt = g_state.opt;
+    if (!(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || !opt.binEnabled || opt.passthroughDeletes)
+        return true;
+    if (InBinRel(rel))
+        return false;  // the library deletes the bin's own files for good
+    return g_state.rules.ForGood(rel, S_ISREG(st.st_mode) ? st.st_size : INT64_MAX) ||
+           (S_ISLNK(st.st_mode) && g_state.rules.Matches(rel)) || g_young.Is(st);
+}
+
+// Deletes szName of dirFd for good, as the caller, acting on what was
+// decided on: the name is first renamed to a private one (the caller's own
+// rename, which asks what her unlink would), and what that took is looked at
+// again. Should it be another object than checked (a user swapped names
+// meanwhile), it is decided on anew, and a file or link that the bin keeps
+// goes there in the place of szPlaceName of placeDirFd (rel). 0 or an errno.
+int UnlinkForGood(int dirFd, const char *szName, int placeDirFd, const char *szPlaceName, const std::string &rel,
+                  const struct stat &checked) {
+    if (!g_state.opt.binEnabled || g_state.opt.passthroughDeletes)
+        return unlinkat(dirFd, szName, 0) == 0 ? 0 : errno;
+    std::string hex;
+    if (!vornrecycle::RandomHex(&hex))
+        return EIO;
+    const std::string aside = ".vornrecycle-" + hex;
+    if (renameat2(dirFd, szName, dirFd, aside.c_str(), RENAME_NOREPLACE) != 0)
+        return errno;
+    struct stat st;
+    int err = 0;
+    if (fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;  // what unlink refuses
+    } else if ((st.st_dev == checked.st_dev && st.st_ino == checked.st_ino) || DeletedForGood(rel, st)) {
+        return unlinkat(dirFd, aside.c_str(), 0) == 0 ? 0 : errno;
+    } else {
+        VLIBCErrSetEx(0, "", 0);
+        FrontMoved moved;
+        if (vornrecycle::FrontMoveReplacedAt(g_state.share, dirFd, aside.c_str(), st, placeDirFd, szPlaceName,
+                                             &moved) == 0)
+            return 0;
+        err = FailedMove("not moved to the bin", rel);
+    }
+    if (renameat2(dirFd, aside.c_str(), dirFd, szName, RENAME_NOREPLACE) != 0)
+        syslog(LOG_ERR, "mount: %s of share %s: left as %s (%m)", rel.c_str(), g_state.opt.shareName.c_str(),
+               aside.c_str());
+    return err;
+}
+
 // A regular file or a link deleted through the mount goes to the bin, unless
 // the share's rules send it for good; everything else is unlinked as the
 // caller, so a refusal reaches the program.
@@ -918,17 +968,15 @@ void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     if (fstatat(p.fd(), szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return (void)fuse_reply_err(req, errno);
     const Options &opt = g_state.opt;
-    const bool binnable = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
-    if (!binnable || !opt.binEnabled || opt.passthroughDeletes)
+    if (!opt.binEnabled || opt.passthroughDeletes)
         return (void)fuse_reply_err(req, unlinkat(p.fd(), szName, 0) == 0 ? 0 : errno);
     std::string dir;
     if (!RelOfDir(p.fd(), &dir))
         return (void)fuse_reply_err(req, ENOENT);  // the directory left the share meanwhile
     const std::string rel = Join(dir, szName);
-    if (!InBinRel(rel) &&
-        (g_state.rules.ForGood(rel, S_ISREG(st.st_mode) ? st.st_size : INT64_MAX) ||
-         (S_ISLNK(st.st_mode) && g_state.rules.Matches(rel)) || g_young.Is(st)))
-        return (void)fuse_reply_err(req, unlinkat(p.fd(), szName, 0) == 0 ? 0 : errno);
+    if (DeletedForGood(rel, st))
+        return (void)fuse_reply_err(req, UnlinkForGood(p.fd(), szName, p.fd(), szName, rel, st));
+    // The mover looks at the name again and moves only a file or link.
     VLIBCErrSetEx(0, "", 0);
     FrontMoved moved;
     if (vornrecycle::FrontMoveAt(g_state.share, p.fd(), szName, &moved) == 0)
@@ -947,32 +995,15 @@ void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     fuse_reply_err(req, unlinkat(p.fd(), szName, AT_REMOVEDIR) == 0 ? 0 : errno);
 }
 
-// Whether a rename of the name szName of from over szNewName of to
-// replaces a regular file that the bin should keep: the names are no
-// hard links of one file, the target is no file of the bin, and the
-// share's rules keep it. *pRel: the target's path below the share.
-bool KeepsReplaced(int fromFd, const char *szName, int toFd, const char *szNewName, std::string *pRel) {
-    const Options &opt = g_state.opt;
-    struct stat target, source;
-    if (!opt.binEnabled || opt.passthroughDeletes ||
-        fstatat(toFd, szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(target.st_mode) ||
-        fstatat(fromFd, szName, &source, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(source.st_mode) ||
-        (source.st_dev == target.st_dev && source.st_ino == target.st_ino))
-        return false;
-    std::string dir, srcDir;
-    if (!RelOfDir(toFd, &dir) || !RelOfDir(fromFd, &srcDir))
-        return false;
-    *pRel = Join(dir, szNewName);
-    return !InBinRel(*pRel) && !InBinRel(Join(srcDir, szName)) && !g_state.rules.ForGood(*pRel, target.st_size);
-}
-
-// A rename over a regular file keeps the replaced one. The names are
-// exchanged (one atomic step: the target's name is never missing), and
-// then exactly what the exchange took from the target's name, now at the
-// source's name, goes to the bin in the target's place. Whatever stops that
-// exchanges the names back, and the rename fails with nothing lost. Where
-// the file system cannot exchange, the replaced file is linked into the bin
-// before a plain rename instead.
+// A rename over another name keeps what it replaced, when that is a file
+// or a link the bin keeps. The names are exchanged (one atomic step: the
+// target's name is never missing), and then exactly what the exchange took
+// from the target's name, now at the source's name, goes to the bin in the
+// target's place (or for good, as the share's rules say). Whatever stops that
+// exchanges the names back, and the rename fails with nothing lost. A target
+// missing at first is made with RENAME_NOREPLACE, so one that appears
+// meanwhile is never replaced unseen. Where the file system cannot exchange,
+// the replaced file is linked into the bin before a plain rename instead.
 void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t newParent, const char *szNewName,
               unsigned int uFlags) {
     Pinned from(parent), to(newParent);
@@ -984,16 +1015,47 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t 
         return (void)fuse_reply_err(req, ENOENT);
     if (IsEaDir(szNewName))
         return (void)fuse_reply_err(req, EPERM);
-    std::string rel;
-    if (uFlags != 0 || !KeepsReplaced(from.fd(), szName, to.fd(), szNewName, &rel))
-        return (void)fuse_reply_err(
-            req, renameat2(from.fd(), szName, to.fd(), szNewName, uFlags) == 0 ? 0 : errno);
+    const Options &opt = g_state.opt;
+    const auto plain = [&] {
+        fuse_reply_err(req, renameat2(from.fd(), szName, to.fd(), szNewName, uFlags) == 0 ? 0 : errno);
+    };
+    struct stat source;
+    if (uFlags != 0 || !opt.binEnabled || opt.passthroughDeletes ||
+        fstatat(from.fd(), szName, &source, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(source.st_mode))
+        return plain();  // a directory replaces only an empty one
+    std::string dir, srcDir;
+    if (!RelOfDir(to.fd(), &dir) || !RelOfDir(from.fd(), &srcDir))
+        return (void)fuse_reply_err(req, ENOENT);
+    const std::string rel = Join(dir, szNewName);
+    if (InBinRel(rel))
+        return plain();  // the bin's own files are replaced for good
+    const bool fromBin = InBinRel(Join(srcDir, szName));
 
-    if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) == 0) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat target;
+        if (fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return (void)fuse_reply_err(req, errno);
+            if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_NOREPLACE) == 0)
+                return (void)fuse_reply_err(req, 0);
+            if (errno == EEXIST)
+                continue;
+            if (errno == EINVAL)
+                return plain();  // no RENAME_NOREPLACE here
+            return (void)fuse_reply_err(req, errno);
+        }
+        if (source.st_dev == target.st_dev && source.st_ino == target.st_ino)
+            return plain();  // two names of one file: nothing is replaced
+        break;  // what the exchange takes decides
+    }
+
+    // A file put back from the bin over another: the bin's own name cannot
+    // hold the replaced one, which is linked into the bin as a version.
+    if (!fromBin && renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) == 0) {
         const auto back = [&] {
             if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) != 0)
                 syslog(LOG_ERR, "mount: %s of share %s: the names exchanged for a rename could not be put back (%m)",
-                       rel.c_str(), g_state.opt.shareName.c_str());
+                       rel.c_str(), opt.shareName.c_str());
         };
         struct stat replaced;
         if (fstatat(from.fd(), szName, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -1005,12 +1067,8 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t 
             back();
             return (void)fuse_reply_err(req, EISDIR);
         }
-        const bool binnable = S_ISREG(replaced.st_mode) || S_ISLNK(replaced.st_mode);
-        if (!binnable || g_state.rules.ForGood(rel, S_ISREG(replaced.st_mode) ? replaced.st_size : INT64_MAX)) {
-            // Something else took the target's name meanwhile: replaced for
-            // good, as a plain rename replaces it.
-            if (unlinkat(from.fd(), szName, 0) != 0) {
-                const int err = errno;
+        if (DeletedForGood(rel, replaced)) {
+            if (int err = UnlinkForGood(from.fd(), szName, to.fd(), szNewName, rel, replaced)) {
                 back();
                 return (void)fuse_reply_err(req, err);
             }
@@ -1025,12 +1083,19 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t 
         back();
         return (void)fuse_reply_err(req, err);
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    if (!fromBin && errno == ENOENT) {
+        // The target went meanwhile: a rename that replaces nothing.
+        return (void)fuse_reply_err(
+            req, renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_NOREPLACE) == 0 ? 0 : errno);
+    }
+    if (!fromBin && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return (void)fuse_reply_err(req, errno);
 
+    // No exchange: a file to keep is linked into the bin first.
     struct stat target;
-    if (fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0)
-        return (void)fuse_reply_err(req, errno);
+    if (fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(target.st_mode) || fromBin ||
+        DeletedForGood(rel, target))
+        return plain();
     FrontVersion kept;
     VLIBCErrSetEx(0, "", 0);
     if (vornrecycle::FrontKeepVersionAt(g_state.share, to.fd(), szNewName, target, &kept) != 0)
