@@ -1043,6 +1043,12 @@ TEST_F(ToolTest, DeleteHonoursTheShareExclusions) {
     EXPECT_TRUE(Has(out, "nothing deleted")) << out;
     EXPECT_TRUE(Sandbox::Exists(share + "/x.tmp"));
     EXPECT_TRUE(Sandbox::Exists(share + "/y.txt"));
+    // A share record that cannot be read stops them too.
+    Sandbox::WriteFile(conf, plainConf + "recyclebin_exclude=*.tmp\n");
+    EXPECT_EQ(1, RunCapture({VORN_TOOL_PATH, "delete", "work", "y.txt"}, &out,
+                            {"VORN_SYSROOT=" + sb.Root(), "VORN_FAULT=VORNShareKeyGet"}));
+    EXPECT_TRUE(Has(out, "share work: cannot read recyclebin_exclude; nothing deleted")) << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/y.txt"));
     // For good by choice needs no rules.
     EXPECT_EQ(0, Run({"delete", "work", "x.tmp", "--permanent"}, &out)) << out;
     EXPECT_TRUE(Has(out, "deleted for good: x.tmp\n")) << out;
