@@ -293,11 +293,8 @@ const char *ExcludedBy(const vornrecycle::ExcludeRules &rules, const std::string
 // The tree move with the share's exclusion rules: the library's walk moves
 // what is kept and deletes what is excluded for good, as the caller, and
 // tells each of those, which get a line here. 0, or -1 recorded.
-int RmDirExcluding(const ShareInfo &share, const std::string &rel, bool caseless, const std::string &keepDirs,
+int RmDirExcluding(const ShareInfo &share, const std::string &rel, bool caseless, PVSZHASH pKeep,
                    const vornrecycle::ExcludeRules &rules) {
-    UniqueSzHash keep = KeepDirsHash(share, keepDirs);
-    if (!keep)
-        return -1;
     const vornrecycle::ExcludedFn told = [&rules](const std::string &fileRel, const struct stat &st, int rc) {
         if (rc == 0) {
             printf("deleted for good (excluded by %s): %s\n", ExcludedBy(rules, fileRel, st.st_size),
@@ -310,7 +307,7 @@ int RmDirExcluding(const ShareInfo &share, const std::string &rel, bool caseless
     ClearError();
     try {
         return vornrecycle::RmDirWithSharePathEx(share.path.c_str(), rel.c_str(), caseless ? 1 : 0,
-                                                 share.adminOnly ? 1 : 0, keep.get(), &rules, &told);
+                                                 share.adminOnly ? 1 : 0, pKeep, &rules, &told);
     } catch (const std::bad_alloc &) {
         VORNCLI_ERR(ERR_OUT_OF_MEMORY);
         return -1;
@@ -519,7 +516,12 @@ int CmdDelete(int argc, char **argv) {
             const std::string full = share.path + "/" + rel;
             rc = VORNRecycleUnlinkDirectly(full.c_str(), caseless ? 1 : 0);
         } else if (exists && S_ISDIR(st.st_mode) && excluding) {
-            rc = RmDirExcluding(share, rel, caseless, keepDirs, rules);
+            UniqueSzHash keep = KeepDirsHash(share, keepDirs);  // the mount points, and --keep-dirs
+            if (!keep) {
+                ++failures;
+                continue;
+            }
+            rc = RmDirExcluding(share, rel, caseless, keep.get(), rules);
         } else if (exists && S_ISDIR(st.st_mode) && a.Has("--keep-dirs")) {
             UniqueSzHash keep = KeepDirsHash(share, keepDirs);
             if (!keep) {
