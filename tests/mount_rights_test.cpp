@@ -568,14 +568,18 @@ TEST_F(MountRightsTest, LeasesMakeOpensFailNotWait) {
     std::thread bob([&] {
         ThreadAs as(kBobU);
         for (int i = 0; SecondsSince(start) < kWindow; ++i) {
-            for (int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_TRUNC}) {
+            const struct {
+                int flags;
+                const char *name;
+            } writing[] = {{O_WRONLY, "O_WRONLY"}, {O_RDWR, "O_RDWR"}, {O_WRONLY | O_TRUNC, "O_WRONLY|O_TRUNC"}};
+            for (const auto &w : writing) {
                 const auto t = Clock::now();
-                const int fd = open(M("lease/f").c_str(), flags | O_CLOEXEC);
+                const int fd = open(M("lease/f").c_str(), w.flags | O_CLOEXEC);
                 const int err = fd < 0 ? errno : 0;
                 if (firstOpen < 0)
                     firstOpen = SecondsSince(t);
                 latency.Add("bob's open for writing", t);
-                Expect(&faults, kBobU, "open for writing (" + std::to_string(flags) + ")", err, EAGAIN);
+                Expect(&faults, kBobU, std::string("open ") + w.name, err, EAGAIN);
                 if (fd >= 0)
                     close(fd);
             }
@@ -643,6 +647,8 @@ TEST_F(MountRightsTest, OneUsersStalledRequestsHoldUpNobodyElse) {
     }
     Dir("slowdisk", kAliceU, 0755);
     File("top.txt", kBobU, "bob's");
+    Dir("bobs", kBobU, 0755);  // not the top: listing it would look at the stalled mount point
+    File("bobs/b.txt", kBobU, "bob's");
     {
         const ::testing::AssertionResult up = StartOtherMount("slow", S("slowdisk"));
         if (!up && refused_)
@@ -697,7 +703,7 @@ TEST_F(MountRightsTest, OneUsersStalledRequestsHoldUpNobodyElse) {
         Expect(&faults, kBobU, "stat top.txt", Stat(M("top.txt")), 0);
         Expect(&faults, kBobU, "create bob-new.txt", CreateFile(M("bob-new.txt"), "new"), 0);
         Expect(&faults, kBobU, "stat bob-new.txt", Stat(M("bob-new.txt")), 0);
-        Expect(&faults, kBobU, "list the top", ListDir(M("")), 0);
+        Expect(&faults, kBobU, "list bobs", ListDir(M("bobs")), 0);
         bobTook = SecondsSince(t);
         bobDone = true;
     });
@@ -1094,7 +1100,9 @@ TEST_F(MountRightsTest, NamesExchangedBetweenLookupAndChange) {
             const std::string k = std::to_string(i);
             const std::string partner = cs.link ? "-> " + outside + "/f" + k : "carol " + base + " " + k;
             // The partner is at one of its two names, as its owner's.
-            ASSERT_EQ(1u, where.count(partner)) << partner;
+            EXPECT_EQ(1u, where.count(partner)) << partner;
+            if (where.count(partner) == 0)
+                continue;
             const std::string place = where.find(partner)->second;
             EXPECT_TRUE(place == base + "/b" + k || place == base + "/p" + k) << partner << " is at " << place;
             if (here.count(place)) {
@@ -1126,7 +1134,7 @@ TEST_F(MountRightsTest, RenameOverKeepsTheReplacedVersion) {
     File("b/h1", kBobU, "one file, two names");
     ASSERT_EQ(0, link(S("b/h1").c_str(), S("b/h2").c_str()));
     Dir("sticky", {"root", 0, 0, {}}, 01777);
-    File("sticky/alice.txt", kAliceU, "alice's");
+    File("sticky/alice.txt", kAliceU, "alice's", 0666);  // bob may even link it
     File("sticky/bob.txt", kBobU, "bob's");
     START_MOUNT();
 
