@@ -216,12 +216,13 @@ TEST_F(MountTest, DeletionsKeepTheCallersRights) {
             EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle/" + c.rel));
         }
     }
-    // A link is unlinked as the caller too, and a refusal reaches her.
+    // A link goes to the bin with the same check of her right, and a refusal
+    // reaches her.
     ASSERT_EQ(0, symlink("bob.txt", (share_ + "/sticky/bob.link").c_str()));
     ASSERT_EQ(0, lchown((share_ + "/sticky/bob.link").c_str(), kBob, kUsers));
     std::string linkOut;
     EXPECT_NE(0, Sh(kAlice, "rm -f \"$MNT/sticky/bob.link\"", &linkOut));
-    EXPECT_NE(std::string::npos, linkOut.find("not permitted")) << linkOut;
+    EXPECT_NE(std::string::npos, linkOut.find("Permission denied")) << linkOut;
     EXPECT_TRUE(Sandbox::Exists(share_ + "/sticky/bob.link"));
 
     // Each refusal is logged with the decoded error record.
@@ -378,39 +379,38 @@ TEST_F(MountTest, AttributeDirectoriesHiddenAndLinksNotFollowed) {
     EXPECT_TRUE(Sandbox::Exists(share_ + "/d/f"));
 
     // The kernel keeps "sw" as a directory for a second; the swap on the
-    // share happens within it, so the next request names a path through the
-    // link: one out of the share, and one to where "sw" now lies inside it.
+    // share happens within it, so the next request names "sw" as the
+    // directory that was looked up, which now lies at "sw.real". The mount
+    // acts on that directory, never through the link that took its name:
+    // one out of the share, one to where "sw" now lies inside it.
     const struct {
-        std::string target, rel, kept;
+        std::string target, rel;
     } swaps[] = {
-        {sb.Path("outside"), "sw/file", sb.Path("outside/file")},
-        {"sw.real", "sw/sub/file", share_ + "/sw.real/sub/file"},
+        {sb.Path("outside"), "sw/file"},
+        {"sw.real", "sw/sub/file"},
     };
     for (const auto &c : swaps) {
         SCOPED_TRACE(c.target);
-        bool ran = false;
-        for (int attempt = 0; attempt < 5 && !ran; ++attempt) {
-            const auto start = std::chrono::steady_clock::now();
-            struct stat st;
-            ASSERT_EQ(0, stat((mnt_ + "/" + c.rel).c_str(), &st));
-            ASSERT_EQ(0, rename((share_ + "/sw").c_str(), (share_ + "/sw.real").c_str()));
-            ASSERT_EQ(0, symlink(c.target.c_str(), (share_ + "/sw").c_str()));
-            const int fd = open((mnt_ + "/" + c.rel).c_str(), O_RDONLY | O_CLOEXEC);
-            const int unlinked = unlink((mnt_ + "/" + c.rel).c_str());
-            const bool quick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
-            if (fd >= 0)
-                close(fd);
-            const bool kept = Sandbox::Exists(c.kept);
-            ASSERT_EQ(0, unlink((share_ + "/sw").c_str()));
-            ASSERT_EQ(0, rename((share_ + "/sw.real").c_str(), (share_ + "/sw").c_str()));
-            if (!quick)
-                continue;  // the kernel may have looked again and followed the link itself, as on the share
-            ran = true;
-            EXPECT_LT(fd, 0);
-            EXPECT_NE(0, unlinked);
-            EXPECT_TRUE(kept);
+        struct stat st;
+        ASSERT_EQ(0, stat((mnt_ + "/" + c.rel).c_str(), &st));
+        ASSERT_EQ(0, rename((share_ + "/sw").c_str(), (share_ + "/sw.real").c_str()));
+        ASSERT_EQ(0, symlink(c.target.c_str(), (share_ + "/sw").c_str()));
+        const int fd = open((mnt_ + "/" + c.rel).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[16] = {0};
+            EXPECT_EQ(6, read(fd, buf, sizeof(buf) - 1));
+            EXPECT_STREQ("inside", buf);  // what was looked up, never what the link names
+            close(fd);
         }
-        EXPECT_TRUE(ran) << "the swap never ran within the kernel's cache time";
+        const int unlinked = unlink((mnt_ + "/" + c.rel).c_str());
+        if (unlinked == 0) {
+            EXPECT_FALSE(Sandbox::Exists(share_ + "/sw.real/" + c.rel.substr(3)));
+            EXPECT_EQ("inside", Sandbox::ReadFile(share_ + "/#recycle/sw.real/" + c.rel.substr(3)));
+        }
+        ASSERT_EQ(0, unlink((share_ + "/sw").c_str()));
+        ASSERT_EQ(0, rename((share_ + "/sw.real").c_str(), (share_ + "/sw").c_str()));
+        Sandbox::WriteFile(share_ + "/" + c.rel, "inside");
+        EXPECT_EQ("SECRET", Sandbox::ReadFile(sb.Path("outside/file")));
     }
     EXPECT_EQ("SECRET", Sandbox::ReadFile(sb.Path("outside/file")));
 }
