@@ -287,6 +287,15 @@ protected:
         sb.AddUser("carol", kCarolU.uid, kCarolU.gid);
         ASSERT_EQ(0, chmod(share_.c_str(), 0777));  // as shares are
     }
+    void TearDown() override {
+        // What the daemon said, for a failure: a crash or a refusal shows there.
+        const std::string log = sb.Path("mount.log");
+        if (HasFailure() && Sandbox::Exists(log)) {
+            const std::string text = Sandbox::ReadFile(log);
+            std::cout << "mount.log:\n" << (text.size() > 4000 ? text.substr(text.size() - 4000) : text) << "\n";
+        }
+        MountTest::TearDown();
+    }
 
     // A directory of the share owned by u with mode.
     void Dir(const std::string &rel, const User &u, mode_t mode) {
