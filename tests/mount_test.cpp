@@ -65,6 +65,7 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
         std::string script;                         // run as alice
         std::set<std::string> gone;                 // what leaves the share
         std::map<std::string, std::string> changed; // rel -> new content
+        std::map<std::string, std::string> kept;    // rel -> the old content, in the bin
     } cases[] = {
         {"rm -rf",
          [&] {
@@ -77,14 +78,14 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          "rm -rf \"$MNT/rmtree\"",
          {"rmtree", "rmtree/a.txt", "rmtree/sub", "rmtree/sub/b.bin", "rmtree/sub/deeper", "rmtree/sub/deeper/c",
           "rmtree/link"},
-         {}},
+         {}, {}},
         {"find -delete",
          [&] {
              Sandbox::WriteFile(share_ + "/findtree/x.tmp", "x");
              Sandbox::WriteFile(share_ + "/findtree/keep.c", "int main;");
              Sandbox::WriteFile(share_ + "/findtree/d/y.tmp", "y");
          },
-         "find \"$MNT/findtree\" -name '*.tmp' -delete", {"findtree/x.tmp", "findtree/d/y.tmp"}, {}},
+         "find \"$MNT/findtree\" -name '*.tmp' -delete", {"findtree/x.tmp", "findtree/d/y.tmp"}, {}, {}},
         {"rsync -a --delete",
          [&] {
              ASSERT_EQ(0, Sh(0, "mkdir -p \"$SHARE/dst\" && cp -a \"$SB/src/.\" \"$SHARE/dst/\""));
@@ -95,7 +96,8 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          },
          "rsync -a --delete \"$SB/src/\" \"$MNT/dst/\"",
          {"dst/extra.txt", "dst/sub/extra.bin", "dst/olddir", "dst/olddir/f"},
-         {{"dst/changed.txt", "the new text"}}},
+         {{"dst/changed.txt", "the new text"}},
+         {{"dst/changed.txt", "the old text"}}},  // rsync renames its new copy over the old
         {"git clean -fdx",
          [&] {
              Sandbox::WriteFile(share_ + "/repo/tracked.c", "int x;");
@@ -108,10 +110,10 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          },
          "cd \"$MNT/repo\" && git clean -fdxq",
          {"repo/tracked.o", "repo/untracked.txt", "repo/build", "repo/build/out", "repo/build/out/x.o"},
-         {}},
+         {}, {}},
         {"python os.remove",
          [&] { Sandbox::WriteFile(share_ + "/py/p.txt", "python"); },
-         "/usr/bin/python3 -c 'import os, sys; os.remove(sys.argv[1])' \"$MNT/py/p.txt\"", {"py/p.txt"}, {}},
+         "/usr/bin/python3 -c 'import os, sys; os.remove(sys.argv[1])' \"$MNT/py/p.txt\"", {"py/p.txt"}, {}, {}},
     };
     std::set<std::string> binned;  // the files the programs sent to the bin
     for (Case &c : cases) {
@@ -128,7 +130,7 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
         std::string out;
         ASSERT_EQ(0, Sh(kAlice, c.script, &out)) << out;
         Tree after = Snapshot(share_, true);
-        ExpectGoneToBin(before, after, binBefore, c.gone);
+        ExpectGoneToBin(before, after, binBefore, c.gone, c.kept);
         Tree expected = before;
         for (const std::string &g : c.gone)
             expected.erase(g);
@@ -569,3 +571,34 @@ TEST_F(MountTest, StopsCleanly) {
 }
 
 }  // namespace
+
+// More names than the mount keeps descriptors for: the least recently used are closed and their objects found again
+// by file handle, so every file still reads, and every deletion still sends
+// the file it named to the bin.
+TEST_F(MountTest, MoreNodesThanDescriptors) {
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i)
+        Sandbox::WriteFile(share_ + "/many/f" + std::to_string(i), "content " + std::to_string(i));
+    Chown(share_, kAlice);
+    START_MOUNT({"--node-descriptors", "100"});
+    // One process looks every name up, then reads each through the names the
+    // kernel still holds, then deletes each.
+    const std::string script =
+        "import os, sys\n"
+        "d = os.path.join(os.environ['MNT'], 'many')\n"
+        "names = sorted(os.listdir(d))\n"
+        "for n in names: os.stat(os.path.join(d, n))\n"
+        "for n in names:\n"
+        "    with open(os.path.join(d, n), 'rb') as f: got = f.read()\n"
+        "    if got != ('content ' + n[1:]).encode(): sys.exit('%s: %r' % (n, got))\n"
+        "for n in names:\n"
+        "    if os.stat(os.path.join(d, n)).st_size != len('content ' + n[1:]): sys.exit('stat ' + n)\n"
+        "    os.unlink(os.path.join(d, n))\n";
+    std::string out;
+    ASSERT_EQ(0, Sh(kAlice, "/usr/bin/python3 - <<'PY'\n" + script + "PY\n", &out)) << out;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = "many/f" + std::to_string(i);
+        ASSERT_FALSE(Sandbox::Exists(share_ + "/" + rel)) << rel;
+        ASSERT_EQ("content " + std::to_string(i), Sandbox::ReadFile(share_ + "/#recycle/" + rel)) << rel;
+    }
+}

@@ -40,6 +40,8 @@ const char kMountHelp[] =
     "                       (also the share key recyclebin_keep_truncated=yes)\n"
     "  --permanent-deletes  mount a share whose bin is off; deletions are for good\n"
     "  --threads N          serve with N threads (default 16; each user gets at most half)\n"
+    "  --node-descriptors N keep at most N descriptors of looked-up names open (default:\n"
+    "                       half the descriptor limit); the others are found again by handle\n"
     "\n"
     "Runs as root. SIGTERM, SIGINT or `vornrecycle umount MOUNTPOINT` unmounts.\n";
 
@@ -190,6 +192,13 @@ int RunMount(int argc, char **argv) {
             if (i + 1 >= argc || !end || *end || n < 2 || n > 256)
                 return UsageError("mount", "--threads needs a number from 2 to 256");
             opt.threads = static_cast<int>(n);
+            ++i;
+        } else if (a == "--node-descriptors") {
+            char *end = nullptr;
+            const long n = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || !end || *end || n < 16 || n > (1L << 24))
+                return UsageError("mount", "--node-descriptors needs a number from 16 to 16777216");
+            opt.nodeDescriptors = static_cast<size_t>(n);
             ++i;
         } else if (a == "--passthrough-deletes")  // benchmark only: what FUSE alone costs
             opt.passthroughDeletes = true;

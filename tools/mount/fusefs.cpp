@@ -251,6 +251,7 @@ struct Node {
     uint64_t nlookup = 0;
     int pins = 0;
     bool isDir = false;
+    bool mapped = true;  // found by device and inode number
     // Whether everyone may search this directory, as of its ctime.
     bool everyoneKnown = false;
     bool everyone = false;
@@ -269,7 +270,7 @@ struct DevInoHash {
 
 class Nodes {
 public:
-    void InitRoot(int fd, const struct stat &st) {
+    void InitRoot(int fd, const struct stat &st, size_t cap) {
         root_.fd = fd;
         root_.dev = st.st_dev;
         root_.ino = st.st_ino;
@@ -278,7 +279,9 @@ public:
         // Half of what the process may open, the rest for files, listings
         // and the library.
         struct rlimit rl;
-        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        if (cap > 0)
+            cap_ = cap;
+        else if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
             cap_ = std::max<size_t>(64, static_cast<size_t>(rl.rlim_cur / 2));
     }
 
@@ -295,6 +298,14 @@ public:
         }
         auto it = map_.find(DevIno{st.st_dev, st.st_ino});
         Node *n;
+        if (it != map_.end() && it->second->fd < 0 && !SameObject(it->second, fd)) {
+            // The inode number was given to a new object after the old one
+            // was evicted and deleted: the old node keeps serving the
+            // kernel's references to it (which fail), the new one is new.
+            it->second->mapped = false;
+            map_.erase(it);
+            it = map_.end();
+        }
         if (it != map_.end()) {
             n = it->second;
             if (n->fd < 0) {
@@ -341,7 +352,15 @@ public:
             lru_.splice(lru_.begin(), lru_, n->lru);
         if (n->fd >= 0)
             return n->fd;
-        std::unique_ptr<unsigned char[]> handle = std::move(n->handle);
+        // A copy: other requests may look for the same object meanwhile.
+        std::unique_ptr<unsigned char[]> handle;
+        if (n->handle) {
+            const size_t cb = sizeof(struct file_handle) +
+                              reinterpret_cast<struct file_handle *>(n->handle.get())->handle_bytes;
+            handle.reset(new (std::nothrow) unsigned char[cb]);
+            if (handle)
+                memcpy(handle.get(), n->handle.get(), cb);
+        }
         lock.unlock();
         int fd = -ESTALE;
         if (handle) {
@@ -364,7 +383,6 @@ public:
             return n->fd;
         }
         if (fd < 0) {
-            n->handle = std::move(handle);
             --n->pins;
             if (n->nlookup == 0 && n->pins == 0)
                 Drop(n);
@@ -408,8 +426,23 @@ public:
     }
 
 private:
+    // Whether the evicted node n stands for the object held by fd: the
+    // same file handle.
+    static bool SameObject(Node *n, int fd) {
+        if (!n->handle)
+            return false;
+        const struct file_handle *old = reinterpret_cast<const struct file_handle *>(n->handle.get());
+        unsigned char buf[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+        struct file_handle *now = reinterpret_cast<struct file_handle *>(buf);
+        now->handle_bytes = MAX_HANDLE_SZ;
+        int mountId;
+        return name_to_handle_at(fd, "", now, &mountId, AT_EMPTY_PATH) == 0 && now->handle_type == old->handle_type &&
+               now->handle_bytes == old->handle_bytes && memcmp(now->f_handle, old->f_handle, old->handle_bytes) == 0;
+    }
+
     void Drop(Node *n) {
-        map_.erase(DevIno{n->dev, n->ino});
+        if (n->mapped)
+            map_.erase(DevIno{n->dev, n->ino});
         lru_.erase(n->lru);
         if (n->fd >= 0) {
             close(n->fd);
@@ -680,7 +713,7 @@ void OpGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     AsNoOne(req);
     struct stat st;
     int rc;
-    if (fi) {
+    if (fi && !g_nodes.Of(ino)->isDir) {
         rc = fstat(FileFd(fi), &st);
     } else {
         Pinned p(ino);
@@ -734,7 +767,8 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
         return (void)fuse_reply_err(req, -p.fd());
     if (int rc = AsCaller(req))
         return (void)fuse_reply_err(req, -rc);
-    const bool handle = fi != nullptr;
+    // A directory's handle is a listing, not a descriptor: its node serves.
+    const bool handle = fi != nullptr && !p.node()->isDir;
     const int fd = handle ? FileFd(fi) : p.fd();
     if (toSet & FUSE_SET_ATTR_MODE) {
         if (int err = SetMode(fd, handle, attr->st_mode))
@@ -815,12 +849,13 @@ bool MakePrologue(fuse_req_t req, const Pinned &p, const char *szName) {
     return true;
 }
 
-void ReplyMade(fuse_req_t req, const Pinned &p, const char *szName) {
+void ReplyMade(fuse_req_t req, const Pinned &p, const char *szName, bool made = true) {
     struct fuse_entry_param e;
     const int rc = LookupAt(p.node(), p.fd(), szName, &e);
     if (rc != 0)
         return (void)fuse_reply_err(req, -rc);
-    g_young.Note(e.attr);
+    if (made)
+        g_young.Note(e.attr);
     if (fuse_reply_entry(req, &e) != 0)
         g_nodes.Forget(e.ino, 1);
 }
@@ -949,7 +984,7 @@ void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *sz
     // for her own process: AT_EMPTY_PATH would need a privilege.
     if (linkat(AT_FDCWD, vornrecycle::FdPath(p.fd()).c_str(), to.fd(), szNewName, AT_SYMLINK_FOLLOW) != 0)
         return (void)fuse_reply_err(req, errno);
-    ReplyMade(req, to, szNewName);
+    ReplyMade(req, to, szNewName, false);  // a new name of an old file
 }
 
 // Opened as the caller through the node's descriptor; never waits for a
@@ -1569,7 +1604,7 @@ int Serve(const Options &opt, int shareFd, int mountFd) {
         fprintf(stderr, "vornrecycle: %s\n", strerror(errno));
         return 1;
     }
-    g_nodes.InitRoot(rootFd, shareSt);
+    g_nodes.InitRoot(rootFd, shareSt, opt.nodeDescriptors);
     // Modes come from the kernel with the caller's umask already applied.
     umask(0);
 
