@@ -920,11 +920,12 @@ TEST_F(MountRightsTest, HugeDirectoryThroughManyHandles) {
     }
 }
 
-// Regular files and links below dir (relative path -> content, or "-> "
-// and the target for a link), with each one's owner.
+// Regular files, links and fifos below dir (relative path -> content, "->
+// TARGET" for a link, "" for a fifo), with each one's owner and inode.
 struct Found {
     std::string content;
     uid_t owner;
+    ino_t ino;
 };
 void FilesBelow(const std::string &dir, const std::string &rel, std::multimap<std::string, std::string> *pByContent,
                 std::map<std::string, Found> *pByPath) {
@@ -939,14 +940,14 @@ void FilesBelow(const std::string &dir, const std::string &rel, std::multimap<st
             content = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
         } else if (S_ISREG(kv.second.st_mode)) {
             content = Sandbox::ReadFile(path);
-        } else {
+        } else if (!S_ISFIFO(kv.second.st_mode)) {
             continue;
         }
         const std::string r = rel + "/" + kv.first;
         if (pByContent)
             pByContent->emplace(content, r);
         if (pByPath)
-            (*pByPath)[r] = {content, kv.second.st_uid};
+            (*pByPath)[r] = {content, kv.second.st_uid, kv.second.st_ino};
     }
 }
 
@@ -1034,10 +1035,12 @@ TEST_F(MountRightsTest, DirectorySwappedForALinkMidway) {
 }
 
 // Alice exchanges the name of bob's file, in her sticky directory, with
-// that of carol's file or of a link of hers (to a file out of the share)
-// while bob deletes, renames or renames over it through the mount: what he
-// reaches is judged as his, so carol's file and alice's link stay where
-// they are, out of the bin, and nothing outside the share changes.
+// that of carol's file, of a link of hers (to a file out of the share) or of
+// a fifo of hers, while bob deletes, renames or renames over it through the
+// mount. What is acted on is judged as his and is what was looked at:
+// carol's file, alice's link and fifo stay at one of the two names and out
+// of the bin, none of bob's files is lost, and nothing outside the share
+// changes.
 TEST_F(MountRightsTest, NamesExchangedBetweenLookupAndChange) {
     constexpr int kFiles = 300;
     constexpr double kBound = 15;
@@ -1047,14 +1050,20 @@ TEST_F(MountRightsTest, NamesExchangedBetweenLookupAndChange) {
         ASSERT_EQ(0, chown((outside + "/f" + std::to_string(i)).c_str(), kBobU.uid, kBobU.gid));
     }
     enum Op { kUnlink, kRename, kRenameOver };
+    enum Partner { kCarolsFile, kAlicesLink, kAlicesFifo };
     const struct {
         const char *what;
-        bool link;  // the partner: alice's link out of the share, or carol's file
+        Partner partner;
         Op op;
     } cases[] = {
-        {"deletions, carol's file", false, kUnlink},   {"deletions, alice's link", true, kUnlink},
-        {"renames, carol's file", false, kRename},     {"renames, alice's link", true, kRename},
-        {"renames over, carol's file", false, kRenameOver}, {"renames over, alice's link", true, kRenameOver},
+        {"deletions, carol's file", kCarolsFile, kUnlink},
+        {"deletions, alice's link", kAlicesLink, kUnlink},
+        {"deletions, alice's fifo", kAlicesFifo, kUnlink},
+        {"renames, carol's file", kCarolsFile, kRename},
+        {"renames, alice's link", kAlicesLink, kRename},
+        {"renames over, carol's file", kCarolsFile, kRenameOver},
+        {"renames over, alice's link", kAlicesLink, kRenameOver},
+        {"renames over, alice's fifo", kAlicesFifo, kRenameOver},
     };
     START_MOUNT();
     const Tree outsideBefore = Snapshot(outside, false);
@@ -1063,16 +1072,22 @@ TEST_F(MountRightsTest, NamesExchangedBetweenLookupAndChange) {
         SCOPED_TRACE(cs.what);
         const std::string base = "names" + std::to_string(c++);
         Dir(base, kAliceU, 01777);
+        std::vector<ino_t> partners;
         for (int i = 0; i < kFiles; ++i) {
             const std::string k = std::to_string(i);
+            const std::string partner = S(base + "/p" + k);
             File(base + "/b" + k, kBobU, "bob " + base + " " + k, 0644);
             File(base + "/n" + k, kBobU, "bob's new " + base + " " + k, 0644);
-            if (cs.link) {
-                ASSERT_EQ(0, symlink((outside + "/f" + k).c_str(), S(base + "/p" + k).c_str()));
-                ASSERT_EQ(0, lchown(S(base + "/p" + k).c_str(), kAliceU.uid, kAliceU.gid));
+            if (cs.partner == kCarolsFile) {
+                File(base + "/p" + k, kCarolU, "carol " + base + " " + k, 0666);  // bob may even link it
             } else {
-                File(base + "/p" + k, kCarolU, "carol " + base + " " + k, 0666);
+                ASSERT_EQ(0, cs.partner == kAlicesLink ? symlink((outside + "/f" + k).c_str(), partner.c_str())
+                                                       : mkfifo(partner.c_str(), 0666));
+                ASSERT_EQ(0, lchown(partner.c_str(), kAliceU.uid, kAliceU.gid));
             }
+            struct stat st;
+            ASSERT_EQ(0, lstat(partner.c_str(), &st));
+            partners.push_back(st.st_ino);
         }
         // The swapper works on the file bob is at.
         SharedInt at;
@@ -1105,25 +1120,32 @@ TEST_F(MountRightsTest, NamesExchangedBetweenLookupAndChange) {
         std::map<std::string, Found> here, inBin;
         FilesBelow(S(base), base, &where, &here);
         FilesBelow(share_ + "/#recycle", "#recycle", &where, &inBin);
+        std::multimap<ino_t, std::string> byIno;
+        for (const auto &kv : here)
+            byIno.emplace(kv.second.ino, kv.first);
+        std::string misplaced, lost;
         for (int i = 0; i < kFiles; ++i) {
             const std::string k = std::to_string(i);
-            const std::string partner = cs.link ? "-> " + outside + "/f" + k : "carol " + base + " " + k;
-            // The partner is at one of its two names, as its owner's.
-            EXPECT_EQ(1u, where.count(partner)) << partner;
-            if (where.count(partner) == 0)
-                continue;
-            const std::string place = where.find(partner)->second;
-            EXPECT_TRUE(place == base + "/b" + k || place == base + "/p" + k) << partner << " is at " << place;
-            if (here.count(place)) {
-                EXPECT_EQ(cs.link ? kAliceU.uid : kCarolU.uid, here[place].owner) << place;
-            }
-            EXPECT_GE(where.count("bob " + base + " " + k), 1u) << "bob's file " << k << " is lost";
+            // The partner is at one of its two names, and nowhere else.
+            const auto range = byIno.equal_range(partners[static_cast<size_t>(i)]);
+            std::string places;
+            int n = 0;
+            for (auto it = range.first; it != range.second; ++it, ++n)
+                places += it->second + " ";
+            if (n != 1 || (range.first->second != base + "/b" + k && range.first->second != base + "/p" + k))
+                misplaced += "p" + k + " at [" + places + "] ";
+            if (where.count("bob " + base + " " + k) == 0)
+                lost += "b" + k + " ";
         }
+        EXPECT_EQ("", misplaced.substr(0, 600));
+        EXPECT_EQ("", lost.substr(0, 600)) << "bob's files neither on the share nor in the bin";
         for (const auto &kv : inBin) {
             if (kv.first == "#recycle/desktop.ini")
                 continue;
             EXPECT_EQ(kBobU.uid, kv.second.owner) << kv.first;
             EXPECT_EQ(0u, kv.second.content.rfind("bob ", 0)) << kv.first << ": " << kv.second.content;
+            for (ino_t p : partners)
+                EXPECT_NE(p, kv.second.ino) << kv.first << " is the partner of a file of bob's";
         }
     }
 }
