@@ -521,10 +521,11 @@ TEST_F(MountRightsTest, CachedEntriesOpenNothingToOthers) {
 }
 
 // A process of alice's holds a read lease on her file directly on the
-// share. Bob's open of it for writing through the mount answers EAGAIN at
-// once instead of waiting for the lease to be broken, his open for reading
-// (which breaks no read lease) succeeds, and everything else of his and of
-// carol's goes on promptly for the 20 s alice keeps the lease.
+// share. Bob's open of it for writing through the mount, and his truncate of
+// it by name, answer EAGAIN at once instead of waiting for the lease to be
+// broken; his open for reading (which breaks no read lease) succeeds, and
+// everything else of his and of carol's goes on promptly for the 20 s alice
+// keeps the lease.
 TEST_F(MountRightsTest, LeasesMakeOpensFailNotWait) {
     const std::string breakTime = Sandbox::ReadFile("/proc/sys/fs/lease-break-time");
     if (Sandbox::ReadFile("/proc/sys/fs/leases-enable").substr(0, 1) != "1" || atoi(breakTime.c_str()) < 25)
@@ -593,6 +594,9 @@ TEST_F(MountRightsTest, LeasesMakeOpensFailNotWait) {
                     close(fd);
             }
             auto t = Clock::now();
+            Expect(&faults, kBobU, "truncate", Err(truncate(M("lease/f").c_str(), 0)), EAGAIN);
+            latency.Add("bob's truncate", t);
+            t = Clock::now();
             const int fd = open(M("lease/f").c_str(), O_RDONLY | O_CLOEXEC);
             Expect(&faults, kBobU, "open for reading", fd < 0 ? errno : 0, 0);
             if (fd >= 0) {
