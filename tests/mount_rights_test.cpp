@@ -449,6 +449,44 @@ TEST_F(MountRightsTest, EveryRequestRunsAsItsOwnCaller) {
         EXPECT_TRUE(Sandbox::Exists(S(szKnown))) << szKnown;
 }
 
+// Short listings from many threads of three users at once, for 5 s: each
+// gives exactly the directory's names, every time. Handles are opened and
+// released while other threads of the pool still answer on theirs.
+TEST_F(MountRightsTest, ShortListingsFromManyThreadsAtOnce) {
+    const User *users[] = {&kAliceU, &kBobU, &kCarolU};
+    for (const User *u : users) {
+        Dir(std::string("l_") + u->name, *u, 0700);
+        for (const char *szName : {"a", "b", "c"})
+            File(std::string("l_") + u->name + "/" + szName, *u, szName);
+    }
+    START_MOUNT();
+    Faults faults;
+    std::atomic<long> listings{0};
+    std::vector<std::thread> threads;
+    for (const User *u : users) {
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, u] {
+                ThreadAs as(*u);
+                const std::string dir = M(std::string("l_") + u->name);
+                const auto start = Clock::now();
+                while (SecondsSince(start) < 5 && faults.Count() < 25) {
+                    std::vector<std::string> names;
+                    const int err = ListDir(dir, &names);
+                    std::sort(names.begin(), names.end());
+                    if (err != 0 || names != std::vector<std::string>{"a", "b", "c"})
+                        faults.Add(std::string(u->name) + ": listing: " + ErrName(err) + ", " +
+                                   std::to_string(names.size()) + " names");
+                    ++listings;
+                }
+            });
+        }
+    }
+    for (std::thread &t : threads)
+        t.join();
+    std::cout << listings.load() << " listings\n";
+    EXPECT_EQ(0u, faults.Count()) << faults.Text();
+}
+
 // Right after alice reached a file in her 0700 directory through the mount
 // (lookups, an open, listings, a miss), bob reaches none of it and learns
 // nothing of what is there: every try is EACCES, a missing name too. The
