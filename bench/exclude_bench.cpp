@@ -38,7 +38,8 @@ int main(int argc, char **argv) {
     }
     vornrecycle::ExcludeRules rules;
     rules.patterns = vornrecycle::SplitExcludePatterns(
-        "*-journal,.git/index.lock,.git/*.lock,.git/objects/tmp_*,.git/objects/*/tmp_*,*.swp,*~,*.tmp");
+        "*-journal,.git/index.lock,.git/*.lock,.git/objects/*.lock,.git/objects/tmp_*,.git/objects/*/tmp_*,*.swp,*~,"
+        "*.tmp");
     rules.belowSize = 0;
     // Mostly files that are kept (every pattern is tried), some excluded.
     const std::vector<std::string> paths = {

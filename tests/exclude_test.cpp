@@ -21,7 +21,8 @@ using vorntest::SandboxTest;
 
 // The recipe for the usual throwaways, as the README gives it.
 const char kRecipe[] =
-    "*-journal, .git/index.lock, .git/*.lock, .git/objects/tmp_*, .git/objects/*/tmp_*, *.swp, *~, *.tmp";
+    "*-journal, .git/index.lock, .git/*.lock, .git/objects/*.lock, .git/objects/tmp_*, .git/objects/*/tmp_*, *.swp, "
+    "*~, *.tmp";
 
 TEST(ExcludeMatches, PatternsAgainstPaths) {
     struct {
@@ -45,6 +46,8 @@ TEST(ExcludeMatches, PatternsAgainstPaths) {
         {kRecipe, "src/app/my.git/index.lock", false},  // the tail starts at a name
         {kRecipe, "src/.git/HEAD.lock", true},
         {kRecipe, "src/.git/refs/heads/main.lock", false},  // "*" never crosses "/"
+        {kRecipe, "src/.git/objects/maintenance.lock", true},
+        {kRecipe, "src/Cargo.lock", false},
         {kRecipe, "src/.git/objects/tmp_obj_Ab12", true},
         {kRecipe, "src/.git/objects/3f/tmp_obj_Ab12", true},
         {kRecipe, "src/.git/objects/3f/4e/tmp_obj_Ab12", false},
@@ -169,7 +172,7 @@ TEST_F(ExcludeLoadTest, ReadsTheKeysOfItsShare) {
     ExcludeRules r;
     ASSERT_EQ(0, vornrecycle::ExcludeRulesLoad("work", &r));
     EXPECT_EQ(vornrecycle::SplitExcludePatterns(kRecipe), r.patterns);
-    EXPECT_EQ(8u, r.patterns.size());
+    EXPECT_EQ(9u, r.patterns.size());
     EXPECT_EQ(16384, r.belowSize);
     EXPECT_EQ(30u, r.youngSeconds);
     EXPECT_TRUE(r.keepTruncated);

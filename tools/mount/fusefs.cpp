@@ -400,6 +400,22 @@ public:
             Drop(n);
     }
 
+    // Every node, at the end of serving: the kernel forgets nothing more.
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_);
+        for (Node *n : lru_) {
+            if (n->fd >= 0)
+                close(n->fd);
+            delete n;
+        }
+        lru_.clear();
+        map_.clear();
+        open_ = 0;
+        if (root_.fd >= 0)
+            close(root_.fd);
+        root_.fd = -1;
+    }
+
     // Whether everyone may search the directory n (held as fd): the mode's
     // search bit for others and no access ACL that could take it from
     // somebody. Asked again when the directory's ctime changes.
@@ -887,6 +903,56 @@ void OpSymlink(fuse_req_t req, const char *szTarget, fuse_ino_t parent, const ch
     ReplyMade(req, p, szName);
 }
 
+// Whether the deletion of rel (status st) through the mount is for good:
+// no file or link, or the share's rules say so.
+bool DeletedForGood(const std::string &rel, const struct stat &st) {
+    const Options &opt = g_state.opt;
+    if (!(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || !opt.binEnabled || opt.passthroughDeletes)
+        return true;
+    if (InBinRel(rel))
+        return false;  // the library deletes the bin's own files for good
+    return g_state.rules.ForGood(rel, S_ISREG(st.st_mode) ? st.st_size : INT64_MAX) ||
+           (S_ISLNK(st.st_mode) && g_state.rules.Matches(rel)) || g_young.Is(st);
+}
+
+// Deletes szName of dirFd for good, as the caller, acting on what was
+// decided on: the name is first renamed to a private one (the caller's own
+// rename, which asks what her unlink would), and what that took is looked at
+// again. Should it be another object than checked (a user swapped names
+// meanwhile), it is decided on anew, and a file or link that the bin keeps
+// goes there in the place of szPlaceName of placeDirFd (rel). 0 or an errno.
+int UnlinkForGood(int dirFd, const char *szName, int placeDirFd, const char *szPlaceName, const std::string &rel,
+                  const struct stat &checked) {
+    if (!g_state.opt.binEnabled || g_state.opt.passthroughDeletes)
+        return unlinkat(dirFd, szName, 0) == 0 ? 0 : errno;
+    std::string hex;
+    if (!vornrecycle::RandomHex(&hex))
+        return EIO;
+    const std::string aside = ".vornrecycle-" + hex;
+    if (renameat2(dirFd, szName, dirFd, aside.c_str(), RENAME_NOREPLACE) != 0)
+        return errno;
+    struct stat st;
+    int err = 0;
+    if (fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;  // what unlink refuses
+    } else if ((st.st_dev == checked.st_dev && st.st_ino == checked.st_ino) || DeletedForGood(rel, st)) {
+        return unlinkat(dirFd, aside.c_str(), 0) == 0 ? 0 : errno;
+    } else {
+        VLIBCErrSetEx(0, "", 0);
+        FrontMoved moved;
+        if (vornrecycle::FrontMoveReplacedAt(g_state.share, dirFd, aside.c_str(), st, placeDirFd, szPlaceName,
+                                             &moved) == 0)
+            return 0;
+        err = FailedMove("not moved to the bin", rel);
+    }
+    if (renameat2(dirFd, aside.c_str(), dirFd, szName, RENAME_NOREPLACE) != 0)
+        syslog(LOG_ERR, "mount: %s of share %s: left as %s (%m)", rel.c_str(), g_state.opt.shareName.c_str(),
+               aside.c_str());
+    return err;
+}
+
 // A regular file or a link deleted through the mount goes to the bin, unless
 // the share's rules send it for good; everything else is unlinked as the
 // caller, so a refusal reaches the program.
@@ -902,17 +968,15 @@ void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     if (fstatat(p.fd(), szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return (void)fuse_reply_err(req, errno);
     const Options &opt = g_state.opt;
-    const bool binnable = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
-    if (!binnable || !opt.binEnabled || opt.passthroughDeletes)
+    if (!opt.binEnabled || opt.passthroughDeletes)
         return (void)fuse_reply_err(req, unlinkat(p.fd(), szName, 0) == 0 ? 0 : errno);
     std::string dir;
     if (!RelOfDir(p.fd(), &dir))
         return (void)fuse_reply_err(req, ENOENT);  // the directory left the share meanwhile
     const std::string rel = Join(dir, szName);
-    if (!InBinRel(rel) &&
-        (g_state.rules.ForGood(rel, S_ISREG(st.st_mode) ? st.st_size : INT64_MAX) ||
-         (S_ISLNK(st.st_mode) && g_state.rules.Matches(rel)) || g_young.Is(st)))
-        return (void)fuse_reply_err(req, unlinkat(p.fd(), szName, 0) == 0 ? 0 : errno);
+    if (DeletedForGood(rel, st))
+        return (void)fuse_reply_err(req, UnlinkForGood(p.fd(), szName, p.fd(), szName, rel, st));
+    // The mover looks at the name again and moves only a file or link.
     VLIBCErrSetEx(0, "", 0);
     FrontMoved moved;
     if (vornrecycle::FrontMoveAt(g_state.share, p.fd(), szName, &moved) == 0)
@@ -931,9 +995,15 @@ void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     fuse_reply_err(req, unlinkat(p.fd(), szName, AT_REMOVEDIR) == 0 ? 0 : errno);
 }
 
-// A rename over another regular file keeps the replaced one: it is linked
-// into the bin first, then the rename replaces it, so its name is never
-// missing; should the rename fail, the kept link is taken back.
+// A rename over another name keeps what it replaced, when that is a file
+// or a link the bin keeps. The names are exchanged (one atomic step: the
+// target's name is never missing), and then exactly what the exchange took
+// from the target's name, now at the source's name, goes to the bin in the
+// target's place (or for good, as the share's rules say). Whatever stops that
+// exchanges the names back, and the rename fails with nothing lost. A target
+// missing at first is made with RENAME_NOREPLACE, so one that appears
+// meanwhile is never replaced unseen. Where the file system cannot exchange,
+// the replaced file is linked into the bin before a plain rename instead.
 void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t newParent, const char *szNewName,
               unsigned int uFlags) {
     Pinned from(parent), to(newParent);
@@ -945,29 +1015,94 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t 
         return (void)fuse_reply_err(req, ENOENT);
     if (IsEaDir(szNewName))
         return (void)fuse_reply_err(req, EPERM);
-    FrontVersion kept;
-    bool haveKept = false;
     const Options &opt = g_state.opt;
-    struct stat target, source;
-    if (uFlags == 0 && opt.binEnabled && !opt.passthroughDeletes &&
-        fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target.st_mode) &&
-        fstatat(from.fd(), szName, &source, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (source.st_dev != target.st_dev || source.st_ino != target.st_ino)) {
-        std::string dir;
-        if (!RelOfDir(to.fd(), &dir))
-            return (void)fuse_reply_err(req, ENOENT);
-        const std::string rel = Join(dir, szNewName);
-        if (!InBinRel(rel) && !g_state.rules.ForGood(rel, target.st_size)) {
-            VLIBCErrSetEx(0, "", 0);
-            if (vornrecycle::FrontKeepVersionAt(g_state.share, to.fd(), szNewName, target, &kept) != 0)
-                return (void)fuse_reply_err(req, FailedMove("not kept in the bin before the rename over it", rel));
-            haveKept = true;
+    const auto plain = [&] {
+        fuse_reply_err(req, renameat2(from.fd(), szName, to.fd(), szNewName, uFlags) == 0 ? 0 : errno);
+    };
+    struct stat source;
+    if (uFlags != 0 || !opt.binEnabled || opt.passthroughDeletes ||
+        fstatat(from.fd(), szName, &source, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(source.st_mode))
+        return plain();  // a directory replaces only an empty one
+    std::string dir, srcDir;
+    if (!RelOfDir(to.fd(), &dir) || !RelOfDir(from.fd(), &srcDir))
+        return (void)fuse_reply_err(req, ENOENT);
+    const std::string rel = Join(dir, szNewName);
+    if (InBinRel(rel))
+        return plain();  // the bin's own files are replaced for good
+    const bool fromBin = InBinRel(Join(srcDir, szName));
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat target;
+        if (fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return (void)fuse_reply_err(req, errno);
+            if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_NOREPLACE) == 0)
+                return (void)fuse_reply_err(req, 0);
+            if (errno == EEXIST)
+                continue;
+            if (errno == EINVAL)
+                return plain();  // no RENAME_NOREPLACE here
+            return (void)fuse_reply_err(req, errno);
         }
+        if (source.st_dev == target.st_dev && source.st_ino == target.st_ino)
+            return plain();  // two names of one file: nothing is replaced
+        break;  // what the exchange takes decides
     }
-    if (renameat2(from.fd(), szName, to.fd(), szNewName, uFlags) != 0) {
+
+    // A file put back from the bin over another: the bin's own name cannot
+    // hold the replaced one, which is linked into the bin as a version.
+    if (!fromBin && renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) == 0) {
+        const auto back = [&] {
+            if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) != 0)
+                syslog(LOG_ERR, "mount: %s of share %s: the names exchanged for a rename could not be put back (%m)",
+                       rel.c_str(), opt.shareName.c_str());
+        };
+        struct stat replaced;
+        if (fstatat(from.fd(), szName, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            back();
+            return (void)fuse_reply_err(req, err);
+        }
+        if (S_ISDIR(replaced.st_mode)) {  // what a plain rename refuses
+            back();
+            return (void)fuse_reply_err(req, EISDIR);
+        }
+        if (DeletedForGood(rel, replaced)) {
+            if (int err = UnlinkForGood(from.fd(), szName, to.fd(), szNewName, rel, replaced)) {
+                back();
+                return (void)fuse_reply_err(req, err);
+            }
+            return (void)fuse_reply_err(req, 0);
+        }
+        VLIBCErrSetEx(0, "", 0);
+        FrontMoved moved;
+        if (vornrecycle::FrontMoveReplacedAt(g_state.share, from.fd(), szName, replaced, to.fd(), szNewName, &moved) ==
+            0)
+            return (void)fuse_reply_err(req, 0);
+        const int err = FailedMove("not kept in the bin before the rename over it", rel);
+        back();
+        return (void)fuse_reply_err(req, err);
+    }
+    if (!fromBin && errno == ENOENT) {
+        // The target went meanwhile: a rename that replaces nothing.
+        return (void)fuse_reply_err(
+            req, renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_NOREPLACE) == 0 ? 0 : errno);
+    }
+    if (!fromBin && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return (void)fuse_reply_err(req, errno);
+
+    // No exchange: a file to keep is linked into the bin first.
+    struct stat target;
+    if (fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(target.st_mode) || fromBin ||
+        DeletedForGood(rel, target))
+        return plain();
+    FrontVersion kept;
+    VLIBCErrSetEx(0, "", 0);
+    if (vornrecycle::FrontKeepVersionAt(g_state.share, to.fd(), szNewName, target, &kept) != 0)
+        return (void)fuse_reply_err(req, FailedMove("not kept in the bin before the rename over it", rel));
+    if (renameat2(from.fd(), szName, to.fd(), szNewName, 0) != 0) {
         const int err = errno;
-        if (haveKept)
-            vornrecycle::FrontVersionUndo(&kept);
+        vornrecycle::FrontVersionUndo(&kept);
         return (void)fuse_reply_err(req, err);
     }
     fuse_reply_err(req, 0);
@@ -1187,10 +1322,15 @@ void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse
     std::unique_ptr<char[]> out(new (std::nothrow) char[cb]);
     if (!out)
         return (void)fuse_reply_err(req, ENOMEM);
-    std::lock_guard<std::mutex> lock(d->m);
+    // Locked until the reply is made, never while it goes out: once it has,
+    // the program may close the listing and its release free the handle.
+    std::unique_lock<std::mutex> lock(d->m);
     if (!d->atNext || d->next != off) {
-        if (lseek(d->fd, off, SEEK_SET) < 0)
-            return (void)fuse_reply_err(req, errno);
+        if (lseek(d->fd, off, SEEK_SET) < 0) {
+            const int err = errno;
+            lock.unlock();
+            return (void)fuse_reply_err(req, err);
+        }
     }
     d->atNext = false;
     const double timeout = plus ? TimeoutBelow(dirNode, d->fd) : 0.0;
@@ -1201,8 +1341,11 @@ void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse
     for (;;) {
         const long n = syscall(SYS_getdents64, d->fd, dents, sizeof(dents));
         if (n < 0) {
-            if (used == 0)
-                return (void)fuse_reply_err(req, errno);
+            if (used == 0) {
+                const int err = errno;
+                lock.unlock();
+                return (void)fuse_reply_err(req, err);
+            }
             full = true;  // the next request starts from the last offset given
             break;
         }
@@ -1252,6 +1395,7 @@ void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse
         d->atNext = true;
         d->next = last;
     }
+    lock.unlock();
     fuse_reply_buf(req, out.get(), used);
 }
 
@@ -1667,6 +1811,7 @@ int Serve(const Options &opt, int shareFd, int mountFd) {
     fuse_session_unmount(se);
     fuse_session_destroy(se);
     g_groups.Clear();
+    g_nodes.Clear();
     syslog(LOG_INFO, "mount: share %s at %s stopped", opt.shareName.c_str(), target.c_str());
     return rc < 0 ? 1 : 0;
 }
