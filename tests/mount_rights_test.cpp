@@ -730,11 +730,12 @@ TEST_F(MountRightsTest, OneUsersStalledRequestsHoldUpNobodyElse) {
     // Past every cache time of both mounts, her requests reach the stopped
     // daemon: an attribute request and a read of a page never read.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    std::atomic<int> pending{kStalled};
+    std::atomic<int> pending{kStalled}, started{0};
     std::vector<std::thread> alice;
     for (int i = 0; i < kStalled; ++i) {
         alice.emplace_back([&, i] {
             ThreadAs as(kAliceU);
+            ++started;
             struct stat st;
             (void)fstat(fds[static_cast<size_t>(i)], &st);
             char buf[4096];
@@ -742,7 +743,8 @@ TEST_F(MountRightsTest, OneUsersStalledRequestsHoldUpNobodyElse) {
             --pending;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    WaitFor([&] { return started.load() == kStalled; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int stalled = pending.load();
 
     std::atomic<bool> bobDone{false};
@@ -1041,6 +1043,7 @@ TEST_F(MountRightsTest, DirectorySwappedForALinkMidway) {
             const std::string k = std::to_string(*at);
             return Exchange(dir + "/d" + k, dir + "/l" + k);
         });
+        WaitFor([&] { return swapper.Count() > 0; });  // the swapper runs before bob starts
         int done = 0;
         OnThreadAs(kBobU, [&] {
             const auto start = Clock::now();
@@ -1138,6 +1141,7 @@ TEST_F(MountRightsTest, NamesExchangedBetweenLookupAndChange) {
             const std::string k = std::to_string(*at);
             return Exchange(dir + "/b" + k, dir + "/p" + k);
         });
+        WaitFor([&] { return swapper.Count() > 0; });  // the swapper runs before bob starts
         int done = 0;
         OnThreadAs(kBobU, [&] {
             const auto start = Clock::now();
