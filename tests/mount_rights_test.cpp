@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -134,6 +135,23 @@ bool NamesDirectory(const std::string &text, const std::string &dir) {
         if (at + dir.size() == text.size() || text[at + dir.size()] != '/')
             return true;
     return false;
+}
+
+// Gives dir an access ACL that takes every right from uid, in the kernel's
+// form of "system.posix_acl_access": user::rwx user:UID:--- group::r-x
+// mask::r-x other::r-x (the mode stays 0755). False where the file system
+// has no ACLs.
+bool DenyByAcl(const std::string &dir, uid_t uid) {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    constexpr uint32_t kNoId = 0xFFFFFFFF;
+    const struct {
+        uint32_t version;
+        Entry entries[5];
+    } acl = {2, {{0x01, 7, kNoId}, {0x02, 0, uid}, {0x04, 5, kNoId}, {0x10, 5, kNoId}, {0x20, 5, kNoId}}};
+    return setxattr(dir.c_str(), "system.posix_acl_access", &acl, sizeof(acl), 0) == 0;
 }
 
 // errno of a failed call (rc < 0), 0 for success.
@@ -491,8 +509,9 @@ TEST_F(MountRightsTest, ShortListingsFromManyThreadsAtOnce) {
 // (lookups, an open, listings, a miss), bob reaches none of it and learns
 // nothing of what is there: every try is EACCES, a missing name too. The
 // kernel keeps entries below a directory that not everyone may search for
-// no time; below others, for at most 1 s: once alice closes a directory
-// bob looked into, he is refused after that second.
+// no time (an ACL that shuts one user out counts); below others, for at
+// most 1 s: once alice closes a directory bob looked into, he is refused
+// after that second.
 TEST_F(MountRightsTest, CachedEntriesOpenNothingToOthers) {
     Dir("a", kAliceU, 0700);
     Dir("a/sub", kAliceU, 0755);
@@ -501,6 +520,8 @@ TEST_F(MountRightsTest, CachedEntriesOpenNothingToOthers) {
     Dir("open", kAliceU, 0755);
     File("open/f", kAliceU, "for now readable", 0644);
     File("bobs", kBobU, "bob's");
+    Dir("acl", kAliceU, 0755);
+    File("acl/f", kAliceU, "not for bob", 0644);
     START_MOUNT();
 
     const struct {
@@ -542,6 +563,25 @@ TEST_F(MountRightsTest, CachedEntriesOpenNothingToOthers) {
     EXPECT_EQ("hers", Sandbox::ReadFile(S("a/sub/f")));
     EXPECT_FALSE(Sandbox::Exists(S("taken")));
     EXPECT_FALSE(Sandbox::Exists(S("#recycle/a")));
+
+    // A directory whose mode lets everyone search it but whose ACL takes
+    // bob's rights: its entries are not kept for him either.
+    if (DenyByAcl(S("acl"), kBobU.uid)) {
+        OnThreadAs(kAliceU, [&] {
+            EXPECT_EQ(0, Stat(M("acl/f")));
+            EXPECT_EQ(0, Open(M("acl/f"), O_RDONLY));
+            EXPECT_EQ(0, ListDir(M("acl")));
+            EXPECT_EQ(ENOENT, Stat(M("acl/missing")));
+        });
+        OnThreadAs(kBobU, [&] {
+            EXPECT_EQ(ErrName(EACCES), ErrName(Stat(M("acl/f"))));
+            EXPECT_EQ(ErrName(EACCES), ErrName(Open(M("acl/f"), O_RDONLY)));
+            EXPECT_EQ(ErrName(EACCES), ErrName(Stat(M("acl/missing"))));
+        });
+        OnThreadAs(kCarolU, [&] { EXPECT_EQ(0, Stat(M("acl/f"))); });  // the others keep their rights
+    } else {
+        std::cout << "no ACLs here: the ACL case did not run\n";
+    }
 
     // Bob looks into "open"; alice closes it through the mount. Entries and
     // attributes are kept for at most 1 s: after 1.1 s he is refused.
