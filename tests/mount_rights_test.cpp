@@ -1356,6 +1356,25 @@ TEST_F(MountRightsTest, RefusedBeforeMounting) {
     EXPECT_EQ("first", out);
     EXPECT_EQ("first", Sandbox::ReadFile(share_ + "/#recycle/f.txt"));
 
+    // Any file system on the mount point counts, not only one of ours.
+    const std::string onTmpfs = RealPath(sb.Path("tmpfs"));
+    Sandbox::MakeDirs(onTmpfs);
+    ASSERT_EQ(0, mount("vorntest", onTmpfs.c_str(), "tmpfs", 0, "size=1m")) << strerror(errno);
+    struct Unmount {  // whatever happens below: the sandbox goes once it is unmounted
+        std::string path;
+        ~Unmount() {
+            while (MountTypeAt(path) != "" && umount2(path.c_str(), MNT_DETACH) == 0) {
+            }
+        }
+    } unmount{onTmpfs};
+    Sandbox::WriteFile(onTmpfs + "/kept", "on the tmpfs");
+    const vorntest::RunResult overTmpfs = run({"mount", "work", onTmpfs, "--foreground"});
+    EXPECT_FALSE(overTmpfs.timedOut) << "it mounted and served";
+    EXPECT_NE(0, overTmpfs.status) << overTmpfs.output;
+    EXPECT_NE(std::string::npos, overTmpfs.output.find(onTmpfs)) << overTmpfs.output;
+    EXPECT_EQ("tmpfs", MountTypeAt(onTmpfs));
+    EXPECT_EQ("on the tmpfs", Sandbox::ReadFile(onTmpfs + "/kept"));
+
     const struct {
         const char *share;
         std::string closed;  // the directory the message names
