@@ -190,6 +190,39 @@ int FrontMoveAt(const FrontShare &share, int parentFd, const char *szName, Front
     });
 }
 
+int FrontMoveReplacedAt(const FrontShare &share, int parentFd, const char *szName, const struct stat &st,
+                        int placeDirFd, const char *szPlaceName, FrontMoved *pOut) {
+    return WithIdentity([&](IdentityGuard *pIdentity) -> int {
+        std::string srcDir, srcRel, placeDir, rel;
+        if (PlaceOfName(share, parentFd, szName, &srcDir, &srcRel) != 0 ||
+            PlaceOfName(share, placeDirFd, szPlaceName, &placeDir, &rel) != 0)
+            return -1;
+        struct stat now;
+        if (!(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ||
+            sys::Fstatat(parentFd, szName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+            now.st_ino != st.st_ino || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+            RECYCLE_ERR(ERR_STAT_FAILED);
+            return -1;
+        }
+        if (InBin(rel, share.blCaseless) || InBin(srcRel, share.blCaseless)) {
+            RECYCLE_ERR(ERR_BAD_RELATIVE_PATH);  // the bin's own files are not kept in it
+            return -1;
+        }
+        MoveContext ctx;
+        if (ContextFor(share, pIdentity, &ctx) != 0)
+            return -1;
+        ctx.szPlaceName = szPlaceName;
+        ctx.placeDirFd = placeDirFd;
+        if (MoveFileAt(&ctx, parentFd, placeDir, szName, now, MoveKind::kReplaced) != 0)
+            return -1;
+        if (pOut) {
+            pOut->relPath = rel;
+            pOut->binPath = ctx.placedPath;
+        }
+        return 0;
+    });
+}
+
 int FrontKeepVersionAt(const FrontShare &share, int parentFd, const char *szName, const struct stat &st,
                        FrontVersion *pOut) {
     return WithIdentity([&](IdentityGuard *pIdentity) -> int {

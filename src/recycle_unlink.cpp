@@ -501,6 +501,7 @@ int PlaceAt(MoveContext *pCtx, MoveKind kind, int parentFd, const char *szName, 
     switch (kind) {
     case MoveKind::kFile:
     case MoveKind::kLink:
+    case MoveKind::kReplaced:
         return RenameNoReplace(parentFd, szName, targetFd, finalName.c_str(), &st);
     case MoveKind::kLinkVersion:
         return sys::Linkat(parentFd, szName, targetFd, finalName.c_str(), 0);  // a link at the name: itself
@@ -537,8 +538,10 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         pCtx->srcDirSt = *pDirSt;
         pCtx->blSrcDirSt = true;
     } else {
-        pCtx->blSrcDirSt = sys::Fstat(parentFd, &pCtx->srcDirSt) == 0;
+        pCtx->blSrcDirSt = sys::Fstat(pCtx->placeDirFd >= 0 ? pCtx->placeDirFd : parentFd, &pCtx->srcDirSt) == 0;
     }
+    // The name the object takes in the bin (numbered when taken).
+    const char *szPlace = kind == MoveKind::kReplaced && pCtx->szPlaceName ? pCtx->szPlaceName : szName;
     if (TargetOpen(pCtx, realDir) != 0)
         return -1;
     int targetFd = pCtx->targetFd.get();
@@ -553,8 +556,8 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
 
     // A name taken between the test and the placing only sends the file on
     // to the next number.
-    std::string finalName = szName;
-    bool taken = FirstNameTaken(targetFd, szName);
+    std::string finalName = szPlace;
+    bool taken = FirstNameTaken(targetFd, szPlace);
     int number = 0;
     int reopens = 0;
     UniqueFd copyFd;
@@ -565,7 +568,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
                     RECYCLE_ERR(ERR_RENAME_FAILED);
                     return -1;
                 }
-                finalName = NumberedName(szName, ++number);
+                finalName = NumberedName(szPlace, ++number);
             } while (ModeTaken(targetFd, finalName.c_str(), pCtx->blCaseless));
         }
         if (PlaceAt(pCtx, kind, parentFd, szName, targetFd, finalName, st, &copyFd) == 0)
@@ -584,8 +587,8 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
             if (TargetOpen(pCtx, realDir) != 0)
                 return -1;
             targetFd = pCtx->targetFd.get();
-            finalName = szName;
-            taken = FirstNameTaken(targetFd, szName);
+            finalName = szPlace;
+            taken = FirstNameTaken(targetFd, szPlace);
             number = 0;
             continue;
         }
@@ -640,6 +643,10 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         // stands in the bin, not of a rename away from the file's place.
         VORNIndex(finalPath.c_str(), finalPath.c_str(), kIndexRename);
         VLIBVornFileIndexAdd(finalPath.c_str(), finalPath.c_str(), kIndexRename);
+    } else if (kind == MoveKind::kReplaced) {
+        // The attributes belong to the name, which the new file now has.
+        VORNIndex(finalPath.c_str(), full.c_str(), kIndexRename);
+        VLIBVornFileIndexAdd(finalPath.c_str(), full.c_str(), kIndexRename);
     } else {
         unsigned char eaResult[8] = {0};
         if (VORNEARename(FdPath(parentFd, szName).c_str(), FdPath(targetFd, finalName.c_str()).c_str(), -1,
@@ -917,7 +924,8 @@ int RealDirBelowShare(const std::string &share, int fd, std::string *pRealDir) {
 
 int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
                const struct stat &st, MoveKind kind) {
-    const std::string realRel = JoinRel(realDir, szName);
+    const std::string realRel =
+        JoinRel(realDir, kind == MoveKind::kReplaced && pCtx->szPlaceName ? pCtx->szPlaceName : szName);
     const std::string full = std::string(pCtx->szSharePath) + "/" + realRel;
     if (full.size() + sizeof("/#recycle") + 12 >= kPathMax) {  // room for the bin and a number
         RECYCLE_ERR(ERR_BAD_RELATIVE_PATH);
@@ -926,8 +934,10 @@ int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     struct stat dirSt;
     bool blDirSt = false;
     // A copy takes nothing away from the file: it is made for a change the
-    // caller makes with its own rights, which the kernel checks.
-    if (kind != MoveKind::kCopyVersion) {
+    // caller makes with its own rights, which the kernel checks. A replaced
+    // file was taken from its name by the caller's own rename, which the
+    // kernel allowed as for a deletion of that name.
+    if (kind != MoveKind::kCopyVersion && kind != MoveKind::kReplaced) {
         // Asked of the object that was opened, by its real path below the share.
         const int aclCheck = VORNACLPermCheck(full.c_str(), kPermDelete);
         if (aclCheck == 0 || (aclCheck < 0 && !MayDeleteByMode(parentFd, st, &dirSt, &blDirSt))) {

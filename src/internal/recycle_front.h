@@ -47,6 +47,15 @@ struct FrontMoved {
 // -1 recorded.
 int FrontMoveAt(const FrontShare &share, int parentFd, const char *szName, FrontMoved *pOut);
 
+// Moves szName of parentFd, a regular file or a symbolic link (status *pSt,
+// as the front saw it) that the caller's rename has just taken from the name
+// szPlaceName of placeDirFd (exchanged with it, so that it lies here now),
+// into the bin in the place a deletion of that name would give it. The
+// kernel checked the caller's right with the rename; everything else is as
+// for FrontMoveAt. 0, or -1 recorded: then the object is still at szName.
+int FrontMoveReplacedAt(const FrontShare &share, int parentFd, const char *szName, const struct stat &st,
+                        int placeDirFd, const char *szPlaceName, FrontMoved *pOut);
+
 // A version kept in the bin, for as long as the front may still take it back.
 struct FrontVersion {
     UniqueFd binDirFd;  // the bin directory that holds it

@@ -51,6 +51,11 @@ struct MoveContext {
     // through this descriptor when it cannot be read).
     int copyFromFd = -1;
 
+    // MoveKind::kReplaced: the name and the directory (held, its real path
+    // the realDir given) whose place in the bin the object takes.
+    const char *szPlaceName = nullptr;
+    int placeDirFd = -1;
+
     // What the last successful move made in the bin: its name in targetFd,
     // and its full path (share path, bin, directories, name).
     std::string placedName;
@@ -63,6 +68,8 @@ enum class MoveKind {
     kLink,         // renames the symbolic link itself into the bin, never following it
     kLinkVersion,  // hard-links the regular file into the bin as a version; the file stays
     kCopyVersion,  // copies the content of the regular file into a new file of the bin; the file stays
+    kReplaced,     // renames a file or link that a rename replaced (the kernel checked the caller's
+                   // right then) into the bin, in the place of the name it had (szPlaceName)
 };
 
 // Opens the share. Records ERR_STAT_FAILED.
