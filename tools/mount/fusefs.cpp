@@ -11,10 +11,11 @@
 // read once and kept for at most a second, tied to the process by a pidfd so
 // that a reused pid never inherits them.
 //
-// Fairness. One thread reads the requests and queues them per user; the
-// pool takes them in turn across users, and no user holds more than half of
-// the pool, so one user's slow requests never hold up another's. Opens never
-// wait on a lease (O_NONBLOCK: the caller gets EAGAIN).
+// Fairness. Every thread of the pool reads requests and serves them; no
+// user holds more than a quarter of the pool (what she asks beyond that is
+// set aside and served in turn across users), so a few users' slow requests
+// never hold up another's. Opens never wait on a lease (O_NONBLOCK: the
+// caller gets EAGAIN).
 //
 // Nodes. Every name the kernel looked up is a node that holds an O_PATH
 // descriptor of the object, opened below its parent's descriptor without
@@ -1469,7 +1470,7 @@ struct fuse_lowlevel_ops MakeOperations() {
 // Every thread of the pool reads requests from the device itself and serves
 // what it read, so a request waits for no hand-over. A user's share of the
 // pool is counted as her requests are served: a thread that reads a request
-// of a user who already holds half of the pool sets it aside, and threads
+// of a user who already holds a quarter of the pool sets it aside, and threads
 // take what was set aside (in turn across users) before they read again.
 
 // Requests that act on no caller's behalf and never wait: served at once
@@ -1493,7 +1494,7 @@ class Pool {
 public:
     Pool(struct fuse_session *se, unsigned nThreads, int wakeFd) : se_(se), wakeFd_(wakeFd) {
         nThreads = std::max(2u, nThreads);
-        perUid_ = std::max(1u, nThreads / 2);
+        perUid_ = std::max(1u, nThreads / 4);
         running_.store(nThreads);
         for (unsigned i = 0; i < nThreads; ++i)
             threads_.emplace_back([this] { Work(); });
@@ -1835,7 +1836,7 @@ int Serve(const Options &opt, int shareFd, int mountFd) {
     }
     // A signal taken before this point has marked the session exited, and
     // the loop ends at once; the file system is unmounted all the same.
-    const unsigned nThreads = opt.threads > 0 ? static_cast<unsigned>(opt.threads) : 16u;
+    const unsigned nThreads = opt.threads > 0 ? static_cast<unsigned>(opt.threads) : 32u;
     const int rc = ServeRequests(se, nThreads);
     fuse_remove_signal_handlers(se);
     fuse_session_unmount(se);
