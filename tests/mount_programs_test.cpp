@@ -540,7 +540,7 @@ TEST_F(MountProgramsTest, SqliteJournalsExcludedByTheShareKey) {
                 EXPECT_GE(journals, 300u);
             EXPECT_FALSE(Sandbox::Exists(share_ + "/" + rel + "/app.db-journal"));
         }
-        EXPECT_EQ(0, StopMount(SIGTERM));
+        EXPECT_EQ(0, StopMount(SIGTERM)) << Sandbox::ReadFile(sb.Path("mount.log"));
     }
 }
 
