@@ -65,6 +65,7 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
         std::string script;                         // run as alice
         std::set<std::string> gone;                 // what leaves the share
         std::map<std::string, std::string> changed; // rel -> new content
+        std::map<std::string, std::string> kept;    // rel -> the old content, in the bin
     } cases[] = {
         {"rm -rf",
          [&] {
@@ -77,14 +78,14 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          "rm -rf \"$MNT/rmtree\"",
          {"rmtree", "rmtree/a.txt", "rmtree/sub", "rmtree/sub/b.bin", "rmtree/sub/deeper", "rmtree/sub/deeper/c",
           "rmtree/link"},
-         {}},
+         {}, {}},
         {"find -delete",
          [&] {
              Sandbox::WriteFile(share_ + "/findtree/x.tmp", "x");
              Sandbox::WriteFile(share_ + "/findtree/keep.c", "int main;");
              Sandbox::WriteFile(share_ + "/findtree/d/y.tmp", "y");
          },
-         "find \"$MNT/findtree\" -name '*.tmp' -delete", {"findtree/x.tmp", "findtree/d/y.tmp"}, {}},
+         "find \"$MNT/findtree\" -name '*.tmp' -delete", {"findtree/x.tmp", "findtree/d/y.tmp"}, {}, {}},
         {"rsync -a --delete",
          [&] {
              ASSERT_EQ(0, Sh(0, "mkdir -p \"$SHARE/dst\" && cp -a \"$SB/src/.\" \"$SHARE/dst/\""));
@@ -95,7 +96,8 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          },
          "rsync -a --delete \"$SB/src/\" \"$MNT/dst/\"",
          {"dst/extra.txt", "dst/sub/extra.bin", "dst/olddir", "dst/olddir/f"},
-         {{"dst/changed.txt", "the new text"}}},
+         {{"dst/changed.txt", "the new text"}},
+         {{"dst/changed.txt", "the old text"}}},  // rsync renames its new copy over the old
         {"git clean -fdx",
          [&] {
              Sandbox::WriteFile(share_ + "/repo/tracked.c", "int x;");
@@ -108,10 +110,10 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          },
          "cd \"$MNT/repo\" && git clean -fdxq",
          {"repo/tracked.o", "repo/untracked.txt", "repo/build", "repo/build/out", "repo/build/out/x.o"},
-         {}},
+         {}, {}},
         {"python os.remove",
          [&] { Sandbox::WriteFile(share_ + "/py/p.txt", "python"); },
-         "/usr/bin/python3 -c 'import os, sys; os.remove(sys.argv[1])' \"$MNT/py/p.txt\"", {"py/p.txt"}, {}},
+         "/usr/bin/python3 -c 'import os, sys; os.remove(sys.argv[1])' \"$MNT/py/p.txt\"", {"py/p.txt"}, {}, {}},
     };
     std::set<std::string> binned;  // the files the programs sent to the bin
     for (Case &c : cases) {
@@ -128,7 +130,7 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
         std::string out;
         ASSERT_EQ(0, Sh(kAlice, c.script, &out)) << out;
         Tree after = Snapshot(share_, true);
-        ExpectGoneToBin(before, after, binBefore, c.gone);
+        ExpectGoneToBin(before, after, binBefore, c.gone, c.kept);
         Tree expected = before;
         for (const std::string &g : c.gone)
             expected.erase(g);
@@ -216,12 +218,13 @@ TEST_F(MountTest, DeletionsKeepTheCallersRights) {
             EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle/" + c.rel));
         }
     }
-    // A link is unlinked as the caller too, and a refusal reaches her.
+    // A link goes to the bin with the same check of her right, and a refusal
+    // reaches her.
     ASSERT_EQ(0, symlink("bob.txt", (share_ + "/sticky/bob.link").c_str()));
     ASSERT_EQ(0, lchown((share_ + "/sticky/bob.link").c_str(), kBob, kUsers));
     std::string linkOut;
     EXPECT_NE(0, Sh(kAlice, "rm -f \"$MNT/sticky/bob.link\"", &linkOut));
-    EXPECT_NE(std::string::npos, linkOut.find("not permitted")) << linkOut;
+    EXPECT_NE(std::string::npos, linkOut.find("Permission denied")) << linkOut;
     EXPECT_TRUE(Sandbox::Exists(share_ + "/sticky/bob.link"));
 
     // Each refusal is logged with the decoded error record.
@@ -378,39 +381,38 @@ TEST_F(MountTest, AttributeDirectoriesHiddenAndLinksNotFollowed) {
     EXPECT_TRUE(Sandbox::Exists(share_ + "/d/f"));
 
     // The kernel keeps "sw" as a directory for a second; the swap on the
-    // share happens within it, so the next request names a path through the
-    // link: one out of the share, and one to where "sw" now lies inside it.
+    // share happens within it, so the next request names "sw" as the
+    // directory that was looked up, which now lies at "sw.real". The mount
+    // acts on that directory, never through the link that took its name:
+    // one out of the share, one to where "sw" now lies inside it.
     const struct {
-        std::string target, rel, kept;
+        std::string target, rel;
     } swaps[] = {
-        {sb.Path("outside"), "sw/file", sb.Path("outside/file")},
-        {"sw.real", "sw/sub/file", share_ + "/sw.real/sub/file"},
+        {sb.Path("outside"), "sw/file"},
+        {"sw.real", "sw/sub/file"},
     };
     for (const auto &c : swaps) {
         SCOPED_TRACE(c.target);
-        bool ran = false;
-        for (int attempt = 0; attempt < 5 && !ran; ++attempt) {
-            const auto start = std::chrono::steady_clock::now();
-            struct stat st;
-            ASSERT_EQ(0, stat((mnt_ + "/" + c.rel).c_str(), &st));
-            ASSERT_EQ(0, rename((share_ + "/sw").c_str(), (share_ + "/sw.real").c_str()));
-            ASSERT_EQ(0, symlink(c.target.c_str(), (share_ + "/sw").c_str()));
-            const int fd = open((mnt_ + "/" + c.rel).c_str(), O_RDONLY | O_CLOEXEC);
-            const int unlinked = unlink((mnt_ + "/" + c.rel).c_str());
-            const bool quick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
-            if (fd >= 0)
-                close(fd);
-            const bool kept = Sandbox::Exists(c.kept);
-            ASSERT_EQ(0, unlink((share_ + "/sw").c_str()));
-            ASSERT_EQ(0, rename((share_ + "/sw.real").c_str(), (share_ + "/sw").c_str()));
-            if (!quick)
-                continue;  // the kernel may have looked again and followed the link itself, as on the share
-            ran = true;
-            EXPECT_LT(fd, 0);
-            EXPECT_NE(0, unlinked);
-            EXPECT_TRUE(kept);
+        struct stat st;
+        ASSERT_EQ(0, stat((mnt_ + "/" + c.rel).c_str(), &st));
+        ASSERT_EQ(0, rename((share_ + "/sw").c_str(), (share_ + "/sw.real").c_str()));
+        ASSERT_EQ(0, symlink(c.target.c_str(), (share_ + "/sw").c_str()));
+        const int fd = open((mnt_ + "/" + c.rel).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[16] = {0};
+            EXPECT_EQ(6, read(fd, buf, sizeof(buf) - 1));
+            EXPECT_STREQ("inside", buf);  // what was looked up, never what the link names
+            close(fd);
         }
-        EXPECT_TRUE(ran) << "the swap never ran within the kernel's cache time";
+        const int unlinked = unlink((mnt_ + "/" + c.rel).c_str());
+        if (unlinked == 0) {
+            EXPECT_FALSE(Sandbox::Exists(share_ + "/sw.real/" + c.rel.substr(3)));
+            EXPECT_EQ("inside", Sandbox::ReadFile(share_ + "/#recycle/sw.real/" + c.rel.substr(3)));
+        }
+        ASSERT_EQ(0, unlink((share_ + "/sw").c_str()));
+        ASSERT_EQ(0, rename((share_ + "/sw.real").c_str(), (share_ + "/sw").c_str()));
+        Sandbox::WriteFile(share_ + "/" + c.rel, "inside");
+        EXPECT_EQ("SECRET", Sandbox::ReadFile(sb.Path("outside/file")));
     }
     EXPECT_EQ("SECRET", Sandbox::ReadFile(sb.Path("outside/file")));
 }
@@ -496,6 +498,53 @@ TEST_F(MountTest, PermanentDeletesWhereTheBinIsOff) {
     EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle"));
 }
 
+// The share's exclusions through the mount: real git's and editors'
+// leftovers go for good, the rest into the bin. git renames its new index
+// over ".git/index": the README's recipe keeps those versions, and only
+// ".git/index" in the list keeps none.
+TEST_F(MountTest, ExcludedFilesGoForGood) {
+    for (const bool withIndex : {false, true}) {
+        SCOPED_TRACE(withIndex ? "with .git/index" : "the recipe");
+        const std::string conf = sb.Path("etc/vornshare.conf");
+        std::string text = Sandbox::ReadFile(conf);
+        text = text.substr(0, text.find("recyclebin_exclude")) +
+               "recyclebin_exclude=*-journal,.git/index.lock,.git/*.lock,.git/objects/*.lock,.git/objects/tmp_*,"
+               ".git/objects/*/tmp_*,*.swp,*~,*.tmp" + std::string(withIndex ? ",.git/index" : "") + "\n";
+        Sandbox::WriteFile(conf, text);
+        Sh(0, "rm -rf \"$SHARE/#recycle\" \"$SHARE/proj\"");
+        Sandbox::WriteFile(share_ + "/proj/notes.txt", "notes");
+        Sandbox::WriteFile(share_ + "/proj/notes.txt~", "backup");
+        Sandbox::WriteFile(share_ + "/proj/.notes.txt.swp", "swap");
+        Sandbox::WriteFile(share_ + "/proj/db-journal", "journal");
+        Chown(share_ + "/proj", kAlice);
+        START_MOUNT();
+        std::string out;
+        EXPECT_EQ(0, Sh(kAlice,
+                        "cd \"$MNT/proj\" && git init -q && git config user.email a@b && git config user.name a && "
+                        "echo one > a && git add a && echo two > b && git add b && git commit -qm c && "
+                        "rm notes.txt notes.txt~ .notes.txt.swp db-journal",
+                        &out))
+            << out;
+        StopMount(SIGTERM);
+        const Tree bin = Snapshot(share_ + "/#recycle", false);
+        std::string names;
+        for (const auto &kv : bin)
+            names += kv.first + "\n";
+        EXPECT_TRUE(bin.count("proj/notes.txt")) << names;
+        for (const auto &kv : bin) {
+            const std::string &rel = kv.first;
+            EXPECT_EQ(std::string::npos, rel.find("notes.txt~")) << names;
+            EXPECT_EQ(std::string::npos, rel.find(".swp")) << names;
+            EXPECT_EQ(std::string::npos, rel.find("journal")) << names;
+            EXPECT_EQ(std::string::npos, rel.find(".lock")) << names;
+            EXPECT_EQ(std::string::npos, rel.find("tmp_")) << names;
+        }
+        // Without ".git/index" each `git add` and the commit keep the index they replace.
+        EXPECT_EQ(!withIndex, bin.count("proj/.git/index") > 0) << names;
+        EXPECT_TRUE(Sandbox::Exists(share_ + "/proj/.git/index"));
+    }
+}
+
 // SIGTERM and SIGINT unmount a foreground mount; `umount` stops one that
 // went to the background, and its process exits.
 TEST_F(MountTest, StopsCleanly) {
@@ -569,3 +618,34 @@ TEST_F(MountTest, StopsCleanly) {
 }
 
 }  // namespace
+
+// More names than the mount keeps descriptors for: the least recently used are closed and their objects found again
+// by file handle, so every file still reads, and every deletion still sends
+// the file it named to the bin.
+TEST_F(MountTest, MoreNodesThanDescriptors) {
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i)
+        Sandbox::WriteFile(share_ + "/many/f" + std::to_string(i), "content " + std::to_string(i));
+    Chown(share_, kAlice);
+    START_MOUNT({"--node-descriptors", "100"});
+    // One process looks every name up, then reads each through the names the
+    // kernel still holds, then deletes each.
+    const std::string script =
+        "import os, sys\n"
+        "d = os.path.join(os.environ['MNT'], 'many')\n"
+        "names = sorted(os.listdir(d))\n"
+        "for n in names: os.stat(os.path.join(d, n))\n"
+        "for n in names:\n"
+        "    with open(os.path.join(d, n), 'rb') as f: got = f.read()\n"
+        "    if got != ('content ' + n[1:]).encode(): sys.exit('%s: %r' % (n, got))\n"
+        "for n in names:\n"
+        "    if os.stat(os.path.join(d, n)).st_size != len('content ' + n[1:]): sys.exit('stat ' + n)\n"
+        "    os.unlink(os.path.join(d, n))\n";
+    std::string out;
+    ASSERT_EQ(0, Sh(kAlice, "/usr/bin/python3 - <<'PY'\n" + script + "PY\n", &out)) << out;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = "many/f" + std::to_string(i);
+        ASSERT_FALSE(Sandbox::Exists(share_ + "/" + rel)) << rel;
+        ASSERT_EQ("content " + std::to_string(i), Sandbox::ReadFile(share_ + "/#recycle/" + rel)) << rel;
+    }
+}
