@@ -563,18 +563,18 @@ bool Excluded(const std::string &pattern, const std::string &path) {
 
 // git through the mount with the exclusions recommended for repositories:
 // init, add and commit 200 files, change two, status, add, as both users at
-// once. Nothing the recipe names reaches the bin: no lock file below .git,
-// no temporary object. What the recipe leaves there, by kind:
+// once. Nothing the recipe names reaches the bin: no lock file of .git (the
+// lock of git's automatic maintenance after the commit lies in
+// .git/objects, which ".git/*.lock" does not reach: "*" never crosses a
+// "/"), no temporary object. What the recipe leaves there, by kind:
 // - the versions of .git/index and .git/config that git replaced by renaming
 //   its lock file over them (a rename over a file keeps the old one);
 // - the probe git init makes and deletes at once to learn whether the file
-//   system has symbolic links (".git/tXXXXXX", a file, then a link);
-// - .git/objects/maintenance.lock of the automatic maintenance after the
-//   commit: ".git/*.lock" does not reach below .git/objects.
+//   system has symbolic links (".git/tXXXXXX", a file, then a link).
 TEST_F(MountProgramsTest, GitWithTheRecipeExclusions) {
     REQUIRE_PROGRAMS("/usr/bin/git");
-    const std::vector<std::string> recipe = {"*-journal", ".git/index.lock", ".git/*.lock", ".git/objects/tmp_*",
-                                             ".git/objects/*/tmp_*"};
+    const std::vector<std::string> recipe = {"*-journal",           ".git/index.lock",      ".git/*.lock",
+                                             ".git/objects/*.lock", ".git/objects/tmp_*", ".git/objects/*/tmp_*"};
     std::string key;
     for (const std::string &p : recipe)
         key += (key.empty() ? "" : ",") + p;
@@ -616,11 +616,12 @@ TEST_F(MountProgramsTest, GitWithTheRecipeExclusions) {
                                : fnmatch(".git/index*", sz, FNM_PATHNAME) == 0               ? "index"
                                : fnmatch(".git/config*", sz, FNM_PATHNAME) == 0              ? "config"
                                : fnmatch(".git/t??????*", sz, FNM_PATHNAME) == 0             ? "probe"
-                               : fnmatch(".git/objects/maintenance*.lock", sz, FNM_PATHNAME) == 0 ? "maintenance"
+                               : fnmatch("*.lock", sz, 0) == 0 || strstr(sz, "tmp_")         ? "lock or tmp"
                                                                                              : "other";
             kinds[kind].push_back(kv.first);
         }
         EXPECT_EQ(std::vector<std::string>{}, kinds["excluded"]) << kinds["excluded"].size() << " excluded files";
+        EXPECT_EQ(std::vector<std::string>{}, kinds["lock or tmp"]);  // one the recipe missed
         EXPECT_EQ(std::vector<std::string>{}, kinds["other"]);
         EXPECT_GE(kinds["index"].size(), 1u);
     }

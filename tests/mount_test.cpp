@@ -524,7 +524,7 @@ TEST_F(MountTest, ExcludedFilesGoForGood) {
                         "echo one > a && git add a && echo two > b && git add b && git commit -qm c && "
                         "rm notes.txt notes.txt~ .notes.txt.swp db-journal",
                         &out))
-            << out;
+            << out << "--- the mount's log ---\n" << Sandbox::ReadFile(sb.Path("mount.log"));
         StopMount(SIGTERM);
         const Tree bin = Snapshot(share_ + "/#recycle", false);
         std::string names;
