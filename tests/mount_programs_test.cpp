@@ -540,24 +540,45 @@ TEST_F(MountProgramsTest, SqliteJournalsExcludedByTheShareKey) {
                 EXPECT_GE(journals, 300u);
             EXPECT_FALSE(Sandbox::Exists(share_ + "/" + rel + "/app.db-journal"));
         }
-        EXPECT_EQ(0, StopMount(SIGTERM));
+        EXPECT_EQ(0, StopMount(SIGTERM)) << Sandbox::ReadFile(sb.Path("mount.log"));
+    }
+}
+
+// Whether the share-relative path matches an exclusion pattern as the share
+// key means it: "*" never crosses "/"; a pattern without "/" names the last
+// name at any depth, one with "/" the path's tail from a name.
+bool Excluded(const std::string &pattern, const std::string &path) {
+    if (pattern.find('/') == std::string::npos) {
+        const size_t slash = path.rfind('/');
+        return fnmatch(pattern.c_str(), path.c_str() + (slash == std::string::npos ? 0 : slash + 1), 0) == 0;
+    }
+    for (size_t at = 0;; ++at) {
+        if (fnmatch(pattern.c_str(), path.c_str() + at, FNM_PATHNAME) == 0)
+            return true;
+        at = path.find('/', at);
+        if (at == std::string::npos)
+            return false;
     }
 }
 
 // git through the mount with the exclusions recommended for repositories:
-// init, add and commit 200 files, change two, status, add. None of git's
-// lock or temporary object files reaches the bin (the lock of git's
-// automatic maintenance lies in .git/objects, which ".git/*.lock" does not
-// reach: "*" never crosses a "/"). What the recipe leaves there: the versions
-// of .git/index and .git/config that git replaced by renaming its lock file
-// over them, and the probe git init makes and deletes right away to learn
-// whether the file system has symbolic links (".git/tXXXXXX", a file, then a
-// link of the same name), which no pattern of the recipe names.
+// init, add and commit 200 files, change two, status, add, as both users at
+// once. Nothing the recipe names reaches the bin: no lock file of .git (the
+// lock of git's automatic maintenance after the commit lies in
+// .git/objects, which ".git/*.lock" does not reach: "*" never crosses a
+// "/"), no temporary object. What the recipe leaves there, by kind:
+// - the versions of .git/index and .git/config that git replaced by renaming
+//   its lock file over them (a rename over a file keeps the old one);
+// - the probe git init makes and deletes at once to learn whether the file
+//   system has symbolic links (".git/tXXXXXX", a file, then a link).
 TEST_F(MountProgramsTest, GitWithTheRecipeExclusions) {
     REQUIRE_PROGRAMS("/usr/bin/git");
-    sb.SetShareKey("work", "recyclebin_exclude",
-                   "*-journal,.git/index.lock,.git/*.lock,.git/objects/*.lock,.git/objects/tmp_*,"
-                   ".git/objects/*/tmp_*");
+    const std::vector<std::string> recipe = {"*-journal",           ".git/index.lock",      ".git/*.lock",
+                                             ".git/objects/*.lock", ".git/objects/tmp_*", ".git/objects/*/tmp_*"};
+    std::string key;
+    for (const std::string &p : recipe)
+        key += (key.empty() ? "" : ",") + p;
+    sb.SetShareKey("work", "recyclebin_exclude", key);
     START_MOUNT();
     const char *kScript = "set -e; cd \"$D\"; git init -q repo; cd repo; "
                           "i=0; while [ $i -lt 200 ]; do echo \"file $i\" > f$i.txt; i=$((i+1)); done; "
@@ -582,22 +603,27 @@ TEST_F(MountProgramsTest, GitWithTheRecipeExclusions) {
         EXPECT_EQ(0, Sh(u.uid, "cd \"$SHARE/" + rel + "\" && git log --oneline | wc -l && git ls-files | wc -l", &out))
             << out;
         EXPECT_EQ("1\n200\n", out);
-        size_t indexVersions = 0;
-        std::vector<std::string> excluded, others;
-        for (const auto &kv : BinFilesBelow(rel)) {
-            const std::string &path = kv.first;
-            if (fnmatch("*.lock", path.c_str(), 0) == 0 || path.find("tmp_") != std::string::npos)
-                excluded.push_back(path);
-            else if (path == ".git/index" || fnmatch(".git/index_[0-9]*", path.c_str(), FNM_PATHNAME) == 0)
-                ++indexVersions;
-            else if (path == ".git/config" || fnmatch(".git/config_[0-9]*", path.c_str(), FNM_PATHNAME) == 0)
-                continue;  // replaced by git config's rename, as the index
-            else if (fnmatch(".git/t??????*", path.c_str(), FNM_PATHNAME) != 0)
-                others.push_back(path);  // not git init's probe (see above)
+        std::map<std::string, std::vector<std::string>> kinds;
+        for (const auto &kv : Snapshot(share_ + "/#recycle/" + rel, false)) {
+            if (kv.second[0] == 'd')
+                continue;
+            const std::string path = rel + "/" + kv.first;  // as the share sees it
+            const char *sz = kv.first.c_str();
+            bool excluded = false;
+            for (const std::string &p : recipe)
+                excluded = excluded || Excluded(p, path);
+            const char *kind = excluded                                                      ? "excluded"
+                               : fnmatch(".git/index*", sz, FNM_PATHNAME) == 0               ? "index"
+                               : fnmatch(".git/config*", sz, FNM_PATHNAME) == 0              ? "config"
+                               : fnmatch(".git/t??????*", sz, FNM_PATHNAME) == 0             ? "probe"
+                               : fnmatch("*.lock", sz, 0) == 0 || strstr(sz, "tmp_")         ? "lock or tmp"
+                                                                                             : "other";
+            kinds[kind].push_back(kv.first);
         }
-        EXPECT_EQ(std::vector<std::string>{}, excluded) << excluded.size() << " excluded files in the bin";
-        EXPECT_GE(indexVersions, 1u);
-        EXPECT_EQ(std::vector<std::string>{}, others);
+        EXPECT_EQ(std::vector<std::string>{}, kinds["excluded"]) << kinds["excluded"].size() << " excluded files";
+        EXPECT_EQ(std::vector<std::string>{}, kinds["lock or tmp"]);  // one the recipe missed
+        EXPECT_EQ(std::vector<std::string>{}, kinds["other"]);
+        EXPECT_GE(kinds["index"].size(), 1u);
     }
 }
 
