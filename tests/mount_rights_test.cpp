@@ -339,7 +339,7 @@ protected:
 // interleaved requests from several threads of each. Whatever is made has
 // its maker's owner and group, every try on somebody else's directory is
 // refused, every one on her own succeeds, and deleted files are in the bin
-// as their owner's.
+// as their owner's, as private as they were.
 TEST_F(MountRightsTest, EveryRequestRunsAsItsOwnCaller) {
     Dir("alice", kAliceU, 0700);
     Dir("bob", kBobU, 0700);
