@@ -50,6 +50,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -64,6 +65,7 @@
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -1225,7 +1227,6 @@ void OpWriteBuf(fuse_req_t req, fuse_ino_t, struct fuse_bufvec *in, off_t off, s
     fuse_reply_write(req, static_cast<size_t>(n));
 }
 
-void OpFlush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, 0); }
 
 void OpRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
     close(FileFd(fi));
@@ -1438,7 +1439,8 @@ struct fuse_lowlevel_ops MakeOperations() {
     ops.open = OpOpen;
     ops.read = OpRead;
     ops.write_buf = OpWriteBuf;
-    ops.flush = OpFlush;
+    // No flush: nothing is held back to be written at a close (no
+    // writeback cache), and the kernel stops asking once told.
     ops.release = OpRelease;
     ops.fsync = OpFsync;
     ops.opendir = OpOpendir;
@@ -1457,95 +1459,112 @@ struct fuse_lowlevel_ops MakeOperations() {
 
 // ---- the pool ----
 
-// One request as read from the kernel, in a buffer of its own.
+// Every thread of the pool reads requests from the device itself and serves
+// what it read, so a request waits for no hand-over. A user's share of the
+// pool is counted as her requests are served: a thread that reads a request
+// of a user who already holds half of the pool sets it aside, and threads
+// take what was set aside (in turn across users) before they read again.
+
+// Requests that act on no caller's behalf and never wait: served at once
+// by whichever thread read them.
+bool ServedAtOnce(uint32_t opcode) {
+    return opcode == FUSE_INIT || opcode == FUSE_DESTROY || opcode == FUSE_FORGET || opcode == FUSE_BATCH_FORGET ||
+           opcode == FUSE_INTERRUPT;
+}
+
+// A request set aside, in a buffer of its own.
 struct Job {
     struct fuse_buf buf;
     uid_t uid = 0;
-    bool big = false;  // a receive buffer of the session's full size
 };
+
+// Small requests set aside are copied out of the reading buffer, so that
+// they hold what they need, not a megabyte each.
+constexpr size_t kCopyBelow = 64 * 1024;
 
 class Pool {
 public:
-    explicit Pool(struct fuse_session *se, unsigned nThreads) : se_(se) {
+    Pool(struct fuse_session *se, unsigned nThreads, int wakeFd) : se_(se), wakeFd_(wakeFd) {
         nThreads = std::max(2u, nThreads);
         perUid_ = std::max(1u, nThreads / 2);
+        running_.store(nThreads);
         for (unsigned i = 0; i < nThreads; ++i)
             threads_.emplace_back([this] { Work(); });
     }
     ~Pool() { Stop(); }
 
+    // Ends the threads: the ones waiting for a request are woken by a
+    // signal; the ones serving finish their request first.
     void Stop() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stopping_ = true;
+        stopping_.store(true);
+        // A thread may be between its check and its read when a signal
+        // comes: it is woken again until it has left its loop.
+        while (running_.load() > 0) {
+            for (std::thread &t : threads_)
+                if (t.joinable())
+                    pthread_kill(t.native_handle(), SIGUSR1);
+            struct timespec ts = {0, 20 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
         }
-        cv_.notify_all();
         for (std::thread &t : threads_)
             if (t.joinable())
                 t.join();
+        threads_.clear();
+        std::lock_guard<std::mutex> lock(m_);
         for (auto &kv : queues_)
             for (Job *j : kv.second.jobs)
-                Free(j);
+                FreeJob(j);
         queues_.clear();
-        for (void *p : spare_)
-            free(p);
-        spare_.clear();
     }
 
-    // A receive buffer of the session's size (null: libfuse makes one).
-    void *SpareBuffer() {
-        std::lock_guard<std::mutex> lock(m_);
-        if (spare_.empty())
-            return nullptr;
-        void *p = spare_.back();
-        spare_.pop_back();
-        return p;
-    }
+private:
+    struct UidState {
+        std::deque<Job *> jobs;  // set aside
+        unsigned running = 0;
+    };
 
-    void Push(Job *j) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            queues_[j->uid].jobs.push_back(j);
-        }
-        cv_.notify_one();
-    }
-
-    void Free(Job *j) {
-        if (j->big) {
-            std::lock_guard<std::mutex> lock(m_);
-            if (spare_.size() < kSpare) {
-                spare_.push_back(j->buf.mem);
-                j->buf.mem = nullptr;
-            }
-        }
+    static void FreeJob(Job *j) {
         free(j->buf.mem);
         delete j;
     }
 
-private:
-    static constexpr size_t kSpare = 8;
+    // Whether a request of uid may be served now (counted if so).
+    bool Admit(uid_t uid) {
+        std::lock_guard<std::mutex> lock(m_);
+        UidState &u = queues_[uid];
+        if (u.running >= perUid_ || !u.jobs.empty())
+            return false;
+        ++u.running;
+        return true;
+    }
 
-    struct UidQueue {
-        std::deque<Job *> jobs;
-        unsigned running = 0;
-    };
+    void Done(uid_t uid) {
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = queues_.find(uid);
+        if (it != queues_.end() && --it->second.running == 0 && it->second.jobs.empty())
+            queues_.erase(it);
+    }
 
-    // The next job, in turn across users, of a user below her share of the
-    // pool. Called locked.
-    Job *Take(uid_t *pUid) {
+    void SetAside(Job *j) {
+        std::lock_guard<std::mutex> lock(m_);
+        queues_[j->uid].jobs.push_back(j);
+    }
+
+    // A request set aside of a user below her share, in turn across users.
+    Job *TakeSetAside() {
+        std::lock_guard<std::mutex> lock(m_);
         if (queues_.empty())
             return nullptr;
         auto it = queues_.upper_bound(last_);
         for (size_t i = 0; i < queues_.size(); ++i, ++it) {
             if (it == queues_.end())
                 it = queues_.begin();
-            UidQueue &q = it->second;
-            if (!q.jobs.empty() && q.running < perUid_) {
-                Job *j = q.jobs.front();
-                q.jobs.pop_front();
-                ++q.running;
+            UidState &u = it->second;
+            if (!u.jobs.empty() && u.running < perUid_) {
+                Job *j = u.jobs.front();
+                u.jobs.pop_front();
+                ++u.running;
                 last_ = it->first;
-                *pUid = it->first;
                 return j;
             }
         }
@@ -1553,60 +1572,88 @@ private:
     }
 
     void Work() {
-        // Signals are the reading thread's; the pool's threads start as
-        // root and take each caller's identity in turn.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        // The stop signals are the main thread's; SIGUSR1 only wakes a
+        // thread from its read when the pool stops.
+        sigset_t mask;
+        sigfillset(&mask);
+        sigdelset(&mask, SIGUSR1);
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         if (t_identity.Init() != 0)
             IdentityLost();
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            uid_t uid = 0;
-            Job *j = nullptr;
-            cv_.wait(lock, [&] { return stopping_ || (j = Take(&uid)) != nullptr; });
-            if (!j)
+        struct fuse_buf buf;
+        memset(&buf, 0, sizeof(buf));
+        while (!stopping_.load()) {
+            if (Job *j = TakeSetAside()) {
+                fuse_session_process_buf(se_, &j->buf);
+                Done(j->uid);
+                FreeJob(j);
+                continue;
+            }
+            const int res = fuse_session_receive_buf(se_, &buf);
+            if (res == -EINTR || res == -EAGAIN)
+                continue;
+            if (res <= 0) {
+                // Unmounted (0), or the device failed: serving ends.
+                ended_.store(true);
+                const uint64_t one = 1;
+                (void)!write(wakeFd_, &one, sizeof(one));
                 break;
-            lock.unlock();
-            fuse_session_process_buf(se_, &j->buf);
-            Free(j);
-            lock.lock();
-            auto it = queues_.find(uid);
-            if (it != queues_.end() && --it->second.running == 0 && it->second.jobs.empty())
-                queues_.erase(it);
-            // This user may have more waiting now that she is below her share.
-            cv_.notify_one();
+            }
+            struct fuse_in_header in;
+            if (buf.size < sizeof(in)) {
+                fuse_session_process_buf(se_, &buf);  // libfuse answers what it cannot read
+                continue;
+            }
+            memcpy(&in, buf.mem, sizeof(in));
+            if (ServedAtOnce(in.opcode)) {
+                fuse_session_process_buf(se_, &buf);
+                continue;
+            }
+            if (Admit(in.uid)) {
+                fuse_session_process_buf(se_, &buf);
+                Done(in.uid);
+                continue;
+            }
+            Job *j = new (std::nothrow) Job;
+            if (!j) {
+                fuse_session_process_buf(se_, &buf);  // served here rather than lost
+                continue;
+            }
+            j->uid = in.uid;
+            j->buf = buf;
+            if (buf.size <= kCopyBelow && (j->buf.mem = malloc(buf.size)) != nullptr) {
+                memcpy(j->buf.mem, buf.mem, buf.size);
+            } else {
+                j->buf.mem = buf.mem;  // this thread's buffer goes with it
+                buf.mem = nullptr;
+            }
+            SetAside(j);
         }
-        (void)t_identity.BecomeDaemon();
+        free(buf.mem);
+        if (t_identity.BecomeDaemon() != 0)
+            IdentityLost();
+        running_.fetch_sub(1);
     }
 
     struct fuse_session *se_;
+    int wakeFd_;
     unsigned perUid_ = 1;
     std::mutex m_;
-    std::condition_variable cv_;
-    std::map<uid_t, UidQueue> queues_;
+    std::map<uid_t, UidState> queues_;
     uid_t last_ = 0;
-    std::vector<void *> spare_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<unsigned> running_{0};  // threads still in their loop
     std::vector<std::thread> threads_;
 };
 
-// Requests that act on no caller's behalf and must not wait behind others:
-// served by the reading thread itself.
-bool ServedInline(uint32_t opcode) {
-    return opcode == FUSE_INIT || opcode == FUSE_DESTROY || opcode == FUSE_FORGET || opcode == FUSE_BATCH_FORGET ||
-           opcode == FUSE_INTERRUPT;
-}
+void WakeOnly(int) {}
 
-// Small requests are copied out of the receive buffer, so that queued
-// requests hold what they need, not a megabyte each.
-constexpr size_t kCopyBelow = 64 * 1024;
-
-// The request loop. The stop signals' handlers (fuse_set_signal_handlers)
-// only mark the session exited; a signal that came between the check of
-// that mark and a blocking read would be lost and leave the daemon waiting
-// for a request that may never come. So the stop signals are blocked here
-// and let through only inside ppoll, which returns EINTR for them.
+// The main thread waits for a stop signal or the end of the mount. The
+// stop signals' handlers (fuse_set_signal_handlers) only mark the session
+// exited; a signal that came between the check of that mark and the wait
+// would be lost. So they are blocked here and let through only inside
+// ppoll, which returns EINTR for them.
 int ServeRequests(struct fuse_session *se, unsigned nThreads) {
     sigset_t stop, outside, waiting;
     sigemptyset(&stop);
@@ -1619,57 +1666,33 @@ int ServeRequests(struct fuse_session *se, unsigned nThreads) {
     sigdelset(&waiting, SIGTERM);
     sigdelset(&waiting, SIGINT);
     sigdelset(&waiting, SIGHUP);
-    Pool pool(se, nThreads);
+    struct sigaction wake;
+    memset(&wake, 0, sizeof(wake));
+    wake.sa_handler = WakeOnly;  // no SA_RESTART: a read it meets returns EINTR
+    sigemptyset(&wake.sa_mask);
+    if (sigaction(SIGUSR1, &wake, nullptr) != 0)
+        return -errno;
+    UniqueFd ended(eventfd(0, EFD_CLOEXEC));
+    if (!ended.valid())
+        return -errno;
     int res = 0;
-    struct fuse_buf rx;
-    memset(&rx, 0, sizeof(rx));
-    while (!fuse_session_exited(se)) {
-        struct pollfd p = {fuse_session_fd(se), POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, &waiting) < 0) {
-            if (errno == EINTR)
-                continue;
-            res = -errno;
-            break;
+    {
+        Pool pool(se, nThreads, ended.get());
+        while (!fuse_session_exited(se)) {
+            struct pollfd p = {ended.get(), POLLIN, 0};
+            if (ppoll(&p, 1, nullptr, &waiting) < 0) {
+                if (errno == EINTR)
+                    continue;
+                res = -errno;
+                break;
+            }
+            if (p.revents)
+                break;  // unmounted
         }
-        if (!rx.mem)
-            rx.mem = pool.SpareBuffer();
-        // An unmount makes the read fail with ENODEV, which ends the
-        // session (0).
-        res = fuse_session_receive_buf(se, &rx);
-        if (res == -EINTR || res == -EAGAIN)
-            continue;
-        if (res <= 0)
-            break;
-        if (rx.size < sizeof(struct fuse_in_header)) {
-            fuse_session_process_buf(se, &rx);  // libfuse answers what it cannot read
-            continue;
-        }
-        struct fuse_in_header in;
-        memcpy(&in, rx.mem, sizeof(in));
-        if (ServedInline(in.opcode)) {
-            fuse_session_process_buf(se, &rx);
-            continue;
-        }
-        Job *j = new (std::nothrow) Job;
-        if (!j) {
-            fuse_session_process_buf(se, &rx);  // served here rather than lost
-            continue;
-        }
-        j->uid = in.uid;
-        j->buf = rx;
-        if (rx.size <= kCopyBelow && (j->buf.mem = malloc(rx.size ? rx.size : 1)) != nullptr) {
-            memcpy(j->buf.mem, rx.mem, rx.size);
-        } else {
-            j->buf.mem = rx.mem;
-            j->big = true;
-            rx.mem = nullptr;
-        }
-        pool.Push(j);
+        pool.Stop();
     }
-    free(rx.mem);
-    pool.Stop();
     (void)sigprocmask(SIG_SETMASK, &outside, nullptr);
-    return res < 0 ? res : 0;
+    return res;
 }
 
 struct FuseArgs {
