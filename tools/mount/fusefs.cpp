@@ -1144,6 +1144,11 @@ int OpenNode(int nodeFd, int iFlags, int *pFd) {
     return 0;
 }
 
+// A file opened for writing only is written straight through, without the
+// kernel's page cache: one copy of the data less, and nothing it could map
+// or read back through this handle.
+unsigned WriteOnly(int iFlags) { return (iFlags & O_ACCMODE) == O_WRONLY ? 1 : 0; }
+
 void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     Pinned p(ino);
     if (p.fd() < 0)
@@ -1157,6 +1162,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     // The kernel's cached pages stay valid across opens; a change made on
     // the share directly shows by its modification time or size.
     fi->keep_cache = 1;
+    fi->direct_io = WriteOnly(fi->flags);
     if (fuse_reply_open(req, fi) != 0)
         close(fd);
 }
@@ -1195,6 +1201,7 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char *szName, mode_t mode
     g_young.Note(e.attr);
     fi->fh = static_cast<uint64_t>(fd.get());
     fi->keep_cache = 1;
+    fi->direct_io = WriteOnly(fi->flags);
     if (fuse_reply_create(req, &e, fi) != 0) {
         g_nodes.Forget(e.ino, 1);
         return;
