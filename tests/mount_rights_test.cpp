@@ -339,7 +339,7 @@ protected:
 // interleaved requests from several threads of each. Whatever is made has
 // its maker's owner and group, every try on somebody else's directory is
 // refused, every one on her own succeeds, and deleted files are in the bin
-// as their owner's.
+// as their owner's, as private as they were.
 TEST_F(MountRightsTest, EveryRequestRunsAsItsOwnCaller) {
     Dir("alice", kAliceU, 0700);
     Dir("bob", kBobU, 0700);
@@ -465,6 +465,13 @@ TEST_F(MountRightsTest, EveryRequestRunsAsItsOwnCaller) {
     EXPECT_EQ(deleted.size(), binFiles);
     for (const char *szKnown : {"alice/known", "bob/known", "team/known"})
         EXPECT_TRUE(Sandbox::Exists(S(szKnown))) << szKnown;
+
+    // In the bin they are as private as they were: hers to reach, not his.
+    OnThreadAs(kAliceU, [&] { EXPECT_EQ(0, Open(M("#recycle/alice/t0_0.r"), O_RDONLY)); });
+    OnThreadAs(kBobU, [&] {
+        EXPECT_EQ(ErrName(EACCES), ErrName(Open(M("#recycle/alice/t0_0.r"), O_RDONLY)));
+        EXPECT_EQ(ErrName(EACCES), ErrName(ListDir(M("#recycle/alice"))));
+    });
 }
 
 // Short listings from many threads of three users at once, for 5 s: each
