@@ -342,7 +342,7 @@ def clients_at_once(dirs, nfiles):
 
 def fio(args, uid=1001):
     _, out = run_timed(["fio", "--output-format=json", "--invalidate=0", "--ioengine=psync",
-                        "--fallocate=none"] + args, uid=uid, out=True)
+                        "--fallocate=none", "--iomem=mmap"] + args, uid=uid, out=True)
     j = json.loads(out.decode())["jobs"][0]
     rw = j["write"] if j["write"]["io_bytes"] else j["read"]
     return rw["io_bytes"] / rw["bw_bytes"]  # seconds of I/O
