@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr char kDtimeName[] = "VORN_DTIME";
 constexpr size_t kDtimeText = 32;
 
 // The platform's descriptor on the stamp, kept only when it is on a regular
@@ -24,7 +23,7 @@ constexpr size_t kDtimeText = 32;
 // a FIFO or device under the name counts as no stamp, never as something to
 // block on or write into.
 vornrecycle::UniqueFd OpenStamp(const char *szPath, int iFlags) {
-    vornrecycle::UniqueFd fd(VORNEAOpen(0, szPath, kDtimeName, iFlags, 0));
+    vornrecycle::UniqueFd fd(VORNEAOpen(0, szPath, vornrecycle::kDtimeAttrName, iFlags, 0));
     struct stat st;
     if (fd.valid() && (vornrecycle::sys::Fstatat(fd.get(), "", &st, AT_EMPTY_PATH) != 0 || !S_ISREG(st.st_mode)))
         fd.reset();

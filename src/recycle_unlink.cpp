@@ -54,11 +54,12 @@ std::string JoinRel(const std::string &a, const std::string &b) {
 
 // Renames without ever replacing an existing target: 0, or -1 with errno
 // (EEXIST when the target name is taken). Where the file system refuses
-// RENAME_NOREPLACE, a hard link and an unlink do the same for a file: the
-// link fails on an existing name, and the file has at most two names for a
-// moment, never none. Before the unlink the new name is checked to be the
-// object that was checked (dev, ino of *pChecked): ESTALE, with the link
-// undone, when a user swapped the source meanwhile.
+// RENAME_NOREPLACE, a hard link and an unlink do the same for a file or a
+// symbolic link (linked itself, never followed): the link fails on an
+// existing name, and the object has at most two names for a moment, never
+// none. Before the unlink the new name is checked to be the object that was
+// checked (dev, ino and kind of *pChecked): ESTALE, with the link undone,
+// when a user swapped the source meanwhile.
 int RenameNoReplace(int fromFd, const char *szFrom, int toFd, const char *szTo, const struct stat *pChecked) {
     if (sys::Renameat2(fromFd, szFrom, toFd, szTo, RENAME_NOREPLACE) == 0)
         return 0;
@@ -68,7 +69,7 @@ int RenameNoReplace(int fromFd, const char *szFrom, int toFd, const char *szTo, 
         return -1;
     struct stat st;
     if (pChecked && (sys::Fstatat(toFd, szTo, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != pChecked->st_dev ||
-                     st.st_ino != pChecked->st_ino || !S_ISREG(st.st_mode))) {
+                     st.st_ino != pChecked->st_ino || (st.st_mode & S_IFMT) != (pChecked->st_mode & S_IFMT))) {
         (void)sys::Unlinkat(toFd, szTo, 0);  // the other name of it stays
         errno = ESTALE;
         return -1;
@@ -327,8 +328,6 @@ bool ModeTaken(int targetFd, const char *szName, int blCaseless) {
     return blCaseless == 1 && VORNSysCaselessStat(FdPath(targetFd, szName).c_str(), &st) == 0;
 }
 
-// Root's part of the move: bin, target directory, free name, rename, the
-// check of what was renamed, attributes, index and stamp.
 // Whether the directory fd has been removed since it was opened.
 bool DirRemoved(int fd) {
     struct stat st;
@@ -377,33 +376,191 @@ bool ReachedBin(int fileFd, int binFd) {
            file.compare(0, bin.size(), bin) == 0 && file[bin.size()] == '/';
 }
 
+// Whether a and b are the same object of the same kind.
+bool SameObject(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+// Copies the content of inFd from its start, to its end as it is then, into
+// outFd (new and empty), never moving inFd's own offset (the descriptor may
+// be its opener's): copy_file_range, or positioned reads where the file
+// systems cannot do that. 0, or -1 with errno.
+int CopyContent(int inFd, int outFd) {
+    loff_t inOff = 0;
+    bool blRange = true;
+    std::vector<char> buf;  // the reading copy's, off the stack of a front's worker
+    for (;;) {
+        if (blRange) {
+            const ssize_t n = sys::CopyFileRange(inFd, &inOff, outFd, nullptr, size_t{1} << 30, 0);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                return 0;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
+                return -1;
+            blRange = false;  // on from where it stopped
+        }
+        buf.resize(size_t{1} << 16);
+        const ssize_t n = sys::Pread(inFd, buf.data(), buf.size(), inOff);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return static_cast<int>(n);
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = sys::Write(outFd, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                if (w == 0)
+                    errno = EIO;
+                return -1;
+            }
+            done += w;
+        }
+        inOff += n;
+    }
+}
+
+// The copy of a version: content from fileFd (whose status is st), then
+// owner, group, mode and times as st's, in the new file outFd. Called as
+// root. fileFd is used as it is when it was opened for reading, else the
+// object it holds is opened for reading (never waiting on a lease). 0, or
+// -1 with errno.
+int FillCopy(int fileFd, const struct stat &st, int outFd) {
+    const int fl = sys::FcntlGet(fileFd, F_GETFL);
+    if (fl < 0)
+        return -1;
+    UniqueFd reopened;
+    int inFd = fileFd;
+    if ((fl & O_PATH) || (fl & O_ACCMODE) == O_WRONLY) {
+        reopened.reset(sys::Openat(AT_FDCWD, FdPath(fileFd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        struct stat now;
+        if (!reopened.valid())
+            return -1;
+        if (sys::Fstat(reopened.get(), &now) != 0)
+            return -1;
+        if (!SameObject(now, st)) {
+            errno = ESTALE;
+            return -1;
+        }
+        inFd = reopened.get();
+    }
+    if (CopyContent(inFd, outFd) != 0)
+        return -1;
+    // The owner first: a change of owner clears the set-id bits the mode
+    // then gives back.
+    if (sys::Fchown(outFd, st.st_uid, st.st_gid) != 0 || sys::Fchmod(outFd, st.st_mode & 07777) != 0)
+        return -1;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return sys::Futimens(outFd, times);
+}
+
+// Copies the attributes of szName in fromFd (its "@eaDir" entry's regular
+// files, the stamp aside) to szTo in toFd, through the platform's attribute
+// calls, which open only regular files of one link. What cannot be copied is
+// logged; the version stands without it.
+void CopyAttributes(int fromFd, const char *szName, int toFd, const char *szTo) {
+    UniqueFd eaFd(OpenDirAt(fromFd, kAttrDirName));
+    UniqueFd fileEaFd;
+    if (eaFd.valid())
+        fileEaFd = OpenDirAt(eaFd.get(), szName);
+    if (!fileEaFd.valid())
+        return;  // no attributes (or none that are a directory)
+    std::vector<std::string> names;
+    WalkOptions opts;
+    opts.attrDirs = AttrDirs::kWalk;
+    opts.blStatEntries = false;
+    (void)ListDir(fileEaFd.get(), opts, [&](const WalkItem &it) {
+        if (it.kind == WalkKind::kFile && strcmp(it.szName, kDtimeAttrName) != 0)
+            names.emplace_back(it.szName);
+        return WalkStep::kContinue;
+    });
+    const std::string from = FdPath(fromFd, szName), to = FdPath(toFd, szTo);
+    for (const std::string &name : names) {
+        UniqueFd in(VORNEAOpen(0, from.c_str(), name.c_str(), O_RDONLY, 0));
+        struct stat inSt;
+        UniqueFd out;
+        // As open to others as the file's own (made as root: 0400 is as
+        // closed as 0, which the platform would read as its default).
+        if (in.valid() && sys::Fstat(in.get(), &inSt) == 0) {
+            const mode_t mode = (inSt.st_mode & 0777) ? (inSt.st_mode & 0777) : 0400;
+            out.reset(VORNEAOpen(0, to.c_str(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+        }
+        if (!in.valid() || !out.valid() || CopyContent(in.get(), out.get()) != 0)
+            RECYCLE_LOG("attribute %s not copied to the version %s", name.c_str(), szTo);
+    }
+}
+
+// Places szName of parentFd at finalName of targetFd as kind says: 0, or -1
+// with errno (EEXIST: the name is taken; ESTALE: what was placed was not the
+// checked object, and nothing stays placed). *pOut: the new file of a copy.
+int PlaceAt(MoveContext *pCtx, MoveKind kind, int parentFd, const char *szName, int targetFd,
+            const std::string &finalName, const struct stat &st, UniqueFd *pOut) {
+    switch (kind) {
+    case MoveKind::kFile:
+    case MoveKind::kLink:
+    case MoveKind::kReplaced:
+        return RenameNoReplace(parentFd, szName, targetFd, finalName.c_str(), &st);
+    case MoveKind::kLinkVersion:
+        return sys::Linkat(parentFd, szName, targetFd, finalName.c_str(), 0);  // a link at the name: itself
+    case MoveKind::kCopyVersion: {
+        UniqueFd out(sys::Openat(targetFd, finalName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                                 0600));
+        if (!out.valid())
+            return -1;
+        if (FillCopy(pCtx->copyFromFd, st, out.get()) != 0) {
+            const int saved = errno;
+            struct stat made, at;
+            // Only the file made here goes: the name is checked to be it.
+            if (sys::Fstat(out.get(), &made) == 0 &&
+                sys::Fstatat(targetFd, finalName.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && SameObject(made, at))
+                (void)sys::Unlinkat(targetFd, finalName.c_str(), 0);
+            errno = saved == EEXIST ? EIO : saved;  // never read as "taken"
+            return -1;
+        }
+        *pOut = std::move(out);
+        return 0;
+    }
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+// Root's part of the move: bin, target directory, free name, the placing
+// (PlaceAt), the check of what was placed, attributes, index and stamp.
 // pDirSt: the status of the held directory parentFd when the caller's checks
 // already took it, else null.
 int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
-               const struct stat &st, const std::string &full, const struct stat *pDirSt) {
+               const struct stat &st, const std::string &full, const struct stat *pDirSt, MoveKind kind) {
     if (pDirSt) {
         pCtx->srcDirSt = *pDirSt;
         pCtx->blSrcDirSt = true;
     } else {
-        pCtx->blSrcDirSt = sys::Fstat(parentFd, &pCtx->srcDirSt) == 0;
+        pCtx->blSrcDirSt = sys::Fstat(pCtx->placeDirFd >= 0 ? pCtx->placeDirFd : parentFd, &pCtx->srcDirSt) == 0;
     }
+    // The name the object takes in the bin (numbered when taken).
+    const char *szPlace = kind == MoveKind::kReplaced && pCtx->szPlaceName ? pCtx->szPlaceName : szName;
     if (TargetOpen(pCtx, realDir) != 0)
         return -1;
     int targetFd = pCtx->targetFd.get();
+    const bool version = kind == MoveKind::kLinkVersion || kind == MoveKind::kCopyVersion;
 
-    // Held across the rename on the file that was checked, to tell where it
+    // Held across the rename on the object that was checked, to tell where it
     // went when its name in the bin no longer leads to it at the check.
     UniqueFd held(sys::Openat(parentFd, szName, O_PATH | O_NOFOLLOW));
     struct stat heldSt;
-    if (held.valid() && (sys::Fstat(held.get(), &heldSt) != 0 || heldSt.st_dev != st.st_dev || heldSt.st_ino != st.st_ino))
+    if (held.valid() && (sys::Fstat(held.get(), &heldSt) != 0 || !SameObject(heldSt, st)))
         held.reset();  // already another object: the check below finds it
 
-    // A name taken between the test and the rename only sends the file on
+    // A name taken between the test and the placing only sends the file on
     // to the next number.
-    std::string finalName = szName;
-    bool taken = FirstNameTaken(targetFd, szName);
+    std::string finalName = szPlace;
+    bool taken = FirstNameTaken(targetFd, szPlace);
     int number = 0;
     int reopens = 0;
+    UniqueFd copyFd;
     for (;;) {
         if (taken) {
             do {
@@ -411,12 +568,12 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
                     RECYCLE_ERR(ERR_RENAME_FAILED);
                     return -1;
                 }
-                finalName = NumberedName(szName, ++number);
+                finalName = NumberedName(szPlace, ++number);
             } while (ModeTaken(targetFd, finalName.c_str(), pCtx->blCaseless));
         }
-        if (RenameNoReplace(parentFd, szName, targetFd, finalName.c_str(), &st) == 0)
+        if (PlaceAt(pCtx, kind, parentFd, szName, targetFd, finalName, st, &copyFd) == 0)
             break;
-        if (errno == ESTALE) {  // the fallback saw another object: nothing moved
+        if (errno == ESTALE) {  // another object than the checked one: nothing placed
             RECYCLE_ERR(ERR_STAT_FAILED);
             return -1;
         }
@@ -430,29 +587,46 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
             if (TargetOpen(pCtx, realDir) != 0)
                 return -1;
             targetFd = pCtx->targetFd.get();
-            finalName = szName;
-            taken = FirstNameTaken(targetFd, szName);
+            finalName = szPlace;
+            taken = FirstNameTaken(targetFd, szPlace);
             number = 0;
             continue;
         }
         if (errno != EEXIST) {
-            RECYCLE_ERR(ERR_RENAME_FAILED);
+            RECYCLE_ERR(kind == MoveKind::kCopyVersion ? ERR_WRITE_FAILED : ERR_RENAME_FAILED);
             return -1;
         }
         taken = true;
     }
 
-    // What was renamed must be what was checked. A user who swapped another
+    // What was placed must be what was checked. A user who swapped another
     // object in under the name gets it back where it was, and nothing is
-    // replaced on the way back.
-    struct stat moved;
-    if (sys::Fstatat(targetFd, finalName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != st.st_dev ||
-        moved.st_ino != st.st_ino || !S_ISREG(moved.st_mode)) {
+    // replaced on the way back; a version of another object is taken away.
+    struct stat moved, want = st;
+    if (kind == MoveKind::kCopyVersion && sys::Fstat(copyFd.get(), &want) != 0)
+        want.st_ino = 0;  // no inode: the check below fails
+    std::string finalPath = std::string(pCtx->szSharePath) + "/" + pCtx->binName;
+    if (!pCtx->targetBinRel.empty())
+        finalPath += "/" + pCtx->targetBinRel;
+    finalPath += "/" + finalName;
+    const bool there = sys::Fstatat(targetFd, finalName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there || !SameObject(moved, want) || want.st_ino == 0) {
+        if (version) {
+            // A linked version's name in the bin is one more name of
+            // whatever it leads to: removing it leaves that object as it
+            // was. (A copy's name leading elsewhere is no longer its own.)
+            if (there && kind == MoveKind::kLinkVersion)
+                (void)sys::Unlinkat(targetFd, finalName.c_str(), 0);
+            RECYCLE_ERR(ERR_STAT_FAILED);
+            return -1;
+        }
         // The checked file arrived and a cleaner took it on at once (what
         // now has its name, if anything, is not the mover's to move back).
         if (ReachedBin(held.get(), pCtx->binFd.get())) {
             RECYCLE_LOG("moved, then taken from the bin meanwhile: %s/%s/%s/%s", pCtx->szSharePath,
                         pCtx->binName.c_str(), pCtx->targetBinRel.c_str(), finalName.c_str());
+            pCtx->placedName = finalName;
+            pCtx->placedPath = finalPath;
             return 0;
         }
         if (RenameNoReplace(targetFd, finalName.c_str(), parentFd, szName, nullptr) != 0)
@@ -462,20 +636,32 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         return -1;
     }
 
-    std::string finalPath = std::string(pCtx->szSharePath) + "/" + pCtx->binName;
-    if (!pCtx->targetBinRel.empty())
-        finalPath += "/" + pCtx->targetBinRel;
-    finalPath += "/" + finalName;
-
-    unsigned char eaResult[8] = {0};
-    if (VORNEARename(FdPath(parentFd, szName).c_str(), FdPath(targetFd, finalName.c_str()).c_str(), -1, eaResult) <
-        0)
-        RECYCLE_LOG("VORNEARename failed. [%s] -> [%s] [0x%04X %s:%d]", full.c_str(), finalPath.c_str(),
-                    VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
-    VORNIndex(finalPath.c_str(), full.c_str(), kIndexRename);
-    VLIBVornFileIndexAdd(finalPath.c_str(), full.c_str(), kIndexRename);
+    if (version) {
+        // The file keeps its attributes; the version gets copies.
+        CopyAttributes(parentFd, szName, targetFd, finalName.c_str());
+        // The file stays where it was: the index learns of a file that now
+        // stands in the bin, not of a rename away from the file's place.
+        VORNIndex(finalPath.c_str(), finalPath.c_str(), kIndexRename);
+        VLIBVornFileIndexAdd(finalPath.c_str(), finalPath.c_str(), kIndexRename);
+    } else if (kind == MoveKind::kReplaced) {
+        // The attributes belong to the name, which the new file now has.
+        VORNIndex(finalPath.c_str(), full.c_str(), kIndexRename);
+        VLIBVornFileIndexAdd(finalPath.c_str(), full.c_str(), kIndexRename);
+    } else {
+        unsigned char eaResult[8] = {0};
+        if (VORNEARename(FdPath(parentFd, szName).c_str(), FdPath(targetFd, finalName.c_str()).c_str(), -1,
+                         eaResult) < 0)
+            RECYCLE_LOG("VORNEARename failed. [%s] -> [%s] [0x%04X %s:%d]", full.c_str(), finalPath.c_str(),
+                        VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+        VORNIndex(finalPath.c_str(), full.c_str(), kIndexRename);
+        VLIBVornFileIndexAdd(finalPath.c_str(), full.c_str(), kIndexRename);
+    }
+    // The stamp is kept by name in the bin directory's "@eaDir": for a link
+    // it is the link's own, never its target's.
     if (DtimeWrite(FdPath(targetFd, finalName.c_str()).c_str(), time(nullptr)) < 0)
         RECYCLE_LOG("set dtime failed");
+    pCtx->placedName = finalName;
+    pCtx->placedPath = finalPath;
     return 0;
 }
 
@@ -703,50 +889,67 @@ UniqueFd ResolveDirBeneath(MoveContext *pCtx, const std::string &dir, std::strin
     }
     // What was opened, named from the share: the ACL check, the bin and the
     // index go by this.
-    std::string realPath;
-    if ((pCtx->realShare.empty() && !RealPathOfFd(shareFd, &pCtx->realShare)) || !RealPathOfFd(fd.get(), &realPath)) {
+    if (pCtx->realShare.empty() && !RealPathOfFd(shareFd, &pCtx->realShare)) {
         RECYCLE_ERR(ERR_STAT_FAILED);
         return UniqueFd();
     }
-    const std::string &share = pCtx->realShare;
-    if (realPath == share) {
-        pRealDir->clear();
-    } else if (realPath.compare(0, share.size(), share) == 0 &&
-               (share == "/" || realPath[share.size()] == '/')) {
-        *pRealDir = realPath.substr(share == "/" ? 1 : share.size() + 1);
-    } else {
-        RECYCLE_ERR(ERR_BAD_RELATIVE_PATH);
+    if (RealDirBelowShare(pCtx->realShare, fd.get(), pRealDir) != 0)
         return UniqueFd();
-    }
-    std::string normal;
-    if (!pRealDir->empty() && NormaliseRelative(pRealDir->c_str(), &normal) != RelPath::kOk) {
-        RECYCLE_ERR(ERR_BAD_RELATIVE_PATH);  // an attribute directory, reached through a link
-        return UniqueFd();
-    }
     return fd;
 }
 
+int RealDirBelowShare(const std::string &share, int fd, std::string *pRealDir) {
+    std::string realPath;
+    if (!RealPathOfFd(fd, &realPath)) {
+        RECYCLE_ERR(ERR_STAT_FAILED);
+        return -1;
+    }
+    std::string below;
+    if (realPath == share) {
+        below.clear();
+    } else if (realPath.compare(0, share.size(), share) == 0 && (share == "/" || realPath[share.size()] == '/')) {
+        below = realPath.substr(share == "/" ? 1 : share.size() + 1);
+    } else {
+        RECYCLE_ERR(ERR_BAD_RELATIVE_PATH);
+        return -1;
+    }
+    std::string normal;
+    if (!below.empty() && NormaliseRelative(below.c_str(), &normal) != RelPath::kOk) {
+        RECYCLE_ERR(ERR_BAD_RELATIVE_PATH);  // an attribute directory, reached through a link
+        return -1;
+    }
+    *pRealDir = std::move(below);
+    return 0;
+}
+
 int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
-               const struct stat &st) {
-    const std::string realRel = JoinRel(realDir, szName);
+               const struct stat &st, MoveKind kind) {
+    const std::string realRel =
+        JoinRel(realDir, kind == MoveKind::kReplaced && pCtx->szPlaceName ? pCtx->szPlaceName : szName);
     const std::string full = std::string(pCtx->szSharePath) + "/" + realRel;
     if (full.size() + sizeof("/#recycle") + 12 >= kPathMax) {  // room for the bin and a number
         RECYCLE_ERR(ERR_BAD_RELATIVE_PATH);
         return -1;
     }
-    // Asked of the object that was opened, by its real path below the share.
-    const int aclCheck = VORNACLPermCheck(full.c_str(), kPermDelete);
     struct stat dirSt;
     bool blDirSt = false;
-    if (aclCheck == 0 || (aclCheck < 0 && !MayDeleteByMode(parentFd, st, &dirSt, &blDirSt))) {
-        RECYCLE_ERR(ERR_PERMISSION_DENIED);
-        return -1;
+    // A copy takes nothing away from the file: it is made for a change the
+    // caller makes with its own rights, which the kernel checks. A replaced
+    // file was taken from its name by the caller's own rename, which the
+    // kernel allowed as for a deletion of that name.
+    if (kind != MoveKind::kCopyVersion && kind != MoveKind::kReplaced) {
+        // Asked of the object that was opened, by its real path below the share.
+        const int aclCheck = VORNACLPermCheck(full.c_str(), kPermDelete);
+        if (aclCheck == 0 || (aclCheck < 0 && !MayDeleteByMode(parentFd, st, &dirSt, &blDirSt))) {
+            RECYCLE_ERR(ERR_PERMISSION_DENIED);
+            return -1;
+        }
     }
     if (pCtx->identity->BecomeRoot() != 0) {
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
         return -1;
     }
-    const int rc = MoveAsRoot(pCtx, parentFd, realDir, szName, st, full, blDirSt ? &dirSt : nullptr);
+    const int rc = MoveAsRoot(pCtx, parentFd, realDir, szName, st, full, blDirSt ? &dirSt : nullptr, kind);
     if (pCtx->dropRootAfterEach && pCtx->identity->DropRoot() != 0) {
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
         pCtx->fatal = true;

@@ -1,7 +1,5 @@
 // vornrecycle mount: programs nobody here wrote, run as an ordinary user
-// through a FUSE mount of a sandbox share. Each test runs in a private mount
-// namespace of its own process, so a mount left behind by a failure is seen
-// by nobody else.
+// through a FUSE mount of a sandbox share (the fixture: mount_fixture.h).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,328 +28,25 @@
 
 #include <gtest/gtest.h>
 
+#include "mount_fixture.h"
 #include "sandbox.h"
 #include "vornrecycle.h"
 
+using vorntest::Content;
+using vorntest::kAlice;
+using vorntest::kBob;
+using vorntest::kUsers;
+using vorntest::MountTest;
+using vorntest::MountTypeAt;
+using vorntest::ProcessesRunning;
+using vorntest::RandomBytes;
 using vorntest::RunCapture;
 using vorntest::Sandbox;
+using vorntest::Snapshot;
+using vorntest::Tree;
+using vorntest::WaitFor;
 
 namespace {
-
-constexpr uid_t kAlice = 1001;
-constexpr uid_t kBob = 1002;
-constexpr gid_t kUsers = 100;
-
-// rel -> "d MODE", "f MODE CONTENT" or "l TARGET", for every entry below
-// dir; "@eaDir" (the platform's attributes) is left out everywhere, and so is
-// the bin at the top when skipBin.
-using Tree = std::map<std::string, std::string>;
-
-void Walk(const std::string &dir, const std::string &rel, bool skipBin, Tree *pTree) {
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == ".." || n == "@eaDir" || (skipBin && rel.empty() && n == "#recycle"))
-            continue;
-        names.push_back(n);
-    }
-    closedir(d);
-    for (const std::string &n : names) {
-        const std::string path = dir + "/" + n;
-        const std::string r = rel.empty() ? n : rel + "/" + n;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        char mode[16];
-        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        if (S_ISDIR(st.st_mode)) {
-            (*pTree)[r] = std::string("d ") + mode;
-            Walk(path, r, false, pTree);
-        } else if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t n2 = readlink(path.c_str(), target, sizeof(target));
-            (*pTree)[r] = "l " + std::string(target, n2 > 0 ? static_cast<size_t>(n2) : 0);
-        } else {
-            (*pTree)[r] = std::string("f ") + mode + " " + Sandbox::ReadFile(path);
-        }
-    }
-}
-
-Tree Snapshot(const std::string &dir, bool skipBin) {
-    Tree t;
-    Walk(dir, "", skipBin, &t);
-    return t;
-}
-
-std::string Content(const std::string &value) {  // of an "f MODE CONTENT" value
-    return value.size() >= 7 ? value.substr(7) : "";
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
-std::string RealPath(const std::string &p) {
-    char buf[PATH_MAX];
-    return realpath(p.c_str(), buf) ? buf : p;
-}
-
-// The type of the top-most mount at path ("" when none).
-std::string MountTypeAt(const std::string &path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line, type;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        size_t pos = 0;
-        while (pos < line.size()) {
-            const size_t sp = line.find(' ', pos);
-            f.push_back(line.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
-            if (sp == std::string::npos)
-                break;
-            pos = sp + 1;
-        }
-        size_t dash = 0;
-        while (dash < f.size() && f[dash] != "-")
-            ++dash;
-        if (f.size() > 4 && dash + 1 < f.size() && f[4] == path)
-            type = f[dash + 1];
-    }
-    return type;
-}
-
-bool WaitFor(const std::function<bool()> &cond, int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
-// The command line of a process, "" when it is gone. Other processes of the
-// machine exit while /proc is read: a read of one that exited fails (ESRCH).
-std::string CommandLine(const char *szPid) {
-    const int fd = open((std::string("/proc/") + szPid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    std::string cmd;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n < 0)
-                cmd.clear();
-            break;
-        }
-        cmd.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return cmd;
-}
-
-// Pids whose command line is exactly argv.
-std::vector<pid_t> ProcessesRunning(const std::vector<std::string> &argv) {
-    std::string want;
-    for (const std::string &a : argv)
-        want += a + '\0';
-    std::vector<pid_t> pids;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return pids;
-    while (struct dirent *e = readdir(d)) {
-        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid > 0 && CommandLine(e->d_name) == want)
-            pids.push_back(pid);
-    }
-    closedir(d);
-    return pids;
-}
-
-// Starts the mount, or skips the test where FUSE mounts are not allowed.
-#define START_MOUNT(...)                                                   \
-    do {                                                                   \
-        const ::testing::AssertionResult started = StartMount(__VA_ARGS__); \
-        if (!started && refused_)                                          \
-            GTEST_SKIP() << started.message();                             \
-        ASSERT_TRUE(started);                                              \
-    } while (0)
-
-class MountTest : public vorntest::SandboxTest {
-protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        VORN_SKIP_UNLESS_ROOT();
-#ifndef VORN_HAVE_FUSE3
-        GTEST_SKIP() << "vornrecycle was built without FUSE 3";
-#endif
-        const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            GTEST_SKIP() << "no usable /dev/fuse: " << strerror(errno);
-        close(fd);
-        if (!vorntest::EnterPrivateMountNamespace())
-            GTEST_SKIP() << "mounting is not allowed here";
-        share_ = sb.AddShare("work", "volume1/work");
-        mnt_ = RealPath(sb.Path("mnt"));
-        Sandbox::MakeDirs(mnt_);
-        mnt_ = RealPath(mnt_);
-        home_ = sb.Path("home");
-        Sandbox::MakeDirs(home_, 0777);
-        sb.AddUser("alice", kAlice, kUsers);
-        sb.AddUser("bob", kBob, kUsers);
-        t0_ = time(nullptr);
-    }
-
-    void TearDown() override {
-        StopMount(SIGTERM);
-        if (MountTypeAt(mnt_) == "fuse.vornrecycle")
-            (void)umount2(mnt_.c_str(), MNT_DETACH);
-        SandboxTest::TearDown();
-    }
-
-    std::vector<std::string> MountArgv(const std::vector<std::string> &extra, const std::string &share = "work") {
-        std::vector<std::string> argv = {VORN_TOOL_PATH, "mount", share, mnt_};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return argv;
-    }
-
-    // Starts `vornrecycle mount work MNT --foreground` with its output in
-    // mount.log; its pid, -1 when fork failed.
-    pid_t SpawnMount(const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> argv = MountArgv(extra);
-        argv.push_back("--foreground");
-        std::vector<char *> cArgv;
-        for (std::string &a : argv)
-            cArgv.push_back(&a[0]);
-        cArgv.push_back(nullptr);
-        const std::string log = sb.Path("mount.log");
-        fflush(stdout);
-        fflush(stderr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out >= 0) {
-                dup2(out, 1);
-                dup2(out, 2);
-            }
-            execv(cArgv[0], cArgv.data());
-            _exit(127);
-        }
-        return pid;
-    }
-
-    // Starts the foreground mount and waits until it shows.
-    ::testing::AssertionResult StartMount(const std::vector<std::string> &extra = {}) {
-        const pid_t pid = SpawnMount(extra);
-        if (pid < 0)
-            return ::testing::AssertionFailure() << "fork: " << strerror(errno);
-        const std::string log = sb.Path("mount.log");
-        daemon_ = pid;
-        const bool up = WaitFor([&] {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                daemon_ = -1;
-                return true;
-            }
-            return MountTypeAt(mnt_) == "fuse.vornrecycle";
-        });
-        if (daemon_ < 0 || !up) {
-            const std::string text = Sandbox::ReadFile(log);
-            // The kernel or a security policy refused the FUSE mount itself.
-            refused_ = text.find("mount failed") != std::string::npos &&
-                       (text.find("not permitted") != std::string::npos ||
-                        text.find("Permission denied") != std::string::npos);
-            return ::testing::AssertionFailure() << "the mount did not come up: " << text;
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    // Signals the foreground mount and waits for it; its exit status.
-    int StopMount(int sig) {
-        if (daemon_ < 0)
-            return -1;
-        kill(daemon_, sig);
-        int status = 0;
-        const pid_t pid = daemon_;
-        daemon_ = -1;
-        if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // Runs a shell script as uid (real and effective), group users and the
-    // supplementary groups szGroups ("5000,5001"; none by default), or as
-    // root for uid 0.
-    int Sh(uid_t uid, const std::string &script, std::string *pOut = nullptr, const char *szGroups = nullptr) {
-        std::vector<std::string> argv;
-        if (uid != 0) {
-            argv = {"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(kUsers)};
-            if (szGroups)
-                argv.insert(argv.end(), {"--groups", szGroups, "--"});
-            else
-                argv.insert(argv.end(), {"--clear-groups", "--"});
-        }
-        argv.insert(argv.end(), {"/bin/sh", "-c", script});
-        std::string out;
-        const int rc = RunCapture(argv, &out,
-                                  {"HOME=" + home_, "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C", "MNT=" + mnt_,
-                                   "SHARE=" + share_, "SB=" + sb.Root(), "PATH=/usr/bin:/bin"});
-        if (pOut)
-            *pOut = out;
-        return rc;
-    }
-
-    void Chown(const std::string &path, uid_t uid) {
-        ASSERT_EQ(0, Sh(0, "chown -R " + std::to_string(uid) + ":" + std::to_string(kUsers) + " '" + path + "'"));
-    }
-
-    // Every file of before that is gone from the share is in the bin under
-    // its relative path with its content and a deletion stamp; the bin holds
-    // nothing else new.
-    void ExpectGoneToBin(const Tree &before, const Tree &after, const Tree &binBefore,
-                         const std::set<std::string> &expectGone) {
-        std::set<std::string> gone;
-        for (const auto &kv : before)
-            if (!after.count(kv.first))
-                gone.insert(kv.first);
-        EXPECT_EQ(expectGone, gone);
-        const Tree bin = Snapshot(share_ + "/#recycle", false);
-        std::set<std::string> newInBin;
-        for (const auto &kv : bin)
-            if (!binBefore.count(kv.first) && kv.first != "desktop.ini" && kv.second[0] == 'f')
-                newInBin.insert(kv.first);
-        std::set<std::string> goneFiles;
-        for (const std::string &g : gone) {
-            if (before.at(g)[0] != 'f')
-                continue;
-            goneFiles.insert(g);
-            ASSERT_TRUE(bin.count(g)) << g << " is not in the bin";
-            EXPECT_EQ(Content(before.at(g)), Content(bin.at(g))) << g;
-            time_t t = 0;
-            EXPECT_EQ(0, VORNShareRecycleDtimeGet((share_ + "/#recycle/" + g).c_str(), &t)) << g;
-            EXPECT_GE(t, t0_) << g;
-            EXPECT_LE(t, time(nullptr)) << g;
-        }
-        EXPECT_EQ(goneFiles, newInBin);
-    }
-
-    std::string share_, mnt_, home_;
-    pid_t daemon_ = -1;
-    bool refused_ = false;
-    time_t t0_ = 0;
-};
 
 // Real deleting programs through the mount as alice: what each removed is in
 // the bin, what it kept is untouched.
@@ -370,6 +65,7 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
         std::string script;                         // run as alice
         std::set<std::string> gone;                 // what leaves the share
         std::map<std::string, std::string> changed; // rel -> new content
+        std::map<std::string, std::string> kept;    // rel -> the old content, in the bin
     } cases[] = {
         {"rm -rf",
          [&] {
@@ -382,14 +78,14 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          "rm -rf \"$MNT/rmtree\"",
          {"rmtree", "rmtree/a.txt", "rmtree/sub", "rmtree/sub/b.bin", "rmtree/sub/deeper", "rmtree/sub/deeper/c",
           "rmtree/link"},
-         {}},
+         {}, {}},
         {"find -delete",
          [&] {
              Sandbox::WriteFile(share_ + "/findtree/x.tmp", "x");
              Sandbox::WriteFile(share_ + "/findtree/keep.c", "int main;");
              Sandbox::WriteFile(share_ + "/findtree/d/y.tmp", "y");
          },
-         "find \"$MNT/findtree\" -name '*.tmp' -delete", {"findtree/x.tmp", "findtree/d/y.tmp"}, {}},
+         "find \"$MNT/findtree\" -name '*.tmp' -delete", {"findtree/x.tmp", "findtree/d/y.tmp"}, {}, {}},
         {"rsync -a --delete",
          [&] {
              ASSERT_EQ(0, Sh(0, "mkdir -p \"$SHARE/dst\" && cp -a \"$SB/src/.\" \"$SHARE/dst/\""));
@@ -400,7 +96,8 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          },
          "rsync -a --delete \"$SB/src/\" \"$MNT/dst/\"",
          {"dst/extra.txt", "dst/sub/extra.bin", "dst/olddir", "dst/olddir/f"},
-         {{"dst/changed.txt", "the new text"}}},
+         {{"dst/changed.txt", "the new text"}},
+         {{"dst/changed.txt", "the old text"}}},  // rsync renames its new copy over the old
         {"git clean -fdx",
          [&] {
              Sandbox::WriteFile(share_ + "/repo/tracked.c", "int x;");
@@ -413,10 +110,10 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
          },
          "cd \"$MNT/repo\" && git clean -fdxq",
          {"repo/tracked.o", "repo/untracked.txt", "repo/build", "repo/build/out", "repo/build/out/x.o"},
-         {}},
+         {}, {}},
         {"python os.remove",
          [&] { Sandbox::WriteFile(share_ + "/py/p.txt", "python"); },
-         "/usr/bin/python3 -c 'import os, sys; os.remove(sys.argv[1])' \"$MNT/py/p.txt\"", {"py/p.txt"}, {}},
+         "/usr/bin/python3 -c 'import os, sys; os.remove(sys.argv[1])' \"$MNT/py/p.txt\"", {"py/p.txt"}, {}, {}},
     };
     std::set<std::string> binned;  // the files the programs sent to the bin
     for (Case &c : cases) {
@@ -433,7 +130,7 @@ TEST_F(MountTest, ProgramsDeleteIntoTheBin) {
         std::string out;
         ASSERT_EQ(0, Sh(kAlice, c.script, &out)) << out;
         Tree after = Snapshot(share_, true);
-        ExpectGoneToBin(before, after, binBefore, c.gone);
+        ExpectGoneToBin(before, after, binBefore, c.gone, c.kept);
         Tree expected = before;
         for (const std::string &g : c.gone)
             expected.erase(g);
@@ -521,12 +218,13 @@ TEST_F(MountTest, DeletionsKeepTheCallersRights) {
             EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle/" + c.rel));
         }
     }
-    // A link is unlinked as the caller too, and a refusal reaches her.
+    // A link goes to the bin with the same check of her right, and a refusal
+    // reaches her.
     ASSERT_EQ(0, symlink("bob.txt", (share_ + "/sticky/bob.link").c_str()));
     ASSERT_EQ(0, lchown((share_ + "/sticky/bob.link").c_str(), kBob, kUsers));
     std::string linkOut;
     EXPECT_NE(0, Sh(kAlice, "rm -f \"$MNT/sticky/bob.link\"", &linkOut));
-    EXPECT_NE(std::string::npos, linkOut.find("not permitted")) << linkOut;
+    EXPECT_NE(std::string::npos, linkOut.find("Permission denied")) << linkOut;
     EXPECT_TRUE(Sandbox::Exists(share_ + "/sticky/bob.link"));
 
     // Each refusal is logged with the decoded error record.
@@ -683,39 +381,38 @@ TEST_F(MountTest, AttributeDirectoriesHiddenAndLinksNotFollowed) {
     EXPECT_TRUE(Sandbox::Exists(share_ + "/d/f"));
 
     // The kernel keeps "sw" as a directory for a second; the swap on the
-    // share happens within it, so the next request names a path through the
-    // link: one out of the share, and one to where "sw" now lies inside it.
+    // share happens within it, so the next request names "sw" as the
+    // directory that was looked up, which now lies at "sw.real". The mount
+    // acts on that directory, never through the link that took its name:
+    // one out of the share, one to where "sw" now lies inside it.
     const struct {
-        std::string target, rel, kept;
+        std::string target, rel;
     } swaps[] = {
-        {sb.Path("outside"), "sw/file", sb.Path("outside/file")},
-        {"sw.real", "sw/sub/file", share_ + "/sw.real/sub/file"},
+        {sb.Path("outside"), "sw/file"},
+        {"sw.real", "sw/sub/file"},
     };
     for (const auto &c : swaps) {
         SCOPED_TRACE(c.target);
-        bool ran = false;
-        for (int attempt = 0; attempt < 5 && !ran; ++attempt) {
-            const auto start = std::chrono::steady_clock::now();
-            struct stat st;
-            ASSERT_EQ(0, stat((mnt_ + "/" + c.rel).c_str(), &st));
-            ASSERT_EQ(0, rename((share_ + "/sw").c_str(), (share_ + "/sw.real").c_str()));
-            ASSERT_EQ(0, symlink(c.target.c_str(), (share_ + "/sw").c_str()));
-            const int fd = open((mnt_ + "/" + c.rel).c_str(), O_RDONLY | O_CLOEXEC);
-            const int unlinked = unlink((mnt_ + "/" + c.rel).c_str());
-            const bool quick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
-            if (fd >= 0)
-                close(fd);
-            const bool kept = Sandbox::Exists(c.kept);
-            ASSERT_EQ(0, unlink((share_ + "/sw").c_str()));
-            ASSERT_EQ(0, rename((share_ + "/sw.real").c_str(), (share_ + "/sw").c_str()));
-            if (!quick)
-                continue;  // the kernel may have looked again and followed the link itself, as on the share
-            ran = true;
-            EXPECT_LT(fd, 0);
-            EXPECT_NE(0, unlinked);
-            EXPECT_TRUE(kept);
+        struct stat st;
+        ASSERT_EQ(0, stat((mnt_ + "/" + c.rel).c_str(), &st));
+        ASSERT_EQ(0, rename((share_ + "/sw").c_str(), (share_ + "/sw.real").c_str()));
+        ASSERT_EQ(0, symlink(c.target.c_str(), (share_ + "/sw").c_str()));
+        const int fd = open((mnt_ + "/" + c.rel).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[16] = {0};
+            EXPECT_EQ(6, read(fd, buf, sizeof(buf) - 1));
+            EXPECT_STREQ("inside", buf);  // what was looked up, never what the link names
+            close(fd);
         }
-        EXPECT_TRUE(ran) << "the swap never ran within the kernel's cache time";
+        const int unlinked = unlink((mnt_ + "/" + c.rel).c_str());
+        if (unlinked == 0) {
+            EXPECT_FALSE(Sandbox::Exists(share_ + "/sw.real/" + c.rel.substr(3)));
+            EXPECT_EQ("inside", Sandbox::ReadFile(share_ + "/#recycle/sw.real/" + c.rel.substr(3)));
+        }
+        ASSERT_EQ(0, unlink((share_ + "/sw").c_str()));
+        ASSERT_EQ(0, rename((share_ + "/sw.real").c_str(), (share_ + "/sw").c_str()));
+        Sandbox::WriteFile(share_ + "/" + c.rel, "inside");
+        EXPECT_EQ("SECRET", Sandbox::ReadFile(sb.Path("outside/file")));
     }
     EXPECT_EQ("SECRET", Sandbox::ReadFile(sb.Path("outside/file")));
 }
@@ -874,3 +571,34 @@ TEST_F(MountTest, StopsCleanly) {
 }
 
 }  // namespace
+
+// More names than the mount keeps descriptors for: the least recently used are closed and their objects found again
+// by file handle, so every file still reads, and every deletion still sends
+// the file it named to the bin.
+TEST_F(MountTest, MoreNodesThanDescriptors) {
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i)
+        Sandbox::WriteFile(share_ + "/many/f" + std::to_string(i), "content " + std::to_string(i));
+    Chown(share_, kAlice);
+    START_MOUNT({"--node-descriptors", "100"});
+    // One process looks every name up, then reads each through the names the
+    // kernel still holds, then deletes each.
+    const std::string script =
+        "import os, sys\n"
+        "d = os.path.join(os.environ['MNT'], 'many')\n"
+        "names = sorted(os.listdir(d))\n"
+        "for n in names: os.stat(os.path.join(d, n))\n"
+        "for n in names:\n"
+        "    with open(os.path.join(d, n), 'rb') as f: got = f.read()\n"
+        "    if got != ('content ' + n[1:]).encode(): sys.exit('%s: %r' % (n, got))\n"
+        "for n in names:\n"
+        "    if os.stat(os.path.join(d, n)).st_size != len('content ' + n[1:]): sys.exit('stat ' + n)\n"
+        "    os.unlink(os.path.join(d, n))\n";
+    std::string out;
+    ASSERT_EQ(0, Sh(kAlice, "/usr/bin/python3 - <<'PY'\n" + script + "PY\n", &out)) << out;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = "many/f" + std::to_string(i);
+        ASSERT_FALSE(Sandbox::Exists(share_ + "/" + rel)) << rel;
+        ASSERT_EQ("content " + std::to_string(i), Sandbox::ReadFile(share_ + "/#recycle/" + rel)) << rel;
+    }
+}

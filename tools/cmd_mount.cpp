@@ -28,12 +28,20 @@ namespace vorncli {
 const char kMountHelp[] =
     "Shows the share SHARE (named as in the share file) at MOUNTPOINT. Every\n"
     "operation through the mount runs with the identity of the program that\n"
-    "makes it; deleting a file moves it into the share's bin \"#recycle\"\n"
-    "(files inside the bin are deleted for good). \"@eaDir\" is not shown.\n"
+    "makes it; deleting a file or a link moves it into the share's bin\n"
+    "\"#recycle\" (files inside the bin are deleted for good), and a file replaced\n"
+    "by a rename is kept there too. The share's keys recyclebin_exclude,\n"
+    "recyclebin_exclude_below and recyclebin_exclude_young name what goes for good\n"
+    "instead. \"@eaDir\" is not shown.\n"
     "\n"
     "  --caseless           handle file names ignoring case when moving to the bin\n"
     "  --foreground         stay in the foreground (default: detach once mounted)\n"
+    "  --keep-truncated     copy a file's content into the bin before it is truncated\n"
+    "                       (also the share key recyclebin_keep_truncated=yes)\n"
     "  --permanent-deletes  mount a share whose bin is off; deletions are for good\n"
+    "  --threads N          serve with N threads (default 16; each user gets at most half)\n"
+    "  --node-descriptors N keep at most N descriptors of looked-up names open (default:\n"
+    "                       half the descriptor limit); the others are found again by handle\n"
     "\n"
     "Runs as root. SIGTERM, SIGINT or `vornrecycle umount MOUNTPOINT` unmounts.\n";
 
@@ -134,6 +142,29 @@ bool ResolveMountPoint(const char *szPath, std::string *pReal) {
     return true;
 }
 
+// Whether every directory above szPath may be searched by others; else
+// *pBlocked names the first that may not.
+bool ReachableByUsers(const std::string &path, std::string *pBlocked) {
+    char buf[PATH_MAX];
+    if (!realpath(path.c_str(), buf))
+        return true;  // the opening of the share says what is wrong
+    std::string real = buf;
+    for (size_t slash = real.rfind('/'); slash != std::string::npos && slash > 0; slash = real.rfind('/', slash - 1)) {
+        const std::string dir = real.substr(0, slash);
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) {
+            *pBlocked = dir;
+            return false;
+        }
+    }
+    struct stat st;
+    if (stat("/", &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+        *pBlocked = "/";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int RunMount(int argc, char **argv) {
@@ -153,7 +184,23 @@ int RunMount(int argc, char **argv) {
             opt.foreground = true;
         else if (a == "--permanent-deletes")
             permanent = true;
-        else if (a == "--passthrough-deletes")  // benchmark only: what FUSE alone costs
+        else if (a == "--keep-truncated")
+            opt.keepTruncated = true;
+        else if (a == "--threads") {
+            char *end = nullptr;
+            const long n = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || !end || *end || n < 2 || n > 256)
+                return UsageError("mount", "--threads needs a number from 2 to 256");
+            opt.threads = static_cast<int>(n);
+            ++i;
+        } else if (a == "--node-descriptors") {
+            char *end = nullptr;
+            const long n = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : 0;
+            if (i + 1 >= argc || !end || *end || n < 16 || n > (1L << 24))
+                return UsageError("mount", "--node-descriptors needs a number from 16 to 16777216");
+            opt.nodeDescriptors = static_cast<size_t>(n);
+            ++i;
+        } else if (a == "--passthrough-deletes")  // benchmark only: what FUSE alone costs
             opt.passthroughDeletes = true;
         else
             return UsageError("mount", "unknown option " + a);
@@ -194,14 +241,26 @@ int RunMount(int argc, char **argv) {
     if (fstat(shareFd.get(), &shareSt) != 0 || fstat(mountFd.get(), &mountSt) != 0)
         return Failure(std::string("cannot take the status of the share or the mount point: ") + strerror(errno));
     // A mount inside the share would show itself; a share below the mount
-    // would be reached by the library through the mount, whose only thread
-    // is the one waiting for the library.
+    // would be reached by the library through the mount, whose threads
+    // would wait for themselves.
     if (WithinDir(mountFd.get(), shareSt))
         return Failure("the mount point " + opt.mountPoint + " lies inside share " + opt.shareName + " (" +
                        opt.sharePath + ")");
     if (WithinDir(shareFd.get(), mountSt))
         return Failure("share " + opt.shareName + " (" + opt.sharePath + ") lies below the mount point " +
                        opt.mountPoint);
+    // A mount on top of another would hide it and stack with every retry.
+    struct statx mx;
+    if (statx(mountFd.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &mx) == 0 &&
+        (mx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (mx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return Failure("the mount point " + opt.mountPoint + " is in use: a file system is mounted there");
+    // The share's users must reach it as they would without the mount: a
+    // directory above it that others cannot search says so now, rather than
+    // through a failure of every deletion later.
+    std::string blocked;
+    if (!ReachableByUsers(opt.sharePath, &blocked))
+        return Failure("share " + opt.shareName + " (" + opt.sharePath + ") cannot be reached by its users: " +
+                       blocked + " is not searchable by others; not mounted");
 #ifdef VORN_HAVE_FUSE3
     return vornmount::Serve(opt, shareFd.get(), mountFd.get());
 #else

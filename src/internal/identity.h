@@ -109,6 +109,82 @@ private:
     bool root_ = false;
 };
 
+
+// The identity of a serving thread, for a daemon whose threads act for many
+// callers: the thread runs as root (real and saved user id 0) and takes on a
+// caller's effective user, group and groups for a request, with the
+// per-thread calls of the seam, so that the other threads keep theirs. The
+// thread's current identity is remembered, so a request of the caller the
+// thread served last switches nothing. Construct one per thread, while the
+// thread is still root.
+class ThreadIdentity {
+public:
+    // Reads the thread's (root) group and groups to go back to. 0 or -1.
+    int Init() {
+        gid_t r, s;
+        if (getresgid(&r, &daemonGid_, &s) != 0)
+            return -1;
+        const int n = sys::Getgroups(0, nullptr);
+        if (n < 0)
+            return -1;
+        daemonGroups_.resize(static_cast<size_t>(n));
+        if (n > 0 && sys::Getgroups(n, daemonGroups_.data()) != n)
+            return -1;
+        return 0;
+    }
+
+    // Takes the caller's identity. 0, or -1 with errno: then the thread is
+    // the daemon again, or, when even that failed, IsBroken() is true and
+    // the thread must serve nothing more.
+    int Become(uid_t uid, gid_t gid, const std::vector<gid_t> &groups) {
+        if (!daemon_ && uid_ == uid && gid_ == gid && groups_ == groups)
+            return 0;
+        if (BecomeDaemon() != 0)
+            return -1;
+        if (sys::Setgroups(groups.size(), groups.data()) != 0 ||
+            sys::Setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) != 0 ||
+            sys::Setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) != 0) {
+            const int err = errno;
+            daemon_ = false;  // whatever was set is undone in full
+            (void)BecomeDaemon();
+            errno = err;
+            return -1;
+        }
+        daemon_ = false;
+        uid_ = uid;
+        gid_ = gid;
+        groups_ = groups;
+        return 0;
+    }
+
+    // Root again, with the daemon's group and groups. 0 or -1 (IsBroken()).
+    int BecomeDaemon() {
+        if (daemon_)
+            return 0;
+        if (sys::Setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0 ||
+            sys::Setresgid(static_cast<gid_t>(-1), daemonGid_, static_cast<gid_t>(-1)) != 0 ||
+            sys::Setgroups(daemonGroups_.size(), daemonGroups_.data()) != 0) {
+            broken_ = true;
+            return -1;
+        }
+        daemon_ = true;
+        return 0;
+    }
+
+    bool IsDaemon() const { return daemon_; }
+    bool IsCaller(uid_t uid, gid_t gid) const { return !daemon_ && uid_ == uid && gid_ == gid; }
+    bool IsBroken() const { return broken_; }
+
+private:
+    gid_t daemonGid_ = 0;
+    std::vector<gid_t> daemonGroups_;
+    bool daemon_ = true;
+    bool broken_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::vector<gid_t> groups_;
+};
+
 }  // namespace vornrecycle
 
 #endif

@@ -6,6 +6,9 @@
 
 namespace vornrecycle {
 
+// The attribute that holds the stamp.
+constexpr char kDtimeAttrName[] = "VORN_DTIME";
+
 // Writes the stamp of the file at szPath (which the caller knows to exist,
 // typically "/proc/self/fd/N/name" of a held directory). 0, or -1 recorded.
 int DtimeWrite(const char *szPath, time_t tDeleted);

@@ -47,6 +47,15 @@ struct FrontMoved {
 // -1 recorded.
 int FrontMoveAt(const FrontShare &share, int parentFd, const char *szName, FrontMoved *pOut);
 
+// Moves szName of parentFd, a regular file or a symbolic link (status *pSt,
+// as the front saw it) that the caller's rename has just taken from the name
+// szPlaceName of placeDirFd (exchanged with it, so that it lies here now),
+// into the bin in the place a deletion of that name would give it. The
+// kernel checked the caller's right with the rename; everything else is as
+// for FrontMoveAt. 0, or -1 recorded: then the object is still at szName.
+int FrontMoveReplacedAt(const FrontShare &share, int parentFd, const char *szName, const struct stat &st,
+                        int placeDirFd, const char *szPlaceName, FrontMoved *pOut);
+
 // A version kept in the bin, for as long as the front may still take it back.
 struct FrontVersion {
     UniqueFd binDirFd;  // the bin directory that holds it
@@ -59,20 +68,30 @@ struct FrontVersion {
 // Keeps the regular file szName of parentFd (status *pSt, checked by the
 // front) before a rename replaces it: after the checks of the caller's right
 // to delete it, a hard link to it is made in the bin under the name a
-// deletion would get (numbered), with its stamp. The file itself is not
-// touched. 0, or -1 recorded.
+// deletion would get (numbered), with copies of its attributes and its
+// stamp. The file itself is not touched. The name must still lead to *pSt's
+// inode (ERR_STAT_FAILED); a file inside the bin gets no version
+// (ERR_BAD_RELATIVE_PATH). 0, or -1 recorded.
 int FrontKeepVersionAt(const FrontShare &share, int parentFd, const char *szName, const struct stat &st,
                        FrontVersion *pOut);
 
 // Takes a kept version back (the rename it was kept for failed): its name in
-// the bin is removed, with its stamp, while it still leads to the same
-// inode.
+// the bin is removed, with its attributes and stamp, while it still leads to
+// the same inode. Under the thread's identity as the other calls (root for
+// the removal); the thread's error record is left as it was, except
+// ERR_SYSTEM_FAILED when the identity could not be put back. Call once: the
+// version is emptied.
 void FrontVersionUndo(FrontVersion *pVersion);
 
 // Copies the content of the regular file szName of parentFd, open as fileFd
-// (one link, not empty), into the bin as a version before a truncation:
-// owner, group, mode and times as the file's, the name a deletion would get,
-// its stamp. The file itself is not touched. 0, or -1 recorded.
+// (one link, not empty: else ERR_BAD_PARAMETERS), into the bin as a version
+// before a truncation: owner, group, mode and times as the file's, copies of
+// its attributes, the name a deletion would get, its stamp. The file itself
+// is not touched, nor fileFd's offset; a descriptor not open for reading
+// (O_PATH, O_WRONLY) is opened again for reading as root. No right to delete
+// is asked: the truncation is the caller's to make, with its own rights.
+// Nothing of a copy that failed stays in the bin. A file inside the bin gets
+// no version (ERR_BAD_RELATIVE_PATH). 0, or -1 recorded.
 int FrontCopyVersionAt(const FrontShare &share, int parentFd, const char *szName, int fileFd, FrontMoved *pOut);
 
 }  // namespace vornrecycle

@@ -34,6 +34,30 @@ struct MoveContext {
     // open), which its directory in the bin stands for.
     bool blSrcDirSt = false;
     struct stat srcDirSt;
+
+    // MoveKind::kCopyVersion: the file's content, open (or opened as root
+    // through this descriptor when it cannot be read).
+    int copyFromFd = -1;
+
+    // MoveKind::kReplaced: the name and the directory (held, its real path
+    // the realDir given) whose place in the bin the object takes.
+    const char *szPlaceName = nullptr;
+    int placeDirFd = -1;
+
+    // What the last successful move made in the bin: its name in targetFd,
+    // and its full path (share path, bin, directories, name).
+    std::string placedName;
+    std::string placedPath;
+};
+
+// What a move does with the checked name.
+enum class MoveKind {
+    kFile,         // renames the regular file into the bin
+    kLink,         // renames the symbolic link itself into the bin, never following it
+    kLinkVersion,  // hard-links the regular file into the bin as a version; the file stays
+    kCopyVersion,  // copies the content of the regular file into a new file of the bin; the file stays
+    kReplaced,     // renames a file or link that a rename replaced (the kernel checked the caller's
+                   // right then) into the bin, in the place of the name it had (szPlaceName)
 };
 
 // Opens the share. Records ERR_STAT_FAILED.
@@ -69,11 +93,23 @@ struct SourceAt {
 int ResolveSource(MoveContext *pCtx, const std::string &rel, SourceAt *pSrc);
 
 // Moves the regular file szName of parentFd (checked: status *pSt), whose
-// directory is realDir below the share, into the bin. Checks the caller's
-// right to delete it, becomes root for the work and gives root up after.
-// 0, or -1 with the error recorded where the failure was found.
+// directory is realDir below the share, into the bin, or as kind says. Checks
+// the caller's right to delete it (except for a copy, which leaves the file
+// as it is and makes a new one), becomes root for the work and gives root up
+// after when the context says so. The bin name, with the next free number
+// when taken, is placed without ever replacing anything, and what stands at
+// it afterwards must be the object that was checked; its attributes follow
+// it (copied for a version), the index is told and it is stamped. 0
+// (pCtx->placedName, placedPath set), or -1 with the error recorded where
+// the failure was found.
 int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
-               const struct stat &st);
+               const struct stat &st, MoveKind kind = MoveKind::kFile);
+
+// The real path below the share (realShare, as the kernel names it) of the
+// directory held by fd: "" for the share itself. ERR_STAT_FAILED when its
+// path cannot be read (removed meanwhile), ERR_BAD_RELATIVE_PATH when it
+// lies outside the share or below an "@eaDir". 0, or -1 recorded.
+int RealDirBelowShare(const std::string &realShare, int fd, std::string *pRealDir);
 
 // Moves what is left in "@eaDir" of the directory dirFd (realDir below the
 // share) into the bin's "@eaDir" of the same directory, then removes the

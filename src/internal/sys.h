@@ -65,6 +65,12 @@ struct sqlite3_stmt;
     X(Fchmod, fchmod, int, (int fd, mode_t mode), (::fchmod(fd, mode)), -1)                                     \
     X(Write, write, ssize_t, (int fd, const void *p, size_t cb), (::write(fd, p, cb)), -1)                      \
     X(Read, read, ssize_t, (int fd, void *p, size_t cb), (::read(fd, p, cb)), -1)                               \
+    X(Pread, pread, ssize_t, (int fd, void *p, size_t cb, off_t off), (::pread(fd, p, cb, off)), -1)            \
+    X(CopyFileRange, copy_file_range, ssize_t,                                                                  \
+      (int inFd, loff_t *pInOff, int outFd, loff_t *pOutOff, size_t cb, unsigned uFlags),                      \
+      (::copy_file_range(inFd, pInOff, outFd, pOutOff, cb, uFlags)), -1)                                        \
+    X(Futimens, futimens, int, (int fd, const struct timespec *pTimes), (::futimens(fd, pTimes)), -1)          \
+    X(FcntlGet, fcntl, int, (int fd, int iCmd), (::fcntl(fd, iCmd)), -1)                                        \
     X(Fstatat, fstatat, int, (int dirFd, const char *szName, struct stat *pSt, int iFlags),                     \
       (::fstatat(dirFd, szName, pSt, iFlags)), -1)                                                              \
     X(Fstat, fstat, int, (int fd, struct stat *pSt), (::fstat(fd, pSt)), -1)                                    \

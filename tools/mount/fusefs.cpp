@@ -1,71 +1,119 @@
-// The FUSE front of `vornrecycle mount`.
+// The FUSE front of `vornrecycle mount`, on libfuse's low-level interface.
 //
-// Every request is served with the identity of the process that made it:
-// its user and group from fuse_get_context, its groups from fuse_getgroups,
-// switched in with setgroups/setegid/seteuid and dropped again after the
-// request. The kernel's own permission checks on the share's file system
-// therefore answer for the caller, as they would on the share itself; the
-// mount is made without default_permissions. Root work is only what the
-// library does inside VORNRecycleUnlinkFileWithSharePath.
+// Callers. Requests are served by a bounded pool of threads. Each request
+// that needs rights runs on its thread with the identity of the process that
+// made it (its user, group and groups), switched per thread
+// (ThreadIdentity), so no request ever runs with another caller's rights and
+// the share's file system checks every right for the caller, as on the
+// share itself; the mount is made without default_permissions. Reads on an
+// open handle, a status or a release need no rights: they run as the
+// daemon or as the same caller, never as another one. A caller's groups are
+// read once and kept for at most a second, tied to the process by a pidfd so
+// that a reused pid never inherits them.
 //
-// The file system runs single-threaded (ServeRequests). The switch to the
-// caller's identity below is process-wide (glibc applies setgroups, setegid
-// and seteuid to every thread), so a second thread serving another caller
-// would run with whatever identity the last switch left. One thread keeps
-// every request, and every call into the library, under exactly one
-// identity.
+// Fairness. One thread reads the requests and queues them per user; the
+// pool takes them in turn across users, and no user holds more than half of
+// the pool, so one user's slow requests never hold up another's. Opens never
+// wait on a lease (O_NONBLOCK: the caller gets EAGAIN).
 //
-// Paths are resolved beneath a descriptor of the share opened once, with no
-// link followed on the way (OpenBeneath, Links::kNone), and the last
-// component is acted on with *at calls that do not follow links. The kernel
-// follows the links a program meets itself (through readlink); a directory
-// swapped for a link on the share between two requests is refused.
+// Nodes. Every name the kernel looked up is a node that holds an O_PATH
+// descriptor of the object, opened below its parent's descriptor without
+// following a link; requests act on a node's descriptor or on its parent's
+// descriptor and a name, never on a path resolved again. Swaps made on the
+// share between two requests therefore reach nothing but what was looked
+// up. Nodes go when the kernel forgets them; beyond a cap their descriptors
+// are closed and the object found again by its file handle.
+//
+// Rights on the way. Without default_permissions the kernel does not check
+// search rights itself when it uses its cached entries. So an entry is kept
+// by the kernel (up to a second) only where its parent directory may be
+// searched by everyone; below any other directory every use of a name is
+// asked of the daemon again, as the caller.
+//
+// Deletions. A regular file or a symbolic link deleted through the mount is
+// moved into the share's bin by the library, on the requesting thread, from
+// the descriptor of its directory (FrontMoveAt); a file replaced by a rename
+// is first kept in the bin as a hard link; with --keep-truncated (or the
+// share's key) the content of a file about to be truncated is copied there
+// first. The share's exclusion rules decide what goes for good instead.
 #include "mount/fusefs.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
+#include <limits.h>
+#include <linux/fuse.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/fs_at.h"
+#include "internal/identity.h"
+#include "internal/recycle_exclude.h"
+#include "internal/recycle_front.h"
 #include "internal/unique.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
+
 namespace vornmount {
 namespace {
 
+using vornrecycle::FrontMoved;
+using vornrecycle::FrontShare;
+using vornrecycle::FrontVersion;
+using vornrecycle::IdentityGuard;
 using vornrecycle::Links;
 using vornrecycle::OpenBeneath;
-using vornrecycle::UniqueDir;
+using vornrecycle::ThreadIdentity;
 using vornrecycle::UniqueFd;
 
 constexpr char kEaDir[] = "@eaDir";
+constexpr double kTimeout = 1.0;  // entries, attributes and missing names, where they may be kept
+constexpr auto kGroupsTtl = std::chrono::seconds(1);
 
-// What the requests need; one file system per process.
+// ---- what the requests share ----
+
 struct State {
     Options opt;
+    FrontShare share;
+    vornrecycle::ExcludeRules rules;
     int shareFd = -1;
-    gid_t rootGid = 0;
-    std::vector<gid_t> rootGroups;
+    std::string binName = "#recycle";
+    struct fuse_session *se = nullptr;
 };
 State g_state;
 
@@ -73,166 +121,485 @@ bool IsEaDir(const char *szName) {
     return g_state.opt.caseless ? strcasecmp(szName, kEaDir) == 0 : strcmp(szName, kEaDir) == 0;
 }
 
-// Puts back the daemon's own identity. A daemon that cannot become root
-// again would serve the next caller with the last one's rights: it stops.
-void BecomeDaemon() {
-    if ((geteuid() != 0 && seteuid(0) != 0) || setegid(g_state.rootGid) != 0 ||
-        setgroups(g_state.rootGroups.size(), g_state.rootGroups.data()) != 0) {
-        syslog(LOG_CRIT, "mount: cannot take back the daemon's identity (%m); stopping");
-        abort();
-    }
+bool IsDotOrDotDot(const char *szName) {
+    return szName[0] == '.' && (szName[1] == '\0' || (szName[1] == '.' && szName[2] == '\0'));
 }
 
-// The identity of the process behind the current request, for the scope.
-class CallerScope {
-public:
-    CallerScope() {
-        const struct fuse_context *ctx = fuse_get_context();
-        std::vector<gid_t> groups(64);
-        int n = fuse_getgroups(static_cast<int>(groups.size()), groups.data());
-        if (n > static_cast<int>(groups.size())) {
-            groups.resize(static_cast<size_t>(n));
-            n = fuse_getgroups(n, groups.data());
-        }
-        // A caller that is gone, or whose groups cannot be read, gets no
-        // supplementary groups: fewer rights, never more.
-        if (n < 0)
-            n = 0;
-        groups.resize(std::min(static_cast<size_t>(n), groups.size()));
-        if (setgroups(groups.size(), groups.data()) != 0 || setegid(ctx->gid) != 0 || seteuid(ctx->uid) != 0) {
-            syslog(LOG_ERR, "mount: cannot take the identity of uid %u gid %u (%m)",
-                   static_cast<unsigned>(ctx->uid), static_cast<unsigned>(ctx->gid));
-            error_ = -EPERM;
-            BecomeDaemon();
-        }
-    }
-    ~CallerScope() {
-        if (!error_)
-            BecomeDaemon();
-    }
-    CallerScope(const CallerScope &) = delete;
-    CallerScope &operator=(const CallerScope &) = delete;
+// ---- the identity of a request ----
 
-    int Error() const { return error_; }
+thread_local ThreadIdentity t_identity;
+
+struct GroupsEntry {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int pidfd = -1;
+    std::chrono::steady_clock::time_point since;
+    std::vector<gid_t> groups;
+};
+
+class GroupsCache {
+public:
+    ~GroupsCache() { Clear(); }
+
+    // The groups of the caller of req: kept ones while the same process
+    // (pidfd), user and group asked less than a second ago, else read anew.
+    // A caller whose groups cannot be read gets none: fewer rights, never
+    // more.
+    void Get(fuse_req_t req, const struct fuse_ctx *ctx, std::vector<gid_t> *pGroups) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            auto it = map_.find(ctx->pid);
+            if (it != map_.end()) {
+                GroupsEntry &e = it->second;
+                struct pollfd p = {e.pidfd, POLLIN, 0};
+                if (e.uid == ctx->uid && e.gid == ctx->gid && now - e.since < kGroupsTtl && poll(&p, 1, 0) == 0) {
+                    *pGroups = e.groups;
+                    return;
+                }
+                close(e.pidfd);
+                map_.erase(it);
+            }
+        }
+        // The process is held before its groups are read: should it end
+        // and its pid be given to another, the pidfd tells.
+        const int pidfd = ctx->pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, ctx->pid, PIDFD_THREAD)) : -1;
+        Read(req, pGroups);
+        if (pidfd < 0)
+            return;
+        std::lock_guard<std::mutex> lock(m_);
+        if (map_.size() >= kMax)
+            ClearLocked();
+        GroupsEntry &e = map_[ctx->pid];
+        if (e.pidfd >= 0)
+            close(e.pidfd);
+        e.uid = ctx->uid;
+        e.gid = ctx->gid;
+        e.pidfd = pidfd;
+        e.since = now;
+        e.groups = *pGroups;
+    }
+
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_);
+        ClearLocked();
+    }
 
 private:
-    int error_ = 0;
-};
+    static constexpr size_t kMax = 4096;
 
-// Runs a request as its caller; nothing thrown crosses into libfuse.
-template <typename F>
-int AsCaller(F &&f) {
-    try {
-        CallerScope as;
-        if (as.Error())
-            return as.Error();
-        return f();
-    } catch (const std::bad_alloc &) {
-        return -ENOMEM;
-    } catch (...) {
-        return -EIO;
+    static void Read(fuse_req_t req, std::vector<gid_t> *pGroups) {
+        pGroups->resize(64);
+        int n = fuse_req_getgroups(req, static_cast<int>(pGroups->size()), pGroups->data());
+        if (n > static_cast<int>(pGroups->size())) {
+            pGroups->resize(static_cast<size_t>(n));
+            n = fuse_req_getgroups(req, n, pGroups->data());
+        }
+        if (n < 0)
+            n = 0;
+        pGroups->resize(std::min(static_cast<size_t>(n), pGroups->size()));
     }
+
+    void ClearLocked() {
+        for (auto &kv : map_)
+            close(kv.second.pidfd);
+        map_.clear();
+    }
+
+    std::mutex m_;
+    std::unordered_map<pid_t, GroupsEntry> map_;
+};
+GroupsCache g_groups;
+
+// A thread that cannot become the daemon again would serve the next caller
+// with the last one's rights: the daemon stops.
+void IdentityLost() {
+    syslog(LOG_CRIT, "mount: a serving thread cannot take back the daemon's identity (%m); stopping");
+    abort();
 }
 
-int Errno(int rc) { return rc == 0 ? 0 : -errno; }
-
-// Where a request's path lands: its parent directory, resolved beneath the
-// share, and the last component.
-struct Where {
-    UniqueFd dir;
-    std::string name;  // "." for the share itself
-};
-
-enum class Use {
-    kLookup,  // the name must be there
-    kMake,    // the name is to be made (create, mkdir, link and rename targets)
-};
-
-// 0, or -errno. "@eaDir" anywhere is not there; making one is refused.
-int Resolve(const char *szPath, Use use, Where *pWhere) {
-    std::vector<std::string> comps;
-    for (const char *p = szPath; *p;) {
-        while (*p == '/')
-            ++p;
-        if (!*p)
-            break;
-        const char *end = strchrnul(p, '/');
-        comps.emplace_back(p, static_cast<size_t>(end - p));
-        p = end;
+// The caller's identity for this request. 0, or -errno.
+int AsCaller(fuse_req_t req) {
+    const struct fuse_ctx *ctx = fuse_req_ctx(req);
+    std::vector<gid_t> groups;
+    g_groups.Get(req, ctx, &groups);
+    if (t_identity.Become(ctx->uid, ctx->gid, groups) != 0) {
+        if (t_identity.IsBroken())
+            IdentityLost();
+        syslog(LOG_ERR, "mount: cannot take the identity of uid %u gid %u (%m)", static_cast<unsigned>(ctx->uid),
+               static_cast<unsigned>(ctx->gid));
+        return -EPERM;
     }
-    for (size_t i = 0; i < comps.size(); ++i) {
-        if (IsEaDir(comps[i].c_str()))
-            return i + 1 == comps.size() && use == Use::kMake ? -EPERM : -ENOENT;
-    }
-    std::string parent;
-    for (size_t i = 0; i + 1 < comps.size(); ++i) {
-        if (i)
-            parent += '/';
-        parent += comps[i];
-    }
-    pWhere->dir = OpenBeneath(g_state.shareFd, parent.c_str(), O_PATH | O_DIRECTORY, Links::kNone);
-    if (!pWhere->dir.valid())
-        return -errno;
-    pWhere->name = comps.empty() ? "." : comps.back();
     return 0;
 }
 
-int FileFd(const struct fuse_file_info *fi) { return static_cast<int>(fi->fh); }
-
-int OpGetattr(const char *szPath, struct stat *pSt, struct fuse_file_info *fi) {
-    return AsCaller([&] {
-        if (fi)
-            return Errno(fstat(FileFd(fi), pSt));
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        return Errno(fstatat(w.dir.get(), w.name.c_str(), pSt, AT_SYMLINK_NOFOLLOW));
-    });
+// For requests that need no rights: the daemon's identity, or the same
+// caller's when the thread has it already; never another caller's.
+void AsNoOne(fuse_req_t req) {
+    const struct fuse_ctx *ctx = fuse_req_ctx(req);
+    if (!t_identity.IsDaemon() && !t_identity.IsCaller(ctx->uid, ctx->gid) && t_identity.BecomeDaemon() != 0)
+        IdentityLost();
 }
 
-int OpAccess(const char *szPath, int iMask) {
-    return AsCaller([&] {
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        return Errno(faccessat(w.dir.get(), w.name.c_str(), iMask, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
-    });
+// ---- nodes ----
+
+struct Node {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;                           // O_PATH; -1 while evicted
+    std::unique_ptr<unsigned char[]> handle;  // struct file_handle, while evicted
+    uint64_t nlookup = 0;
+    int pins = 0;
+    bool isDir = false;
+    bool mapped = true;  // found by device and inode number
+    // Whether everyone may search this directory, as of its ctime.
+    bool everyoneKnown = false;
+    bool everyone = false;
+    struct timespec everyoneCtime = {0, 0};
+    std::list<Node *>::iterator lru;
+};
+
+struct DevIno {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DevIno &o) const { return dev == o.dev && ino == o.ino; }
+};
+struct DevInoHash {
+    size_t operator()(const DevIno &k) const { return std::hash<uint64_t>()(k.ino * 1000003u ^ k.dev); }
+};
+
+class Nodes {
+public:
+    void InitRoot(int fd, const struct stat &st, size_t cap) {
+        root_.fd = fd;
+        root_.dev = st.st_dev;
+        root_.ino = st.st_ino;
+        root_.isDir = true;
+        root_.nlookup = 1;
+        // Half of what the process may open, the rest for files, listings
+        // and the library.
+        struct rlimit rl;
+        if (cap > 0)
+            cap_ = cap;
+        else if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            cap_ = std::max<size_t>(64, static_cast<size_t>(rl.rlim_cur / 2));
+    }
+
+    Node *Of(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? &root_ : reinterpret_cast<Node *>(ino); }
+    fuse_ino_t IdOf(Node *n) { return n == &root_ ? FUSE_ROOT_ID : reinterpret_cast<fuse_ino_t>(n); }
+
+    // The node of the object held by fd (status st), counted once more as
+    // looked up; fd is taken over or closed.
+    Node *Add(int fd, const struct stat &st) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (st.st_dev == root_.dev && st.st_ino == root_.ino) {
+            close(fd);
+            return &root_;
+        }
+        auto it = map_.find(DevIno{st.st_dev, st.st_ino});
+        Node *n;
+        if (it != map_.end() && it->second->fd < 0 && !SameObject(it->second, fd)) {
+            // The inode number was given to a new object after the old one
+            // was evicted and deleted: the old node keeps serving the
+            // kernel's references to it (which fail), the new one is new.
+            it->second->mapped = false;
+            map_.erase(it);
+            it = map_.end();
+        }
+        if (it != map_.end()) {
+            n = it->second;
+            if (n->fd < 0) {
+                n->fd = fd;
+                n->handle.reset();
+                ++open_;
+            } else {
+                close(fd);
+            }
+            lru_.splice(lru_.begin(), lru_, n->lru);
+        } else {
+            n = new Node;
+            n->dev = st.st_dev;
+            n->ino = st.st_ino;
+            n->fd = fd;
+            n->isDir = S_ISDIR(st.st_mode);
+            lru_.push_front(n);
+            n->lru = lru_.begin();
+            map_.emplace(DevIno{st.st_dev, st.st_ino}, n);
+            ++open_;
+        }
+        ++n->nlookup;
+        EvictLocked();
+        return n;
+    }
+
+    void Forget(fuse_ino_t ino, uint64_t nlookup) {
+        if (ino == FUSE_ROOT_ID)
+            return;
+        std::lock_guard<std::mutex> lock(m_);
+        Node *n = Of(ino);
+        n->nlookup -= std::min(n->nlookup, nlookup);
+        if (n->nlookup > 0 || n->pins > 0)
+            return;
+        Drop(n);
+    }
+
+    // The node's descriptor, held until Unpin; -errno when the object can
+    // no longer be found.
+    int Pin(Node *n) {
+        std::unique_lock<std::mutex> lock(m_);
+        ++n->pins;
+        if (n != &root_)
+            lru_.splice(lru_.begin(), lru_, n->lru);
+        if (n->fd >= 0)
+            return n->fd;
+        // A copy: other requests may look for the same object meanwhile.
+        std::unique_ptr<unsigned char[]> handle;
+        if (n->handle) {
+            const size_t cb = sizeof(struct file_handle) +
+                              reinterpret_cast<struct file_handle *>(n->handle.get())->handle_bytes;
+            handle.reset(new (std::nothrow) unsigned char[cb]);
+            if (handle)
+                memcpy(handle.get(), n->handle.get(), cb);
+        }
+        lock.unlock();
+        int fd = -ESTALE;
+        if (handle) {
+            // Opening by handle needs root's search right; the caller's
+            // rights were asked when the name was looked up.
+            IdentityGuard root;
+            if (root.Save() == 0 && root.BecomeRoot() == 0) {
+                fd = open_by_handle_at(g_state.shareFd, reinterpret_cast<struct file_handle *>(handle.get()),
+                                       O_PATH | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0)
+                    fd = -errno;
+            }
+            if (root.Restore() != 0)
+                IdentityLost();
+        }
+        lock.lock();
+        if (n->fd >= 0) {  // another thread found it meanwhile
+            if (fd >= 0)
+                close(fd);
+            return n->fd;
+        }
+        if (fd < 0) {
+            --n->pins;
+            if (n->nlookup == 0 && n->pins == 0)
+                Drop(n);
+            return fd;
+        }
+        n->fd = fd;
+        ++open_;
+        EvictLocked();
+        return fd;
+    }
+
+    void Unpin(Node *n) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (--n->pins == 0 && n->nlookup == 0 && n != &root_)
+            Drop(n);
+    }
+
+    // Every node, at the end of serving: the kernel forgets nothing more.
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_);
+        for (Node *n : lru_) {
+            if (n->fd >= 0)
+                close(n->fd);
+            delete n;
+        }
+        lru_.clear();
+        map_.clear();
+        open_ = 0;
+        if (root_.fd >= 0)
+            close(root_.fd);
+        root_.fd = -1;
+    }
+
+    // Whether everyone may search the directory n (held as fd): the mode's
+    // search bit for others and no access ACL that could take it from
+    // somebody. Asked again when the directory's ctime changes.
+    bool Everyone(Node *n, int fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (n->everyoneKnown && n->everyoneCtime.tv_sec == st.st_ctim.tv_sec &&
+                n->everyoneCtime.tv_nsec == st.st_ctim.tv_nsec)
+                return n->everyone;
+        }
+        bool everyone = (st.st_mode & S_IXOTH) != 0;
+        if (everyone) {
+            const ssize_t r = getxattr(vornrecycle::FdPath(fd).c_str(), "system.posix_acl_access", nullptr, 0);
+            everyone = r < 0 && (errno == ENODATA || errno == EOPNOTSUPP);
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        n->everyoneKnown = true;
+        n->everyone = everyone;
+        n->everyoneCtime = st.st_ctim;
+        return everyone;
+    }
+
+private:
+    // Whether the evicted node n stands for the object held by fd: the
+    // same file handle.
+    static bool SameObject(Node *n, int fd) {
+        if (!n->handle)
+            return false;
+        const struct file_handle *old = reinterpret_cast<const struct file_handle *>(n->handle.get());
+        unsigned char buf[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+        struct file_handle *now = reinterpret_cast<struct file_handle *>(buf);
+        now->handle_bytes = MAX_HANDLE_SZ;
+        int mountId;
+        return name_to_handle_at(fd, "", now, &mountId, AT_EMPTY_PATH) == 0 && now->handle_type == old->handle_type &&
+               now->handle_bytes == old->handle_bytes && memcmp(now->f_handle, old->f_handle, old->handle_bytes) == 0;
+    }
+
+    void Drop(Node *n) {
+        if (n->mapped)
+            map_.erase(DevIno{n->dev, n->ino});
+        lru_.erase(n->lru);
+        if (n->fd >= 0) {
+            close(n->fd);
+            --open_;
+        }
+        delete n;
+    }
+
+    // Beyond the cap, the least recently used descriptors that no request
+    // holds are closed; their objects are found again by file handle.
+    void EvictLocked() {
+        if (open_ <= cap_)
+            return;
+        for (auto it = lru_.rbegin(); it != lru_.rend() && open_ > cap_ * 9 / 10; ++it) {
+            Node *n = *it;
+            if (n->fd < 0 || n->pins > 0)
+                continue;
+            std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[sizeof(struct file_handle) + MAX_HANDLE_SZ]);
+            if (!buf)
+                return;
+            struct file_handle *fh = reinterpret_cast<struct file_handle *>(buf.get());
+            fh->handle_bytes = MAX_HANDLE_SZ;
+            int mountId;
+            if (name_to_handle_at(n->fd, "", fh, &mountId, AT_EMPTY_PATH) != 0)
+                continue;  // no handles here: the descriptor stays
+            close(n->fd);
+            n->fd = -1;
+            n->handle = std::move(buf);
+            --open_;
+        }
+    }
+
+    std::mutex m_;
+    Node root_;
+    std::unordered_map<DevIno, Node *, DevInoHash> map_;
+    std::list<Node *> lru_;
+    size_t open_ = 0;
+    size_t cap_ = 1u << 16;
+};
+Nodes g_nodes;
+
+// A node's descriptor for the scope of a request.
+class Pinned {
+public:
+    explicit Pinned(fuse_ino_t ino) : node_(g_nodes.Of(ino)), fd_(g_nodes.Pin(node_)) {}
+    ~Pinned() {
+        if (fd_ >= 0)
+            g_nodes.Unpin(node_);
+    }
+    Pinned(const Pinned &) = delete;
+    Pinned &operator=(const Pinned &) = delete;
+
+    int fd() const { return fd_; }  // -errno when the object is gone
+    Node *node() const { return node_; }
+
+private:
+    Node *node_;
+    int fd_;
+};
+
+// ---- created files, for the rule on files that lived only briefly ----
+
+class Young {
+public:
+    void Note(const struct stat &st) {
+        if (g_state.rules.youngSeconds == 0 || !S_ISREG(st.st_mode))
+            return;
+        std::lock_guard<std::mutex> lock(m_);
+        if (order_.size() >= kMax) {
+            map_.erase(order_.front());
+            order_.pop_front();
+        }
+        const DevIno k{st.st_dev, st.st_ino};
+        if (map_.emplace(k, time(nullptr)).second)
+            order_.push_back(k);
+    }
+    // Whether the file was created through the mount less than the set
+    // number of seconds ago.
+    bool Is(const struct stat &st) {
+        if (g_state.rules.youngSeconds == 0)
+            return false;
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = map_.find(DevIno{st.st_dev, st.st_ino});
+        return it != map_.end() && time(nullptr) - it->second < static_cast<time_t>(g_state.rules.youngSeconds);
+    }
+
+private:
+    static constexpr size_t kMax = 1u << 16;
+    std::mutex m_;
+    std::unordered_map<DevIno, time_t, DevInoHash> map_;
+    std::deque<DevIno> order_;
+};
+Young g_young;
+
+// ---- helpers ----
+
+double TimeoutBelow(Node *parent, int parentFd) { return g_nodes.Everyone(parent, parentFd) ? kTimeout : 0.0; }
+
+// Looks szName of the directory parentFd up as the caller and makes its
+// node. 0, or -errno.
+int LookupAt(Node *parent, int parentFd, const char *szName, struct fuse_entry_param *pE) {
+    memset(pE, 0, sizeof(*pE));
+    const int fd = openat(parentFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    if (fstat(fd, &pE->attr) != 0) {
+        const int err = errno;
+        close(fd);
+        return -err;
+    }
+    Node *n = g_nodes.Add(fd, pE->attr);
+    pE->ino = g_nodes.IdOf(n);
+    pE->attr_timeout = pE->entry_timeout = TimeoutBelow(parent, parentFd);
+    return 0;
 }
 
-int OpReadlink(const char *szPath, char *szBuf, size_t cbBuf) {
-    return AsCaller([&] {
-        if (cbBuf == 0)
-            return -EINVAL;
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        const ssize_t n = readlinkat(w.dir.get(), w.name.c_str(), szBuf, cbBuf - 1);
-        if (n < 0)
-            return -errno;
-        szBuf[n] = '\0';
-        return 0;
-    });
+// The path of the directory held by fd below the share: "" for the share.
+// false when it is no longer below the share (or gone).
+bool RelOfDir(int fd, std::string *pRel) {
+    std::string real;
+    if (!vornrecycle::RealPathOfFd(fd, &real))
+        return false;
+    const std::string &share = g_state.share.realShare;
+    if (real == share) {
+        pRel->clear();
+        return true;
+    }
+    if (real.compare(0, share.size(), share) != 0 || (share != "/" && real[share.size()] != '/'))
+        return false;
+    *pRel = real.substr(share == "/" ? 1 : share.size() + 1);
+    return true;
 }
 
-int OpMknod(const char *szPath, mode_t mode, dev_t rdev) {
-    return AsCaller([&] {
-        Where w;
-        if (int rc = Resolve(szPath, Use::kMake, &w))
-            return rc;
-        return Errno(mknodat(w.dir.get(), w.name.c_str(), mode, rdev));
-    });
+std::string Join(const std::string &dir, const char *szName) { return dir.empty() ? szName : dir + "/" + szName; }
+
+bool InBinRel(const std::string &rel) {
+    const std::string first = rel.substr(0, rel.find('/'));
+    return g_state.opt.caseless ? strcasecmp(first.c_str(), g_state.binName.c_str()) == 0 : first == g_state.binName;
 }
 
-int OpMkdir(const char *szPath, mode_t mode) {
-    return AsCaller([&] {
-        Where w;
-        if (int rc = Resolve(szPath, Use::kMake, &w))
-            return rc;
-        return Errno(mkdirat(w.dir.get(), w.name.c_str(), mode));
-    });
-}
-
-// The errno a program sees for a failed move into the bin.
+// The errno a program sees for a move into the bin that failed.
 int ErrnoOfRecord(int iCode) {
     switch (iCode) {
     case ERR_PERMISSION_DENIED:
@@ -246,96 +613,141 @@ int ErrnoOfRecord(int iCode) {
     }
 }
 
-// A regular file goes to the bin through the library, with the caller's
-// identity in place (the library checks the caller's right to delete and
-// becomes root only for the move; files inside "#recycle" it deletes for
-// good). Links, fifos, sockets and devices hold no content: they are
-// unlinked as the caller, so a refusal reaches the program.
-int OpUnlink(const char *szPath) {
-    return AsCaller([&] {
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        struct stat st;
-        if (fstatat(w.dir.get(), w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return -errno;
-        const Options &opt = g_state.opt;
-        if (!S_ISREG(st.st_mode) || !opt.binEnabled || opt.passthroughDeletes)
-            return Errno(unlinkat(w.dir.get(), w.name.c_str(), 0));
-
-        const char *szRel = szPath;
-        while (*szRel == '/')
-            ++szRel;
-        // The library finds the file again by its path below the share
-        // path. Where that names another object than the one resolved here
-        // (the share directory replaced, a directory on the way swapped for
-        // a link), nothing is moved.
-        struct stat byPath;
-        const std::string full = opt.sharePath + "/" + szRel;
-        if (lstat(full.c_str(), &byPath) != 0 || byPath.st_dev != st.st_dev || byPath.st_ino != st.st_ino) {
-            syslog(LOG_ERR, "mount: %s of share %s is not the file the request named; not moved", szRel,
-                   opt.shareName.c_str());
-            return -EIO;
-        }
-        VLIBCErrSetEx(0, "", 0);
-        if (VORNRecycleUnlinkFileWithSharePath(opt.sharePath.c_str(), szRel, opt.caseless ? 1 : 0,
-                                               opt.adminOnly ? 1 : 0) == 0)
-            return 0;
-        const int code = VLIBCErrGet();
-        const char *szFile = VLIBCErrorGetFile();
-        const int err = ErrnoOfRecord(code);
-        syslog(LOG_ERR, "mount: %s of share %s not moved to the bin: %s (0x%04X) at %s:%d -> %s",
-               szRel, opt.shareName.c_str(), VLIBCErrName(code), code, szFile && *szFile ? szFile : "?",
-               VLIBCErrorGetLine(), strerror(err));
-        return -err;
-    });
+int FailedMove(const char *szWhat, const std::string &rel) {
+    const int code = VLIBCErrGet();
+    const char *szFile = VLIBCErrorGetFile();
+    const int err = ErrnoOfRecord(code);
+    syslog(LOG_ERR, "mount: %s of share %s %s: %s (0x%04X) at %s:%d -> %s", rel.c_str(),
+           g_state.opt.shareName.c_str(), szWhat, VLIBCErrName(code), code, szFile && *szFile ? szFile : "?",
+           VLIBCErrorGetLine(), strerror(err));
+    return err;
 }
 
-int OpRmdir(const char *szPath) {
-    return AsCaller([&] {
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        return Errno(unlinkat(w.dir.get(), w.name.c_str(), AT_REMOVEDIR));
-    });
+bool KeepTruncated() { return g_state.opt.keepTruncated || g_state.rules.keepTruncated; }
+
+// Keeps the content of the regular file held open as fileFd (and by the
+// node's O_PATH descriptor nodeFd) in the bin before it is truncated, when
+// the share asks for it and the file has one link and content. 0, or an
+// errno: then nothing may be truncated.
+int KeepBeforeTruncate(int nodeFd, int fileFd) {
+    struct stat st;
+    if (fstat(fileFd, &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode) || st.st_size == 0 || st.st_nlink != 1 || !g_state.opt.binEnabled ||
+        g_state.opt.passthroughDeletes)
+        return 0;
+    std::string real;
+    if (!vornrecycle::RealPathOfFd(nodeFd, &real))
+        return 0;  // no name any more: no place in the bin either
+    const std::string &share = g_state.share.realShare;
+    if (real.compare(0, share.size(), share) != 0 || real.size() <= share.size() + 1 || real[share.size()] != '/')
+        return 0;
+    const std::string rel = real.substr(share.size() + 1);
+    if (InBinRel(rel) || g_state.rules.ForGood(rel, st.st_size))
+        return 0;
+    const size_t slash = rel.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    UniqueFd parent(OpenBeneath(g_state.shareFd, dir.c_str(), O_PATH | O_DIRECTORY, Links::kNone));
+    struct stat byName;
+    if (!parent.valid() || fstatat(parent.get(), name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 ||
+        byName.st_dev != st.st_dev || byName.st_ino != st.st_ino)
+        return 0;  // renamed meanwhile: its new name is not known
+    VLIBCErrSetEx(0, "", 0);
+    FrontMoved moved;
+    if (vornrecycle::FrontCopyVersionAt(g_state.share, parent.get(), name.c_str(), fileFd, &moved) != 0)
+        return FailedMove("not copied to the bin before its truncation", rel);
+    return 0;
 }
 
-int OpSymlink(const char *szTarget, const char *szLink) {
-    return AsCaller([&] {
-        Where w;
-        if (int rc = Resolve(szLink, Use::kMake, &w))
-            return rc;
-        return Errno(symlinkat(szTarget, w.dir.get(), w.name.c_str()));
-    });
+// ---- operations ----
+
+void OpInit(void *, struct fuse_conn_info *conn) {
+    // Requests are read by one thread and served by others: their buffers
+    // must be memory of their own, never the reading thread's pipe.
+    conn->want &= ~FUSE_CAP_SPLICE_READ;
+    const unsigned want = FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_READDIRPLUS |
+                          FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_AUTO_INVAL_DATA |
+                          FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_ASYNC_READ | FUSE_CAP_HANDLE_KILLPRIV;
+    conn->want |= conn->capable & want;
+    // The writeback cache would send writes without the writer's identity.
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    conn->want &= ~(FUSE_CAP_POSIX_ACL | FUSE_CAP_EXPORT_SUPPORT);
+    conn->max_background = 64;
+    conn->congestion_threshold = 48;
 }
 
-int OpRename(const char *szFrom, const char *szTo, unsigned int uFlags) {
-    return AsCaller([&] {
-        Where from, to;
-        if (int rc = Resolve(szFrom, Use::kLookup, &from))
-            return rc;
-        if (int rc = Resolve(szTo, Use::kMake, &to))
-            return rc;
-        return Errno(renameat2(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), uFlags));
-    });
+void OpLookup(fuse_req_t req, fuse_ino_t parent, const char *szName) {
+    Pinned p(parent);
+    if (p.fd() < 0)
+        return (void)fuse_reply_err(req, -p.fd());
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    if (IsEaDir(szName))
+        return (void)fuse_reply_err(req, ENOENT);
+    struct fuse_entry_param e;
+    const int rc = LookupAt(p.node(), p.fd(), szName, &e);
+    if (rc == -ENOENT) {
+        // A missing name, kept by the kernel only where everyone may look.
+        memset(&e, 0, sizeof(e));
+        e.entry_timeout = TimeoutBelow(p.node(), p.fd());
+        return (void)fuse_reply_entry(req, &e);
+    }
+    if (rc != 0)
+        return (void)fuse_reply_err(req, -rc);
+    if (fuse_reply_entry(req, &e) != 0)
+        g_nodes.Forget(e.ino, 1);
 }
 
-int OpLink(const char *szFrom, const char *szTo) {
-    return AsCaller([&] {
-        Where from, to;
-        if (int rc = Resolve(szFrom, Use::kLookup, &from))
-            return rc;
-        if (int rc = Resolve(szTo, Use::kMake, &to))
-            return rc;
-        return Errno(linkat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), 0));
-    });
+void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    g_nodes.Forget(ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void OpForgetMulti(fuse_req_t req, size_t count, struct fuse_forget_data *forgets) {
+    for (size_t i = 0; i < count; ++i)
+        g_nodes.Forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+int FileFd(const struct fuse_file_info *fi) { return static_cast<int>(fi->fh); }
+
+struct DirHandle {
+    int fd = -1;
+    std::mutex m;
+    off_t next = 0;    // the offset the descriptor stands at, when atNext
+    bool atNext = true;
+    ~DirHandle() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+DirHandle *DirOf(const struct fuse_file_info *fi) { return reinterpret_cast<DirHandle *>(fi->fh); }
+
+void OpGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+    AsNoOne(req);
+    struct stat st;
+    int rc;
+    if (fi && !g_nodes.Of(ino)->isDir) {
+        rc = fstat(FileFd(fi), &st);
+    } else {
+        Pinned p(ino);
+        if (p.fd() < 0)
+            return (void)fuse_reply_err(req, -p.fd());
+        rc = fstat(p.fd(), &st);
+    }
+    if (rc != 0)
+        return (void)fuse_reply_err(req, errno);
+    // Attributes give no way past a directory: they may be kept anywhere.
+    fuse_reply_attr(req, &st, kTimeout);
 }
 
 // Whether a failed chmod is the kernel dropping set-user-ID or
 // set-group-ID bits before the caller's write: the mode asked for is the
 // file's own less some of those bits, and the caller may write the file
-// (fd). A writer takes those bits away on any file system; the share's own
-// does it for her only when it sees the write itself, which comes later.
+// (fd, as the caller). A writer takes those bits away on any file system;
+// the share's own does it for her only when it sees the write itself.
 bool IsPrivilegeDrop(int fd, mode_t mode) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -347,226 +759,609 @@ bool IsPrivilegeDrop(int fd, mode_t mode) {
     return faccessat(AT_FDCWD, vornrecycle::FdPath(fd).c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-// fchmodat with AT_SYMLINK_NOFOLLOW changes the object itself and refuses a
-// link (EOPNOTSUPP), as chmod through a link never reaches here. A privilege
-// drop that the caller may not make as a chmod is made by the daemon, on the
-// object the caller's request resolved.
-int OpChmod(const char *szPath, mode_t mode, struct fuse_file_info *fi) {
-    UniqueFd dropOn;
-    int rc = AsCaller([&] {
-        UniqueFd fd;
-        if (fi) {
-            if (fchmod(FileFd(fi), mode) == 0)
-                return 0;
-            if (errno != EPERM)
-                return -errno;
-            fd.reset(fcntl(FileFd(fi), F_DUPFD_CLOEXEC, 0));
-        } else {
-            Where w;
-            if (int r = Resolve(szPath, Use::kLookup, &w))
-                return r;
-            if (fchmodat(w.dir.get(), w.name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
-                return 0;
-            if (errno != EPERM)
-                return -errno;
-            fd.reset(openat(w.dir.get(), w.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        }
-        if (fd.valid() && IsPrivilegeDrop(fd.get(), mode))
-            dropOn = std::move(fd);
-        return -EPERM;
-    });
-    if (dropOn.valid())  // the caller's identity is gone again here
-        rc = Errno(chmod(vornrecycle::FdPath(dropOn.get()).c_str(), mode & 07777));
-    return rc;
-}
-
-int OpChown(const char *szPath, uid_t uid, gid_t gid, struct fuse_file_info *fi) {
-    return AsCaller([&] {
-        if (fi)
-            return Errno(fchown(FileFd(fi), uid, gid));
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        return Errno(fchownat(w.dir.get(), w.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
-    });
-}
-
-int OpTruncate(const char *szPath, off_t size, struct fuse_file_info *fi) {
-    return AsCaller([&] {
-        if (fi)
-            return Errno(ftruncate(FileFd(fi), size));
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        UniqueFd fd(openat(w.dir.get(), w.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid())
-            return -errno;
-        return Errno(ftruncate(fd.get(), size));
-    });
-}
-
-int OpUtimens(const char *szPath, const struct timespec ts[2], struct fuse_file_info *fi) {
-    return AsCaller([&] {
-        if (fi)
-            return Errno(futimens(FileFd(fi), ts));
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        return Errno(utimensat(w.dir.get(), w.name.c_str(), ts, AT_SYMLINK_NOFOLLOW));
-    });
-}
-
-int OpOpen(const char *szPath, struct fuse_file_info *fi) {
-    return AsCaller([&] {
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        const int fd = openat(w.dir.get(), w.name.c_str(), (fi->flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return -errno;
-        fi->fh = static_cast<uint64_t>(fd);
+// 0 or an errno. fd: the open handle, else the node's O_PATH descriptor.
+int SetMode(int fd, bool handle, mode_t mode) {
+    const int rc = handle ? fchmod(fd, mode) : fchmodat(AT_FDCWD, vornrecycle::FdPath(fd).c_str(), mode, 0);
+    if (rc == 0)
         return 0;
-    });
+    const int err = errno;
+    if (err != EPERM || !IsPrivilegeDrop(fd, mode))
+        return err;
+    // Made by the daemon, on the object the caller's request named.
+    IdentityGuard root;
+    int out = EPERM;
+    if (root.Save() == 0 && root.BecomeRoot() == 0)
+        out = fchmodat(AT_FDCWD, vornrecycle::FdPath(fd).c_str(), mode & 07777, 0) == 0 ? 0 : errno;
+    if (root.Restore() != 0)
+        IdentityLost();
+    return out;
 }
 
-int OpCreate(const char *szPath, mode_t mode, struct fuse_file_info *fi) {
-    return AsCaller([&] {
-        Where w;
-        if (int rc = Resolve(szPath, Use::kMake, &w))
-            return rc;
-        const int fd = openat(w.dir.get(), w.name.c_str(), fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0)
-            return -errno;
-        fi->fh = static_cast<uint64_t>(fd);
-        return 0;
-    });
-}
-
-int OpRead(const char *, char *pBuf, size_t cb, off_t off, struct fuse_file_info *fi) {
-    return AsCaller([&] {
-        size_t done = 0;
-        while (done < cb) {
-            const ssize_t n = pread(FileFd(fi), pBuf + done, cb - done, off + static_cast<off_t>(done));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return done ? static_cast<int>(done) : -errno;
-            }
-            if (n == 0)
-                break;
-            done += static_cast<size_t>(n);
+void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, struct fuse_file_info *fi) {
+    Pinned p(ino);
+    if (p.fd() < 0)
+        return (void)fuse_reply_err(req, -p.fd());
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    // A directory's handle is a listing, not a descriptor: its node serves.
+    const bool handle = fi != nullptr && !p.node()->isDir;
+    const int fd = handle ? FileFd(fi) : p.fd();
+    if (toSet & FUSE_SET_ATTR_MODE) {
+        if (int err = SetMode(fd, handle, attr->st_mode))
+            return (void)fuse_reply_err(req, err);
+    }
+    if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+        const uid_t uid = (toSet & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+        const gid_t gid = (toSet & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+        if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+            return (void)fuse_reply_err(req, errno);
+    }
+    if (toSet & FUSE_SET_ATTR_SIZE) {
+        UniqueFd opened;
+        int wfd = fd;
+        if (!handle) {
+            opened.reset(open(vornrecycle::FdPath(fd).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (!opened.valid())
+                return (void)fuse_reply_err(req, errno == EWOULDBLOCK ? EAGAIN : errno);
+            wfd = opened.get();
         }
-        return static_cast<int>(done);
-    });
-}
-
-// Written as the caller, so the file system clears set-user-ID and
-// set-group-ID bits as it does for her own writes.
-int OpWrite(const char *, const char *pBuf, size_t cb, off_t off, struct fuse_file_info *fi) {
-    return AsCaller([&] {
-        size_t done = 0;
-        while (done < cb) {
-            const ssize_t n = pwrite(FileFd(fi), pBuf + done, cb - done, off + static_cast<off_t>(done));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return done ? static_cast<int>(done) : -errno;
-            }
-            done += static_cast<size_t>(n);
+        if (attr->st_size == 0 && KeepTruncated()) {
+            if (int err = KeepBeforeTruncate(p.fd(), wfd))
+                return (void)fuse_reply_err(req, err);
         }
-        return static_cast<int>(done);
-    });
+        if (ftruncate(wfd, attr->st_size) != 0)
+            return (void)fuse_reply_err(req, errno);
+    }
+    if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+        struct timespec ts[2];
+        ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
+        ts[0].tv_sec = ts[1].tv_sec = 0;
+        if (toSet & FUSE_SET_ATTR_ATIME_NOW)
+            ts[0].tv_nsec = UTIME_NOW;
+        else if (toSet & FUSE_SET_ATTR_ATIME)
+            ts[0] = attr->st_atim;
+        if (toSet & FUSE_SET_ATTR_MTIME_NOW)
+            ts[1].tv_nsec = UTIME_NOW;
+        else if (toSet & FUSE_SET_ATTR_MTIME)
+            ts[1] = attr->st_mtim;
+        const int rc = handle ? futimens(fd, ts) : utimensat(fd, "", ts, AT_EMPTY_PATH);
+        if (rc != 0)
+            return (void)fuse_reply_err(req, errno);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return (void)fuse_reply_err(req, errno);
+    fuse_reply_attr(req, &st, kTimeout);
 }
 
-int OpStatfs(const char *, struct statvfs *pSt) {
-    return AsCaller([&] { return Errno(fstatvfs(g_state.shareFd, pSt)); });
+void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
+    Pinned p(ino);
+    if (p.fd() < 0)
+        return (void)fuse_reply_err(req, -p.fd());
+    AsNoOne(req);
+    char buf[PATH_MAX + 1];
+    const ssize_t n = readlinkat(p.fd(), "", buf, sizeof(buf) - 1);
+    if (n < 0)
+        return (void)fuse_reply_err(req, errno);
+    buf[n] = '\0';
+    fuse_reply_readlink(req, buf);
 }
 
-int OpFlush(const char *, struct fuse_file_info *) { return 0; }
+// The parent of a name to be made, as the caller; "@eaDir" is never made.
+// 0, or an errno replied already.
+bool MakePrologue(fuse_req_t req, const Pinned &p, const char *szName) {
+    if (p.fd() < 0) {
+        fuse_reply_err(req, -p.fd());
+        return false;
+    }
+    if (int rc = AsCaller(req)) {
+        fuse_reply_err(req, -rc);
+        return false;
+    }
+    if (IsEaDir(szName)) {
+        fuse_reply_err(req, EPERM);
+        return false;
+    }
+    return true;
+}
 
-int OpRelease(const char *, struct fuse_file_info *fi) {
-    close(FileFd(fi));
+void ReplyMade(fuse_req_t req, const Pinned &p, const char *szName, bool made = true) {
+    struct fuse_entry_param e;
+    const int rc = LookupAt(p.node(), p.fd(), szName, &e);
+    if (rc != 0)
+        return (void)fuse_reply_err(req, -rc);
+    if (made)
+        g_young.Note(e.attr);
+    if (fuse_reply_entry(req, &e) != 0)
+        g_nodes.Forget(e.ino, 1);
+}
+
+void OpMknod(fuse_req_t req, fuse_ino_t parent, const char *szName, mode_t mode, dev_t rdev) {
+    Pinned p(parent);
+    if (!MakePrologue(req, p, szName))
+        return;
+    if (mknodat(p.fd(), szName, mode, rdev) != 0)
+        return (void)fuse_reply_err(req, errno);
+    ReplyMade(req, p, szName);
+}
+
+void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char *szName, mode_t mode) {
+    Pinned p(parent);
+    if (!MakePrologue(req, p, szName))
+        return;
+    if (mkdirat(p.fd(), szName, mode) != 0)
+        return (void)fuse_reply_err(req, errno);
+    ReplyMade(req, p, szName);
+}
+
+void OpSymlink(fuse_req_t req, const char *szTarget, fuse_ino_t parent, const char *szName) {
+    Pinned p(parent);
+    if (!MakePrologue(req, p, szName))
+        return;
+    if (symlinkat(szTarget, p.fd(), szName) != 0)
+        return (void)fuse_reply_err(req, errno);
+    ReplyMade(req, p, szName);
+}
+
+// A regular file or a link deleted through the mount goes to the bin, unless
+// the share's rules send it for good; everything else is unlinked as the
+// caller, so a refusal reaches the program.
+void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char *szName) {
+    Pinned p(parent);
+    if (p.fd() < 0)
+        return (void)fuse_reply_err(req, -p.fd());
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    if (IsEaDir(szName))
+        return (void)fuse_reply_err(req, ENOENT);
+    struct stat st;
+    if (fstatat(p.fd(), szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return (void)fuse_reply_err(req, errno);
+    const Options &opt = g_state.opt;
+    const bool binnable = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+    if (!binnable || !opt.binEnabled || opt.passthroughDeletes)
+        return (void)fuse_reply_err(req, unlinkat(p.fd(), szName, 0) == 0 ? 0 : errno);
+    std::string dir;
+    if (!RelOfDir(p.fd(), &dir))
+        return (void)fuse_reply_err(req, ENOENT);  // the directory left the share meanwhile
+    const std::string rel = Join(dir, szName);
+    if (!InBinRel(rel) &&
+        (g_state.rules.ForGood(rel, S_ISREG(st.st_mode) ? st.st_size : INT64_MAX) ||
+         (S_ISLNK(st.st_mode) && g_state.rules.Matches(rel)) || g_young.Is(st)))
+        return (void)fuse_reply_err(req, unlinkat(p.fd(), szName, 0) == 0 ? 0 : errno);
+    VLIBCErrSetEx(0, "", 0);
+    FrontMoved moved;
+    if (vornrecycle::FrontMoveAt(g_state.share, p.fd(), szName, &moved) == 0)
+        return (void)fuse_reply_err(req, 0);
+    fuse_reply_err(req, FailedMove("not moved to the bin", rel));
+}
+
+void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char *szName) {
+    Pinned p(parent);
+    if (p.fd() < 0)
+        return (void)fuse_reply_err(req, -p.fd());
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    if (IsEaDir(szName))
+        return (void)fuse_reply_err(req, ENOENT);
+    fuse_reply_err(req, unlinkat(p.fd(), szName, AT_REMOVEDIR) == 0 ? 0 : errno);
+}
+
+// Whether a rename of the name szName of from over szNewName of to
+// replaces a regular file that the bin should keep: the names are no
+// hard links of one file, the target is no file of the bin, and the
+// share's rules keep it. *pRel: the target's path below the share.
+bool KeepsReplaced(int fromFd, const char *szName, int toFd, const char *szNewName, std::string *pRel) {
+    const Options &opt = g_state.opt;
+    struct stat target, source;
+    if (!opt.binEnabled || opt.passthroughDeletes ||
+        fstatat(toFd, szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(target.st_mode) ||
+        fstatat(fromFd, szName, &source, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(source.st_mode) ||
+        (source.st_dev == target.st_dev && source.st_ino == target.st_ino))
+        return false;
+    std::string dir, srcDir;
+    if (!RelOfDir(toFd, &dir) || !RelOfDir(fromFd, &srcDir))
+        return false;
+    *pRel = Join(dir, szNewName);
+    return !InBinRel(*pRel) && !InBinRel(Join(srcDir, szName)) && !g_state.rules.ForGood(*pRel, target.st_size);
+}
+
+// A rename over a regular file keeps the replaced one. The names are
+// exchanged (one atomic step: the target's name is never missing), and
+// then exactly what the exchange took from the target's name, now at the
+// source's name, goes to the bin in the target's place. Whatever stops that
+// exchanges the names back, and the rename fails with nothing lost. Where
+// the file system cannot exchange, the replaced file is linked into the bin
+// before a plain rename instead.
+void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t newParent, const char *szNewName,
+              unsigned int uFlags) {
+    Pinned from(parent), to(newParent);
+    if (from.fd() < 0 || to.fd() < 0)
+        return (void)fuse_reply_err(req, from.fd() < 0 ? -from.fd() : -to.fd());
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    if (IsEaDir(szName))
+        return (void)fuse_reply_err(req, ENOENT);
+    if (IsEaDir(szNewName))
+        return (void)fuse_reply_err(req, EPERM);
+    std::string rel;
+    if (uFlags != 0 || !KeepsReplaced(from.fd(), szName, to.fd(), szNewName, &rel))
+        return (void)fuse_reply_err(
+            req, renameat2(from.fd(), szName, to.fd(), szNewName, uFlags) == 0 ? 0 : errno);
+
+    if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) == 0) {
+        const auto back = [&] {
+            if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) != 0)
+                syslog(LOG_ERR, "mount: %s of share %s: the names exchanged for a rename could not be put back (%m)",
+                       rel.c_str(), g_state.opt.shareName.c_str());
+        };
+        struct stat replaced;
+        if (fstatat(from.fd(), szName, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            back();
+            return (void)fuse_reply_err(req, err);
+        }
+        if (S_ISDIR(replaced.st_mode)) {  // what a plain rename refuses
+            back();
+            return (void)fuse_reply_err(req, EISDIR);
+        }
+        const bool binnable = S_ISREG(replaced.st_mode) || S_ISLNK(replaced.st_mode);
+        if (!binnable || g_state.rules.ForGood(rel, S_ISREG(replaced.st_mode) ? replaced.st_size : INT64_MAX)) {
+            // Something else took the target's name meanwhile: replaced for
+            // good, as a plain rename replaces it.
+            if (unlinkat(from.fd(), szName, 0) != 0) {
+                const int err = errno;
+                back();
+                return (void)fuse_reply_err(req, err);
+            }
+            return (void)fuse_reply_err(req, 0);
+        }
+        VLIBCErrSetEx(0, "", 0);
+        FrontMoved moved;
+        if (vornrecycle::FrontMoveReplacedAt(g_state.share, from.fd(), szName, replaced, to.fd(), szNewName, &moved) ==
+            0)
+            return (void)fuse_reply_err(req, 0);
+        const int err = FailedMove("not kept in the bin before the rename over it", rel);
+        back();
+        return (void)fuse_reply_err(req, err);
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return (void)fuse_reply_err(req, errno);
+
+    struct stat target;
+    if (fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0)
+        return (void)fuse_reply_err(req, errno);
+    FrontVersion kept;
+    VLIBCErrSetEx(0, "", 0);
+    if (vornrecycle::FrontKeepVersionAt(g_state.share, to.fd(), szNewName, target, &kept) != 0)
+        return (void)fuse_reply_err(req, FailedMove("not kept in the bin before the rename over it", rel));
+    if (renameat2(from.fd(), szName, to.fd(), szNewName, 0) != 0) {
+        const int err = errno;
+        vornrecycle::FrontVersionUndo(&kept);
+        return (void)fuse_reply_err(req, err);
+    }
+    fuse_reply_err(req, 0);
+}
+
+void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *szNewName) {
+    Pinned p(ino), to(newParent);
+    if (p.fd() < 0 || !MakePrologue(req, to, szNewName)) {
+        if (p.fd() < 0)
+            fuse_reply_err(req, -p.fd());
+        return;
+    }
+    // Through the descriptor's name in /proc, which any caller may follow
+    // for her own process: AT_EMPTY_PATH would need a privilege.
+    if (linkat(AT_FDCWD, vornrecycle::FdPath(p.fd()).c_str(), to.fd(), szNewName, AT_SYMLINK_FOLLOW) != 0)
+        return (void)fuse_reply_err(req, errno);
+    ReplyMade(req, to, szNewName, false);  // a new name of an old file
+}
+
+// Opened as the caller through the node's descriptor; never waits for a
+// lease to be broken (EAGAIN instead).
+int OpenNode(int nodeFd, int iFlags, int *pFd) {
+    // The node's name in /proc is a link to it: O_NOFOLLOW would refuse
+    // that link, and the caller's O_NOFOLLOW was answered by the lookup.
+    const int flags = (iFlags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_NOFOLLOW)) | O_NONBLOCK | O_CLOEXEC;
+    const bool trunc = (iFlags & O_TRUNC) != 0;
+    UniqueFd fd(open(vornrecycle::FdPath(nodeFd).c_str(), trunc && !KeepTruncated() ? flags | O_TRUNC : flags));
+    if (!fd.valid())
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    if (trunc && KeepTruncated()) {
+        if (int err = KeepBeforeTruncate(nodeFd, fd.get()))
+            return err;
+        if (ftruncate(fd.get(), 0) != 0)
+            return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+    *pFd = fd.release();
     return 0;
 }
 
-int OpFsync(const char *, int iDataSync, struct fuse_file_info *fi) {
-    return AsCaller([&] { return Errno(iDataSync ? fdatasync(FileFd(fi)) : fsync(FileFd(fi))); });
+void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+    Pinned p(ino);
+    if (p.fd() < 0)
+        return (void)fuse_reply_err(req, -p.fd());
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    int fd = -1;
+    if (int err = OpenNode(p.fd(), fi->flags, &fd))
+        return (void)fuse_reply_err(req, err);
+    fi->fh = static_cast<uint64_t>(fd);
+    // The kernel's cached pages stay valid across opens; a change made on
+    // the share directly shows by its modification time or size.
+    fi->keep_cache = 1;
+    if (fuse_reply_open(req, fi) != 0)
+        close(fd);
 }
 
-int OpFallocate(const char *, int iMode, off_t off, off_t len, struct fuse_file_info *fi) {
-    return AsCaller([&] { return Errno(fallocate(FileFd(fi), iMode, off, len)); });
+void OpCreate(fuse_req_t req, fuse_ino_t parent, const char *szName, mode_t mode, struct fuse_file_info *fi) {
+    Pinned p(parent);
+    if (!MakePrologue(req, p, szName))
+        return;
+    const bool trunc = (fi->flags & O_TRUNC) != 0 && KeepTruncated();
+    const int flags = ((fi->flags | O_CREAT) & ~(O_NOCTTY | (trunc ? O_TRUNC : 0))) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(openat(p.fd(), szName, flags, mode));
+    if (!fd.valid())
+        return (void)fuse_reply_err(req, errno == EWOULDBLOCK ? EAGAIN : errno);
+    struct fuse_entry_param e;
+    memset(&e, 0, sizeof(e));
+    const int nodeFd = open(vornrecycle::FdPath(fd.get()).c_str(), O_PATH | O_CLOEXEC);
+    if (nodeFd < 0 || fstat(nodeFd, &e.attr) != 0) {
+        const int err = errno;
+        if (nodeFd >= 0)
+            close(nodeFd);
+        return (void)fuse_reply_err(req, err);
+    }
+    Node *n = g_nodes.Add(nodeFd, e.attr);
+    e.ino = g_nodes.IdOf(n);
+    if (trunc && e.attr.st_size > 0) {
+        int err = KeepBeforeTruncate(fd.get(), fd.get());
+        if (err == 0 && ftruncate(fd.get(), 0) != 0)
+            err = errno;
+        if (err != 0) {
+            g_nodes.Forget(e.ino, 1);
+            return (void)fuse_reply_err(req, err);
+        }
+        (void)fstat(fd.get(), &e.attr);
+    }
+    e.attr_timeout = e.entry_timeout = TimeoutBelow(p.node(), p.fd());
+    g_young.Note(e.attr);
+    fi->fh = static_cast<uint64_t>(fd.get());
+    fi->keep_cache = 1;
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        g_nodes.Forget(e.ino, 1);
+        return;
+    }
+    (void)fd.release();
 }
 
-// Directory handles are descriptors too, so that fchmod and the like on an
-// open directory work on the same kind of handle as on a file.
-int OpOpendir(const char *szPath, struct fuse_file_info *fi) {
-    return AsCaller([&] {
-        Where w;
-        if (int rc = Resolve(szPath, Use::kLookup, &w))
-            return rc;
-        const int fd = openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return -errno;
-        fi->fh = static_cast<uint64_t>(fd);
-        return 0;
-    });
+// Straight from the file into the kernel's pipe where it allows a splice.
+void OpRead(fuse_req_t req, fuse_ino_t, size_t cb, off_t off, struct fuse_file_info *fi) {
+    AsNoOne(req);
+    struct fuse_bufvec buf = FUSE_BUFVEC_INIT(cb);
+    buf.buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = FileFd(fi);
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
 
-// The whole directory in one pass (offsets 0): libfuse keeps the listing
-// for the kernel's later reads of the same handle.
-int OpReaddir(const char *, void *pBuf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *fi,
-              enum fuse_readdir_flags) {
-    return AsCaller([&] {
-        UniqueFd dup(fcntl(FileFd(fi), F_DUPFD_CLOEXEC, 0));
-        if (!dup.valid())
-            return -errno;
-        UniqueDir dir(fdopendir(dup.get()));
-        if (!dir)
-            return -errno;
-        (void)dup.release();
-        rewinddir(dir.get());
-        errno = 0;
-        while (struct dirent *e = readdir(dir.get())) {
-            if (IsEaDir(e->d_name))
+// Written as the caller, so that set-ID bits are dropped and the quota is
+// charged as for her own writes.
+void OpWriteBuf(fuse_req_t req, fuse_ino_t, struct fuse_bufvec *in, off_t off, struct fuse_file_info *fi) {
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    struct fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
+    out.buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    out.buf[0].fd = FileFd(fi);
+    out.buf[0].pos = off;
+    const ssize_t n = fuse_buf_copy(&out, in, static_cast<enum fuse_buf_copy_flags>(0));
+    if (n < 0)
+        return (void)fuse_reply_err(req, static_cast<int>(-n));
+    fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+void OpFlush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, 0); }
+
+void OpRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
+    close(FileFd(fi));
+    fuse_reply_err(req, 0);
+}
+
+void OpFsync(fuse_req_t req, fuse_ino_t, int iDataSync, struct fuse_file_info *fi) {
+    AsNoOne(req);
+    const int rc = iDataSync ? fdatasync(FileFd(fi)) : fsync(FileFd(fi));
+    fuse_reply_err(req, rc == 0 ? 0 : errno);
+}
+
+void OpFallocate(fuse_req_t req, fuse_ino_t, int iMode, off_t off, off_t len, struct fuse_file_info *fi) {
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    fuse_reply_err(req, fallocate(FileFd(fi), iMode, off, len) == 0 ? 0 : errno);
+}
+
+void OpCopyFileRange(fuse_req_t req, fuse_ino_t, off_t offIn, struct fuse_file_info *fiIn, fuse_ino_t, off_t offOut,
+                     struct fuse_file_info *fiOut, size_t len, int iFlags) {
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    loff_t in = offIn, out = offOut;
+    const ssize_t n = copy_file_range(FileFd(fiIn), &in, FileFd(fiOut), &out, len, static_cast<unsigned>(iFlags));
+    if (n < 0)
+        return (void)fuse_reply_err(req, errno);
+    fuse_reply_write(req, static_cast<size_t>(n));
+}
+
+void OpLseek(fuse_req_t req, fuse_ino_t, off_t off, int whence, struct fuse_file_info *fi) {
+    AsNoOne(req);
+    const off_t r = lseek(FileFd(fi), off, whence);
+    if (r < 0)
+        return (void)fuse_reply_err(req, errno);
+    fuse_reply_lseek(req, r);
+}
+
+void OpStatfs(fuse_req_t req, fuse_ino_t) {
+    AsNoOne(req);
+    struct statvfs sv;
+    if (fstatvfs(g_state.shareFd, &sv) != 0)
+        return (void)fuse_reply_err(req, errno);
+    fuse_reply_statfs(req, &sv);
+}
+
+void OpAccess(fuse_req_t req, fuse_ino_t ino, int iMask) {
+    Pinned p(ino);
+    if (p.fd() < 0)
+        return (void)fuse_reply_err(req, -p.fd());
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    fuse_reply_err(req, faccessat(AT_FDCWD, vornrecycle::FdPath(p.fd()).c_str(), iMask, AT_EACCESS) == 0 ? 0 : errno);
+}
+
+// A listing is read as the caller, from a descriptor of its own.
+void OpOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+    Pinned p(ino);
+    if (p.fd() < 0)
+        return (void)fuse_reply_err(req, -p.fd());
+    if (int rc = AsCaller(req))
+        return (void)fuse_reply_err(req, -rc);
+    std::unique_ptr<DirHandle> d(new (std::nothrow) DirHandle);
+    if (!d)
+        return (void)fuse_reply_err(req, ENOMEM);
+    d->fd = open(vornrecycle::FdPath(p.fd()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d->fd < 0)
+        return (void)fuse_reply_err(req, errno);
+    fi->fh = reinterpret_cast<uint64_t>(d.get());
+    if (fuse_reply_open(req, fi) == 0)
+        (void)d.release();
+}
+
+struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// Reads the listing from the kernel's offset on, in pieces of a bounded
+// size: nothing of it is kept between requests but the descriptor and where
+// it stands. With plus, each entry comes with its node, looked up as the
+// caller (an entry that cannot be looked up comes without).
+void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse_file_info *fi, bool plus) {
+    DirHandle *d = DirOf(fi);
+    Node *dirNode = g_nodes.Of(ino);
+    if (plus) {
+        if (int rc = AsCaller(req))
+            return (void)fuse_reply_err(req, -rc);
+    } else {
+        AsNoOne(req);
+    }
+    std::unique_ptr<char[]> out(new (std::nothrow) char[cb]);
+    if (!out)
+        return (void)fuse_reply_err(req, ENOMEM);
+    // Locked until the reply is made, never while it goes out: once it has,
+    // the program may close the listing and its release free the handle.
+    std::unique_lock<std::mutex> lock(d->m);
+    if (!d->atNext || d->next != off) {
+        if (lseek(d->fd, off, SEEK_SET) < 0) {
+            const int err = errno;
+            lock.unlock();
+            return (void)fuse_reply_err(req, err);
+        }
+    }
+    d->atNext = false;
+    const double timeout = plus ? TimeoutBelow(dirNode, d->fd) : 0.0;
+    alignas(8) char dents[32768];
+    size_t used = 0;
+    bool full = false;
+    off_t last = off;
+    for (;;) {
+        const long n = syscall(SYS_getdents64, d->fd, dents, sizeof(dents));
+        if (n < 0) {
+            if (used == 0) {
+                const int err = errno;
+                lock.unlock();
+                return (void)fuse_reply_err(req, err);
+            }
+            full = true;  // the next request starts from the last offset given
+            break;
+        }
+        if (n == 0)
+            break;
+        for (long pos = 0; pos < n;) {
+            const Dirent64 *ent = reinterpret_cast<const Dirent64 *>(dents + pos);
+            pos += ent->d_reclen;
+            if (full)
                 continue;
-            struct stat st;
-            memset(&st, 0, sizeof(st));
-            st.st_ino = e->d_ino;
-            st.st_mode = DTTOIF(e->d_type);
-            if (fill(pBuf, e->d_name, &st, 0, static_cast<enum fuse_fill_dir_flags>(0)))
-                return 0;
-            errno = 0;
+            const char *szName = ent->d_name;
+            if (IsEaDir(szName)) {
+                last = ent->d_off;
+                continue;
+            }
+            const size_t need = plus ? fuse_add_direntry_plus(req, nullptr, 0, szName, nullptr, 0)
+                                     : fuse_add_direntry(req, nullptr, 0, szName, nullptr, 0);
+            if (used + need > cb) {
+                full = true;
+                continue;
+            }
+            if (plus) {
+                struct fuse_entry_param e;
+                memset(&e, 0, sizeof(e));
+                if (IsDotOrDotDot(szName) || LookupAt(dirNode, d->fd, szName, &e) != 0) {
+                    memset(&e, 0, sizeof(e));
+                    e.attr.st_ino = ent->d_ino;
+                    e.attr.st_mode = static_cast<mode_t>(ent->d_type) << 12;
+                } else {
+                    e.attr_timeout = e.entry_timeout = timeout;
+                }
+                fuse_add_direntry_plus(req, out.get() + used, cb - used, szName, &e, ent->d_off);
+            } else {
+                struct stat st;
+                memset(&st, 0, sizeof(st));
+                st.st_ino = ent->d_ino;
+                st.st_mode = static_cast<mode_t>(ent->d_type) << 12;
+                fuse_add_direntry(req, out.get() + used, cb - used, szName, &st, ent->d_off);
+            }
+            used += need;
+            last = ent->d_off;
         }
-        return -errno;
-    });
+        if (full)
+            break;
+    }
+    if (!full) {
+        d->atNext = true;
+        d->next = last;
+    }
+    lock.unlock();
+    fuse_reply_buf(req, out.get(), used);
 }
 
-int OpReleasedir(const char *, struct fuse_file_info *fi) {
-    close(FileFd(fi));
-    return 0;
+void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse_file_info *fi) {
+    DoReaddir(req, ino, cb, off, fi, false);
 }
 
-int OpFsyncdir(const char *, int iDataSync, struct fuse_file_info *fi) {
-    return AsCaller([&] { return Errno(iDataSync ? fdatasync(FileFd(fi)) : fsync(FileFd(fi))); });
+void OpReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse_file_info *fi) {
+    DoReaddir(req, ino, cb, off, fi, true);
 }
 
-void *OpInit(struct fuse_conn_info *conn, struct fuse_config *cfg) {
-    // Truncation and chown reach the share's file system as the caller,
-    // which drops set-user-ID and set-group-ID bits itself. Before a write
-    // the kernel still asks for a chmod (see OpChmod).
-    if (conn->capable & FUSE_CAP_HANDLE_KILLPRIV)
-        conn->want |= FUSE_CAP_HANDLE_KILLPRIV;
-    cfg->use_ino = 1;      // inode numbers of the share: find, rm and rsync compare them
-    cfg->hard_remove = 1;  // unlink an open file for real, never as a rename to .fuse_hidden
-    cfg->nullpath_ok = 1;  // requests on the handle of an unlinked file come without a path
-    cfg->negative_timeout = 0;
-    return nullptr;
+void OpReleasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
+    delete DirOf(fi);
+    fuse_reply_err(req, 0);
 }
 
-struct fuse_operations MakeOperations() {
-    struct fuse_operations ops;
+void OpFsyncdir(fuse_req_t req, fuse_ino_t, int iDataSync, struct fuse_file_info *fi) {
+    AsNoOne(req);
+    const int fd = DirOf(fi)->fd;
+    fuse_reply_err(req, (iDataSync ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : errno);
+}
+
+struct fuse_lowlevel_ops MakeOperations() {
+    struct fuse_lowlevel_ops ops;
     memset(&ops, 0, sizeof(ops));
+    ops.init = OpInit;
+    ops.lookup = OpLookup;
+    ops.forget = OpForget;
+    ops.forget_multi = OpForgetMulti;
     ops.getattr = OpGetattr;
+    ops.setattr = OpSetattr;
     ops.readlink = OpReadlink;
     ops.mknod = OpMknod;
     ops.mkdir = OpMkdir;
@@ -575,34 +1370,179 @@ struct fuse_operations MakeOperations() {
     ops.symlink = OpSymlink;
     ops.rename = OpRename;
     ops.link = OpLink;
-    ops.chmod = OpChmod;
-    ops.chown = OpChown;
-    ops.truncate = OpTruncate;
     ops.open = OpOpen;
     ops.read = OpRead;
-    ops.write = OpWrite;
-    ops.statfs = OpStatfs;
+    ops.write_buf = OpWriteBuf;
     ops.flush = OpFlush;
     ops.release = OpRelease;
     ops.fsync = OpFsync;
     ops.opendir = OpOpendir;
     ops.readdir = OpReaddir;
+    ops.readdirplus = OpReaddirplus;
     ops.releasedir = OpReleasedir;
     ops.fsyncdir = OpFsyncdir;
-    ops.init = OpInit;
+    ops.statfs = OpStatfs;
     ops.access = OpAccess;
     ops.create = OpCreate;
-    ops.utimens = OpUtimens;
     ops.fallocate = OpFallocate;
+    ops.copy_file_range = OpCopyFileRange;
+    ops.lseek = OpLseek;
     return ops;
 }
+
+// ---- the pool ----
+
+// One request as read from the kernel, in a buffer of its own.
+struct Job {
+    struct fuse_buf buf;
+    uid_t uid = 0;
+    bool big = false;  // a receive buffer of the session's full size
+};
+
+class Pool {
+public:
+    explicit Pool(struct fuse_session *se, unsigned nThreads) : se_(se) {
+        nThreads = std::max(2u, nThreads);
+        perUid_ = std::max(1u, nThreads / 2);
+        for (unsigned i = 0; i < nThreads; ++i)
+            threads_.emplace_back([this] { Work(); });
+    }
+    ~Pool() { Stop(); }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_)
+            if (t.joinable())
+                t.join();
+        for (auto &kv : queues_)
+            for (Job *j : kv.second.jobs)
+                Free(j);
+        queues_.clear();
+        for (void *p : spare_)
+            free(p);
+        spare_.clear();
+    }
+
+    // A receive buffer of the session's size (null: libfuse makes one).
+    void *SpareBuffer() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (spare_.empty())
+            return nullptr;
+        void *p = spare_.back();
+        spare_.pop_back();
+        return p;
+    }
+
+    void Push(Job *j) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            queues_[j->uid].jobs.push_back(j);
+        }
+        cv_.notify_one();
+    }
+
+    void Free(Job *j) {
+        if (j->big) {
+            std::lock_guard<std::mutex> lock(m_);
+            if (spare_.size() < kSpare) {
+                spare_.push_back(j->buf.mem);
+                j->buf.mem = nullptr;
+            }
+        }
+        free(j->buf.mem);
+        delete j;
+    }
+
+private:
+    static constexpr size_t kSpare = 8;
+
+    struct UidQueue {
+        std::deque<Job *> jobs;
+        unsigned running = 0;
+    };
+
+    // The next job, in turn across users, of a user below her share of the
+    // pool. Called locked.
+    Job *Take(uid_t *pUid) {
+        if (queues_.empty())
+            return nullptr;
+        auto it = queues_.upper_bound(last_);
+        for (size_t i = 0; i < queues_.size(); ++i, ++it) {
+            if (it == queues_.end())
+                it = queues_.begin();
+            UidQueue &q = it->second;
+            if (!q.jobs.empty() && q.running < perUid_) {
+                Job *j = q.jobs.front();
+                q.jobs.pop_front();
+                ++q.running;
+                last_ = it->first;
+                *pUid = it->first;
+                return j;
+            }
+        }
+        return nullptr;
+    }
+
+    void Work() {
+        // Signals are the reading thread's; the pool's threads start as
+        // root and take each caller's identity in turn.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        if (t_identity.Init() != 0)
+            IdentityLost();
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            uid_t uid = 0;
+            Job *j = nullptr;
+            cv_.wait(lock, [&] { return stopping_ || (j = Take(&uid)) != nullptr; });
+            if (!j)
+                break;
+            lock.unlock();
+            fuse_session_process_buf(se_, &j->buf);
+            Free(j);
+            lock.lock();
+            auto it = queues_.find(uid);
+            if (it != queues_.end() && --it->second.running == 0 && it->second.jobs.empty())
+                queues_.erase(it);
+            // This user may have more waiting now that she is below her share.
+            cv_.notify_one();
+        }
+        (void)t_identity.BecomeDaemon();
+    }
+
+    struct fuse_session *se_;
+    unsigned perUid_ = 1;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<uid_t, UidQueue> queues_;
+    uid_t last_ = 0;
+    std::vector<void *> spare_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Requests that act on no caller's behalf and must not wait behind others:
+// served by the reading thread itself.
+bool ServedInline(uint32_t opcode) {
+    return opcode == FUSE_INIT || opcode == FUSE_DESTROY || opcode == FUSE_FORGET || opcode == FUSE_BATCH_FORGET ||
+           opcode == FUSE_INTERRUPT;
+}
+
+// Small requests are copied out of the receive buffer, so that queued
+// requests hold what they need, not a megabyte each.
+constexpr size_t kCopyBelow = 64 * 1024;
 
 // The request loop. The stop signals' handlers (fuse_set_signal_handlers)
 // only mark the session exited; a signal that came between the check of
 // that mark and a blocking read would be lost and leave the daemon waiting
 // for a request that may never come. So the stop signals are blocked here
 // and let through only inside ppoll, which returns EINTR for them.
-int ServeRequests(struct fuse_session *se) {
+int ServeRequests(struct fuse_session *se, unsigned nThreads) {
     sigset_t stop, outside, waiting;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -614,9 +1554,10 @@ int ServeRequests(struct fuse_session *se) {
     sigdelset(&waiting, SIGTERM);
     sigdelset(&waiting, SIGINT);
     sigdelset(&waiting, SIGHUP);
-    struct fuse_buf buf;
-    memset(&buf, 0, sizeof(buf));
+    Pool pool(se, nThreads);
     int res = 0;
+    struct fuse_buf rx;
+    memset(&rx, 0, sizeof(rx));
     while (!fuse_session_exited(se)) {
         struct pollfd p = {fuse_session_fd(se), POLLIN, 0};
         if (ppoll(&p, 1, nullptr, &waiting) < 0) {
@@ -625,16 +1566,43 @@ int ServeRequests(struct fuse_session *se) {
             res = -errno;
             break;
         }
+        if (!rx.mem)
+            rx.mem = pool.SpareBuffer();
         // An unmount makes the read fail with ENODEV, which ends the
         // session (0).
-        res = fuse_session_receive_buf(se, &buf);
+        res = fuse_session_receive_buf(se, &rx);
         if (res == -EINTR || res == -EAGAIN)
             continue;
         if (res <= 0)
             break;
-        fuse_session_process_buf(se, &buf);
+        if (rx.size < sizeof(struct fuse_in_header)) {
+            fuse_session_process_buf(se, &rx);  // libfuse answers what it cannot read
+            continue;
+        }
+        struct fuse_in_header in;
+        memcpy(&in, rx.mem, sizeof(in));
+        if (ServedInline(in.opcode)) {
+            fuse_session_process_buf(se, &rx);
+            continue;
+        }
+        Job *j = new (std::nothrow) Job;
+        if (!j) {
+            fuse_session_process_buf(se, &rx);  // served here rather than lost
+            continue;
+        }
+        j->uid = in.uid;
+        j->buf = rx;
+        if (rx.size <= kCopyBelow && (j->buf.mem = malloc(rx.size ? rx.size : 1)) != nullptr) {
+            memcpy(j->buf.mem, rx.mem, rx.size);
+        } else {
+            j->buf.mem = rx.mem;
+            j->big = true;
+            rx.mem = nullptr;
+        }
+        pool.Push(j);
     }
-    free(buf.mem);
+    free(rx.mem);
+    pool.Stop();
     (void)sigprocmask(SIG_SETMASK, &outside, nullptr);
     return res < 0 ? res : 0;
 }
@@ -644,18 +1612,78 @@ struct FuseArgs {
     ~FuseArgs() { fuse_opt_free_args(&args); }
 };
 
+// Reads ahead in pieces of up to a megabyte: the kernel proposes only what
+// the mount's backing device allows, 128 KiB by default. The device is the
+// one the mount table gives for the new mount (a status of the mount point
+// would wait for this very process to answer).
+void RaiseReadahead(const std::string &target) {
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return;
+    std::string dev;
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) > 0) {
+        char devField[64], point[PATH_MAX];
+        if (sscanf(line, "%*s %*s %63s %*s %4095s", devField, point) != 2)
+            continue;
+        std::string unescaped;
+        for (const char *p = point; *p; ++p) {
+            if (p[0] == '\\' && p[1] >= '0' && p[1] <= '7' && p[2] && p[3]) {
+                unescaped += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+                p += 3;
+            } else {
+                unescaped += *p;
+            }
+        }
+        if (unescaped == target)
+            dev = devField;  // later lines are mounted on top
+    }
+    free(line);
+    fclose(f);
+    if (dev.empty() || dev.find('/') != std::string::npos)
+        return;
+    const std::string path = "/sys/class/bdi/" + dev + "/read_ahead_kb";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)!write(fd, "1024", 4);
+    close(fd);
+}
+
 }  // namespace
 
 int Serve(const Options &opt, int shareFd, int mountFd) {
     g_state.opt = opt;
     g_state.shareFd = shareFd;
-    g_state.rootGid = getegid();
-    const int nGroups = getgroups(0, nullptr);
-    if (nGroups > 0) {
-        g_state.rootGroups.resize(static_cast<size_t>(nGroups));
-        if (getgroups(nGroups, g_state.rootGroups.data()) != nGroups)
-            g_state.rootGroups.clear();
+    struct stat shareSt;
+    if (fstat(shareFd, &shareSt) != 0) {
+        fprintf(stderr, "vornrecycle: cannot take the status of share %s: %s\n", opt.shareName.c_str(), strerror(errno));
+        return 1;
     }
+    VLIBCErrSetEx(0, "", 0);
+    if (vornrecycle::FrontShareOpen(&g_state.share, opt.sharePath.c_str(), shareFd, opt.caseless ? 1 : 0,
+                                    opt.adminOnly ? 1 : 0) != 0) {
+        fprintf(stderr, "vornrecycle: cannot open share %s for its bin\n", opt.shareName.c_str());
+        return 1;
+    }
+    if (vornrecycle::ExcludeRulesLoad(opt.shareName.c_str(), &g_state.rules) != 0) {
+        fprintf(stderr, "vornrecycle: cannot read the exclusion keys of share %s (see the log)\n",
+                opt.shareName.c_str());
+        return 1;
+    }
+    // The nodes' descriptors: as many as the process may have.
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    const int rootFd = fcntl(shareFd, F_DUPFD_CLOEXEC, 0);
+    if (rootFd < 0) {
+        fprintf(stderr, "vornrecycle: %s\n", strerror(errno));
+        return 1;
+    }
+    g_nodes.InitRoot(rootFd, shareSt, opt.nodeDescriptors);
     // Modes come from the kernel with the caller's umask already applied.
     umask(0);
 
@@ -679,42 +1707,46 @@ int Serve(const Options &opt, int shareFd, int mountFd) {
     }
     free(szOpts);
 
-    const struct fuse_operations ops = MakeOperations();
-    struct fuse *f = fuse_new(&fa.args, &ops, sizeof(ops), nullptr);
-    if (!f) {
+    const struct fuse_lowlevel_ops ops = MakeOperations();
+    struct fuse_session *se = fuse_session_new(&fa.args, &ops, sizeof(ops), nullptr);
+    if (!se) {
         fprintf(stderr, "vornrecycle: cannot set up the file system for share %s\n", opt.shareName.c_str());
         return 1;
     }
+    g_state.se = se;
     // The handlers are in place before the mount shows: a SIGTERM that comes
     // as soon as it does must unmount, not kill the process and leave behind
     // a mount that answers every request with ENOTCONN.
-    struct fuse_session *se = fuse_get_session(f);
     if (fuse_set_signal_handlers(se) != 0) {
         fprintf(stderr, "vornrecycle: cannot install the signal handlers\n");
-        fuse_destroy(f);
+        fuse_session_destroy(se);
         return 1;
     }
-    if (fuse_mount(f, target.c_str()) != 0) {
+    if (fuse_session_mount(se, target.c_str()) != 0) {
         fprintf(stderr, "vornrecycle: cannot mount share %s at %s\n", opt.shareName.c_str(), target.c_str());
         fuse_remove_signal_handlers(se);
-        fuse_destroy(f);
+        fuse_session_destroy(se);
         return 1;
     }
+    RaiseReadahead(target);
     printf("mounted share %s (%s) at %s%s\n", opt.shareName.c_str(), opt.sharePath.c_str(), target.c_str(),
            !opt.binEnabled || opt.passthroughDeletes ? ", deletions for good" : "");
     fflush(stdout);
     if (fuse_daemonize(opt.foreground ? 1 : 0) != 0) {
         fuse_remove_signal_handlers(se);
-        fuse_unmount(f);
-        fuse_destroy(f);
+        fuse_session_unmount(se);
+        fuse_session_destroy(se);
         return 1;
     }
     // A signal taken before this point has marked the session exited, and
     // the loop ends at once; the file system is unmounted all the same.
-    const int rc = ServeRequests(se);
+    const unsigned nThreads = opt.threads > 0 ? static_cast<unsigned>(opt.threads) : 16u;
+    const int rc = ServeRequests(se, nThreads);
     fuse_remove_signal_handlers(se);
-    fuse_unmount(f);
-    fuse_destroy(f);
+    fuse_session_unmount(se);
+    fuse_session_destroy(se);
+    g_groups.Clear();
+    g_nodes.Clear();
     syslog(LOG_INFO, "mount: share %s at %s stopped", opt.shareName.c_str(), target.c_str());
     return rc < 0 ? 1 : 0;
 }

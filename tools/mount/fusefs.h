@@ -16,6 +16,9 @@ struct Options {
     bool binEnabled = true;   // off: unlink deletes for good (needs --permanent-deletes)
     bool foreground = false;
     bool passthroughDeletes = false;  // benchmark only: unlink as a plain unlinkat
+    bool keepTruncated = false;       // keep a copy in the bin before a file is truncated
+    int threads = 0;                  // serving threads; 0: the default
+    size_t nodeDescriptors = 0;       // descriptors of looked-up names kept open; 0: the default
 };
 
 // Mounts the share held by shareFd on the directory held by mountFd and
