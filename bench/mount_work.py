@@ -50,6 +50,7 @@ def parse():
     p.add_argument("--work", default=",".join(ALL_WORK), help="comma list of " + ",".join(ALL_WORK))
     p.add_argument("--quick", action="store_true", help="small sizes: a smoke run of a few seconds")
     p.add_argument("--keep", action="store_true", help="leave the work directories in place")
+    p.add_argument("--exclude", metavar="PATTERNS", help="the share's recyclebin_exclude (default: none)")
     a = p.parse_args()
     for w in a.work.split(","):
         if w not in ALL_WORK:
@@ -163,7 +164,7 @@ def load():
 class Place:
     """A sandbox root with one share `work` on one file system."""
 
-    def __init__(self, root, label):
+    def __init__(self, root, label, exclude=None):
         self.root = root
         self.label = label
         self.share = os.path.join(root, "volume1", "work")
@@ -177,6 +178,8 @@ class Place:
         os.chmod(os.path.join(root, "data"), 0o755)
         with open(os.path.join(root, "etc", "vornshare.conf"), "w") as f:
             f.write("[work]\npath=%s\nrecyclebin=yes\nrecyclebin_admin_only=no\n" % self.share)
+            if exclude:
+                f.write("recyclebin_exclude=%s\n" % exclude)
         with open(os.path.join(root, "etc", "passwd"), "w") as f:
             f.write("root:x:0:0:root:/root:/bin/sh\n")
             for u in USERS:
@@ -695,8 +698,9 @@ def main():
                                os.path.abspath(__file__)] + sys.argv[1:], env)
     b = Bench(a)
     names = ("old", "new") if a.vs else ("direct", "mount")
-    print("mount_work: %s%s, %d runs, work %s%s" % (
-        tools[0], (" vs old %s" % tools[1]) if a.vs else "", a.repeat, a.work, " (quick)" if a.quick else ""))
+    print("mount_work: %s%s, %d runs, work %s%s%s" % (
+        tools[0], (" vs old %s" % tools[1]) if a.vs else "", a.repeat, a.work, " (quick)" if a.quick else "",
+        (", recyclebin_exclude=%s" % a.exclude) if a.exclude else ""))
     print("fio: %s; started %s UTC; load %s; %d cores" % (
         "yes" if b.has_fio else "no (python reader)", time.strftime("%H:%M:%S", time.gmtime()), load(),
         os.cpu_count()))
@@ -705,7 +709,7 @@ def main():
         if not a.tmpfs_only:
             root = tempfile.mkdtemp(prefix="mount_work.", dir=a.dir)
             made.append((root, False))
-            place = Place(root, "disk")
+            place = Place(root, "disk", a.exclude)
             if place.fstype in ("tmpfs", "ramfs"):
                 print("!! --dir %s is %s, not a disk" % (a.dir, place.fstype))
             b.run_place(place, tools)
@@ -717,7 +721,7 @@ def main():
                 root = tempfile.mkdtemp(prefix="mount_work-tmpfs.", dir=a.dir)
                 subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g,mode=755", "tmpfs", root], check=True)
                 made.append((root, True))
-            place = Place(root, "tmpfs")
+            place = Place(root, "tmpfs", a.exclude)
             b.run_place(place, tools)
     finally:
         if not a.keep:
