@@ -342,7 +342,10 @@ void RecordFile(Scan &s, const WalkItem &item, const std::string &child) {
     sqlite3_bind_text(ins, 4, child.c_str(), static_cast<int>(child.size()), SQLITE_STATIC);
     const uint64_t cbSize = static_cast<uint64_t>(st.st_size);
     const uint64_t cbHeld = static_cast<uint64_t>(st.st_blocks) * 512u;
-    sqlite3_bind_int64(ins, 5, static_cast<sqlite3_int64>(cbHeld < cbSize ? cbHeld : cbSize));
+    // A link's text mostly lives in its inode (no blocks): it counts for
+    // its size, as a file of that size would.
+    const uint64_t cbUsed = S_ISLNK(st.st_mode) ? cbSize : (cbHeld < cbSize ? cbHeld : cbSize);
+    sqlite3_bind_int64(ins, 5, static_cast<sqlite3_int64>(cbUsed));
     if (sys::SqlStep(ins) != SQLITE_DONE) {
         SqlText expanded(sqlite3_expanded_sql(ins));
         POLICY_REPORT("Exec sql:[%s] error: %s\n\n", expanded ? expanded.get() : kInsertSql, sqlite3_errmsg(s.db));
@@ -375,8 +378,10 @@ void ScanFailure(const Scan &s, const WalkItem &item, const std::string &child) 
     Notify(s.szBin, child.c_str(), item.pSt ? static_cast<uint64_t>(item.pSt->st_size) : 0, RowOutcome::kFailed);
 }
 
-// The scan's walk of the bin held by binFd: regular files are recorded;
-// links, devices, FIFOs and sockets are not files of the bin; "@eaDir"
+// The scan's walk of the bin held by binFd: regular files are recorded, and
+// so are symbolic links (a front moves deleted links into the bin, stamped
+// like files: their status is their own, never their target's); devices,
+// FIFOs and sockets are not files of the bin; "@eaDir"
 // holds the files' attributes and the bin's own "desktop.ini" is the bin's,
 // so neither is seen; a mount point is never entered.
 int ScanBin(Scan &s, int binFd) {
@@ -394,6 +399,7 @@ int ScanBin(Scan &s, int binFd) {
         const std::string &child = path.Of(item);
         switch (item.kind) {
         case WalkKind::kFile:
+        case WalkKind::kLink:
             RecordFile(s, item, child);
             break;
         case WalkKind::kMount:
@@ -607,6 +613,10 @@ int ParentFd(DeleteContext &c, const std::string &relDir) {
     return c.parentFd.get();
 }
 
+// What the scan records and the selection removes: regular files and
+// symbolic links (never followed: every status here is the link's own).
+bool BinEntry(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode); }
+
 // The attributes went before the unlink, which then failed: the file stays
 // with no deletion time, and the next clean would take it for one deleted
 // now. Its row's time (the stamp, or the time the scan used in its place) is
@@ -614,7 +624,7 @@ int ParentFd(DeleteContext &c, const std::string &relDir) {
 // the name still holds that file (checked), never onto another one.
 void RestoreStamp(int dirFd, const char *szName, const char *szTime, const struct stat &checked) {
     struct stat st;
-    if (!szTime || !*szTime || sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+    if (!szTime || !*szTime || sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !BinEntry(st) ||
         st.st_ino != checked.st_ino || st.st_dev != checked.st_dev)
         return;
     char *end = nullptr;
@@ -626,7 +636,7 @@ void RestoreStamp(int dirFd, const char *szName, const char *szTime, const struc
 }
 
 // Whether the name still holds the file its row was made from: a regular
-// file of the row's size with the row's deletion time (its stamp, or the
+// file or link (BinEntry) of the row's size with the row's deletion time (its stamp, or the
 // time the scan used when it has none). Names in a bin are reused as soon
 // as a file is gone, and the row would otherwise delete whatever a mover put
 // there after the scan. A row without a time (not one of the selection's) is
@@ -637,7 +647,7 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
         st.st_ino = 0;
         return errno == ENOENT;  // gone: the unlink reports it; else not checked, not taken
     }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != ParseSize(szSize))
+    if (!BinEntry(st) || static_cast<uint64_t>(st.st_size) != ParseSize(szSize))
         return false;
     if (!szTime)
         return true;

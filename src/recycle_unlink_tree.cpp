@@ -18,6 +18,7 @@
 #include "internal/fs_at.h"
 #include "internal/identity.h"
 #include "internal/path_buf.h"
+#include "internal/recycle_exclude.h"
 #include "internal/recycle_log.h"
 #include "internal/recycle_move.h"
 #include "internal/recycle_path.h"
@@ -102,6 +103,36 @@ struct TreeMove {
         return 0;
     }
 
+    // Whether the share's rules exclude the file of the walk's entry (in
+    // relDir below the share); if so it is deleted for good here, with the
+    // caller's identity the walk runs with, from the name the walk
+    // inspected. Its attributes go with it.
+    bool Excluded(const WalkItem &it, const std::string &relDir) {
+        std::string fileRel = relDir;
+        if (!fileRel.empty())
+            fileRel += '/';
+        fileRel += it.szName;
+        if (!ctx->exclude->ForGood(fileRel, it.pSt->st_size))
+            return false;
+        RECYCLE_LOG("excluded, deleted for good=%s", full.c_str());
+        int rc = 0, err = 0;
+        if (RemoveInspected(it.parentFd, it.szName, it.pSt) != 0) {
+            err = errno;
+            RECYCLE_LOG("cannot delete for good=%s: %m", full.c_str());
+            RECYCLE_ERR(ERR_REMOVE_FAILED);
+            rc = -1;
+        } else {
+            RemoveAttributesOf(it.parentFd, it.szName, ctx->identity);
+            if (ctx->identity->IsRoot() && ctx->identity->Uid() != 0)
+                ctx->fatal = true;  // root could not be given up again (recorded)
+        }
+        if (ctx->onExcluded) {
+            errno = err;
+            (*ctx->onExcluded)(fileRel, *it.pSt, rc);
+        }
+        return true;
+    }
+
     WalkStep Item(const WalkItem &it) {
         if (ctx->fatal)
             return WalkStep::kStop;
@@ -132,6 +163,8 @@ struct TreeMove {
                     relDir += '/';
                 relDir.append(it.szPath, static_cast<size_t>(slash - it.szPath));
             }
+            if (ctx->exclude && Excluded(it, relDir))
+                return ctx->fatal ? WalkStep::kStop : WalkStep::kContinue;
             (void)MoveFileAt(ctx, it.parentFd, relDir, it.szName, *it.pSt);
             return ctx->fatal ? WalkStep::kStop : WalkStep::kContinue;
         }
@@ -178,7 +211,8 @@ struct TreeMove {
 };
 
 int RmDirTree(const char *szSharePath, const char *szRelativePath, int blCaseless, int blAdminOnly,
-              PVSZHASH pMountHash, IdentityGuard *pIdentity) {
+              PVSZHASH pMountHash, IdentityGuard *pIdentity, const ExcludeRules *pExclude,
+              const ExcludedFn *pOnExcluded) {
     std::string rel;
     if (NormaliseRelative(szRelativePath, &rel) != RelPath::kOk) {
         RECYCLE_ERR(ERR_BAD_RELATIVE_PATH);
@@ -193,6 +227,8 @@ int RmDirTree(const char *szSharePath, const char *szRelativePath, int blCaseles
     if (MoveContextOpen(&ctx, szSharePath, blCaseless, blAdminOnly, pIdentity) != 0)
         return -1;
     ctx.dropRootAfterEach = true;
+    ctx.exclude = pExclude && pExclude->Any() ? pExclude : nullptr;
+    ctx.onExcluded = pOnExcluded;
     SourceAt src;
     if (ResolveSource(&ctx, rel, &src) != 0)
         return -1;
@@ -236,13 +272,14 @@ int RmDirTree(const char *szSharePath, const char *szRelativePath, int blCaseles
 }  // namespace
 
 int RmDirWithSharePathEx(const char *szSharePath, const char *szRelativePath, int blCaseless, int blAdminOnly,
-                         struct VSzHash *pMountHash) {
+                         struct VSzHash *pMountHash, const ExcludeRules *pExclude, const ExcludedFn *pOnExcluded) {
     IdentityGuard identity;
     if (identity.Save() != 0) {
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
         return -1;
     }
-    const int rc = RmDirTree(szSharePath, szRelativePath, blCaseless, blAdminOnly, pMountHash, &identity);
+    const int rc =
+        RmDirTree(szSharePath, szRelativePath, blCaseless, blAdminOnly, pMountHash, &identity, pExclude, pOnExcluded);
     if (identity.Restore() != 0)  // recorded on every way out, as for one file
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
     return rc;

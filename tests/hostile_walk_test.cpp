@@ -277,7 +277,9 @@ const std::vector<User> &Users() {
              return VORNShareRecycleCleanByPolicy("work", &p);
          },
          removed(&T::bin, "")},
-        {"PolicyBudget", bin, none, Effect::kKeeps, Effect::kKeeps, false, false, false,
+        // Links in a bin are rows like files: a budget of nothing removes
+        // them (never what they lead to); the age keeps them (they came now).
+        {"PolicyBudget", bin, none, Effect::kRemoves, Effect::kKeeps, false, false, false,
          [](const T &) {
              const RecyclePolicy p = Policy(RECYCLE_POLICY_BUDGET_A);
              return VORNShareRecycleCleanByPolicy("work", &p);

@@ -498,6 +498,53 @@ TEST_F(MountTest, PermanentDeletesWhereTheBinIsOff) {
     EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle"));
 }
 
+// The share's exclusions through the mount: real git's and editors'
+// leftovers go for good, the rest into the bin. git renames its new index
+// over ".git/index": the README's recipe keeps those versions, and only
+// ".git/index" in the list keeps none.
+TEST_F(MountTest, ExcludedFilesGoForGood) {
+    for (const bool withIndex : {false, true}) {
+        SCOPED_TRACE(withIndex ? "with .git/index" : "the recipe");
+        const std::string conf = sb.Path("etc/vornshare.conf");
+        std::string text = Sandbox::ReadFile(conf);
+        text = text.substr(0, text.find("recyclebin_exclude")) +
+               "recyclebin_exclude=*-journal,.git/index.lock,.git/*.lock,.git/objects/*.lock,.git/objects/tmp_*,"
+               ".git/objects/*/tmp_*,*.swp,*~,*.tmp" + std::string(withIndex ? ",.git/index" : "") + "\n";
+        Sandbox::WriteFile(conf, text);
+        Sh(0, "rm -rf \"$SHARE/#recycle\" \"$SHARE/proj\"");
+        Sandbox::WriteFile(share_ + "/proj/notes.txt", "notes");
+        Sandbox::WriteFile(share_ + "/proj/notes.txt~", "backup");
+        Sandbox::WriteFile(share_ + "/proj/.notes.txt.swp", "swap");
+        Sandbox::WriteFile(share_ + "/proj/db-journal", "journal");
+        Chown(share_ + "/proj", kAlice);
+        START_MOUNT();
+        std::string out;
+        EXPECT_EQ(0, Sh(kAlice,
+                        "cd \"$MNT/proj\" && git init -q && git config user.email a@b && git config user.name a && "
+                        "echo one > a && git add a && echo two > b && git add b && git commit -qm c && "
+                        "rm notes.txt notes.txt~ .notes.txt.swp db-journal",
+                        &out))
+            << out;
+        StopMount(SIGTERM);
+        const Tree bin = Snapshot(share_ + "/#recycle", false);
+        std::string names;
+        for (const auto &kv : bin)
+            names += kv.first + "\n";
+        EXPECT_TRUE(bin.count("proj/notes.txt")) << names;
+        for (const auto &kv : bin) {
+            const std::string &rel = kv.first;
+            EXPECT_EQ(std::string::npos, rel.find("notes.txt~")) << names;
+            EXPECT_EQ(std::string::npos, rel.find(".swp")) << names;
+            EXPECT_EQ(std::string::npos, rel.find("journal")) << names;
+            EXPECT_EQ(std::string::npos, rel.find(".lock")) << names;
+            EXPECT_EQ(std::string::npos, rel.find("tmp_")) << names;
+        }
+        // Without ".git/index" each `git add` and the commit keep the index they replace.
+        EXPECT_EQ(!withIndex, bin.count("proj/.git/index") > 0) << names;
+        EXPECT_TRUE(Sandbox::Exists(share_ + "/proj/.git/index"));
+    }
+}
+
 // SIGTERM and SIGINT unmount a foreground mount; `umount` stops one that
 // went to the background, and its process exits.
 TEST_F(MountTest, StopsCleanly) {

@@ -570,6 +570,71 @@ TEST_F(ShareTest, UpdateRewritesOnlyTheFlagsOfItsSection) {
     EXPECT_LT(VLIBShareRecycleAdminOnlyStatusSet(nullptr, 1), 0);
 }
 
+// The keys beside the flags: read by name, kept by every update.
+TEST_F(ShareTest, KeyGetReadsAnyKeyAndUpdatesKeepThem) {
+    const std::string conf = "[work]\n"
+                             "path=" + sb.Path("volume1/work") + "\n"
+                             "recyclebin=yes\n"
+                             "  RecycleBin_Exclude = \"*-journal, *.swp\"  \n"
+                             "; recyclebin_exclude_below=1\n"
+                             "recyclebin_exclude_below=4K\n"
+                             "recyclebin_exclude_young=\n"
+                             "recyclebin_keep_truncated=no\n"
+                             "recyclebin_keep_truncated=yes\n"
+                             "[photos]\n"
+                             "path=" + sb.Path("volume2/photos") + "\n"
+                             "recyclebin_exclude=*.tmp\n"
+                             "[work]\n"
+                             "recyclebin_exclude=second section\n";
+    const std::string file = sb.Path("etc/vornshare.conf");
+    Sandbox::WriteFile(file, conf);
+    struct {
+        const char *share, *key;
+        int rc;
+        const char *value;
+    } cases[] = {
+        {"work", "recyclebin_exclude", 0, "*-journal, *.swp"},  // quotes go, the case of the key does not count
+        {"work", "recyclebin_exclude_below", 0, "4K"},         // a comment line is no key
+        {"work", "recyclebin_exclude_young", 0, ""},
+        {"work", "recyclebin_keep_truncated", 0, "yes"},  // the last line of the key wins
+        {"work", "path", 0, nullptr},
+        {"photos", "recyclebin_exclude", 0, "*.tmp"},
+        {"photos", "recyclebin_exclude_below", 1, nullptr},
+        {"nope", "recyclebin_exclude", -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        char buf[256] = "unchanged";
+        VLIBCErrSetEx(0, "", 0);
+        const int r = VORNShareKeyGet(c.share, c.key, buf, sizeof(buf));
+        EXPECT_EQ(c.rc, r < 0 ? -1 : r) << c.share << " " << c.key;
+        if (c.rc == 0 && c.value) {
+            EXPECT_STREQ(c.value, buf) << c.key;
+        } else if (c.rc == 1) {
+            EXPECT_STREQ("unchanged", buf);
+        } else if (c.rc < 0) {
+            EXPECT_EQ(ERR_NOT_FOUND, VLIBCErrGet());
+        }
+    }
+    char small[4];
+    EXPECT_LT(VORNShareKeyGet("work", "recyclebin_exclude", small, sizeof(small)), 0);
+    EXPECT_EQ(ERR_BAD_PARAMETERS, VLIBCErrGet());
+    EXPECT_LT(VORNShareKeyGet("work", "", small, sizeof(small)), 0);
+
+    PVORNSHARE pWork = nullptr;
+    ASSERT_EQ(0, VORNShareGet("work", &pWork));
+    EXPECT_EQ(0, VLIBShareRecycleStatusSet(pWork, 0));
+    ASSERT_EQ(0, VORNShareUpdate(pWork));
+    VORNShareFree(pWork);
+    std::string expected = conf;
+    const std::string::size_type at = expected.find("recyclebin=yes\n");
+    expected.replace(at, 15, "recyclebin=no\n");
+    expected.insert(expected.find("[photos]"), "recyclebin_admin_only=no\n");
+    EXPECT_EQ(expected, Sandbox::ReadFile(file));
+    char buf[256];
+    ASSERT_EQ(0, VORNShareKeyGet("work", "recyclebin_exclude", buf, sizeof(buf)));
+    EXPECT_STREQ("*-journal, *.swp", buf);
+}
+
 TEST_F(SandboxTest, UserEnumKeepsLocalUsersInFileOrder) {
     Sandbox::WriteFile(sb.Path("etc/passwd"),
                        "root:x:0:0:root:/root:/bin/sh\n"

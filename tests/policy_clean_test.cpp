@@ -397,7 +397,7 @@ TEST_F(PolicyDbTest, FreshDatabaseFileIsPrivate) {
 
 // ---------------------------------------------------------------- scan --
 
-TEST_F(PolicyDbTest, ScanRecordsRegularFilesWithExtensionTimeAndSize) {
+TEST_F(PolicyDbTest, ScanRecordsRegularFilesAndLinksWithExtensionTimeAndSize) {
     File("README", 3, 10);
     File("archive.tar.gz", 4, 10);
     File(".profile", 0, 10);
@@ -419,6 +419,8 @@ TEST_F(PolicyDbTest, ScanRecordsRegularFilesWithExtensionTimeAndSize) {
         {bin + "/README", "|3"},        {bin + "/archive.tar.gz", "gz|4"}, {bin + "/.profile", "profile|0"},
         {bin + "/ends.", "|1"},         {bin + "/deep/PHOTO.JPG", "JPG|2"}, {bin + "/old.stuff/notes", "|2"},
         {bin + "/it's.txt", "txt|1"},   {bin + "/plain.bin", "bin|7"},
+        // Links are rows of their own size (their target's length), never followed.
+        {bin + "/etc-link", "|4"},      {bin + "/passwd-link", "|11"},
     };
     EXPECT_EQ(want, rows);
     struct stat st;
@@ -1361,6 +1363,90 @@ TEST_F(PolicyTest, DryRunReportsEveryRowAndDeletesNothing) {
     EXPECT_EQ("deleted " + bin + "/go.txt 95", seen.back());
     EXPECT_FALSE(Sandbox::Exists(bin + "/go.txt"));
     EXPECT_FALSE(Sandbox::Exists(bin + "/empty"));
+}
+
+// Links in a bin (a front moves deleted links there, stamped) are aged by
+// their stamp like files, or by their own times without one; they are
+// removed themselves, never what they point at, and counted as files are.
+TEST_F(PolicyTest, LinksAreAgedAndRemovedLikeFiles) {
+    const std::string outside = share + "/outside.txt";
+    Sandbox::WriteFile(outside, "keep me");
+    Sandbox::WriteFile(share + "/outdir/inner.txt", "keep me too");
+    auto link = [&](const char *target, const char *name, long ageDays) {
+        const std::string path = bin + "/" + name;
+        EXPECT_EQ(0, symlink(target, path.c_str())) << name;
+        if (ageDays >= 0) {
+            EXPECT_EQ(0, VORNShareRecycleDtimeSet(path.c_str(), time(nullptr) - ageDays * kDay)) << name;
+        }
+    };
+    link(outside.c_str(), "old-to-outside", 40);
+    link((share + "/outdir").c_str(), "old-to-dir", 40);
+    Sandbox::MakeDirs(bin + "/sub");
+    link("dangling/target", "sub/old-dangling.txt", 40);
+    link(outside.c_str(), "young", 2);
+    link(outside.c_str(), "unstamped", -1);  // arrived now, by its own times
+    File("old.txt", 5, 40);
+
+    std::vector<std::string> seen;
+    vr::PolicyCleanOptions opts;
+    opts.blTrace = false;
+    opts.pArg = &seen;
+    opts.onRow = [](const vr::RowReport &r, void *pArg) {
+        static const char *const names[] = {"deleted", "would", "kept", "reserved", "refused", "failed"};
+        static_cast<std::vector<std::string> *>(pArg)->push_back(std::string(names[static_cast<int>(r.outcome)]) +
+                                                                 " " + r.szPath + " " + std::to_string(r.size));
+    };
+    const RecyclePolicy p = Age(30);
+    opts.blDryRun = true;
+    Capture([&] { EXPECT_EQ(0, vr::PolicyClean("work", &p, opts)); });
+    std::sort(seen.begin(), seen.end());
+    const std::string cbOut = std::to_string(outside.size());
+    const std::vector<std::string> keptRows = {"kept " + bin + "/unstamped " + cbOut, "kept " + bin + "/young " + cbOut};
+    const std::vector<std::string> oldRows = {
+        bin + "/old-to-dir " + std::to_string(share.size() + 7),
+        bin + "/old-to-outside " + cbOut,
+        bin + "/old.txt 5",
+        bin + "/sub/old-dangling.txt 15",
+    };
+    std::vector<std::string> want = keptRows;
+    for (const std::string &r : oldRows)
+        want.push_back("would " + r);
+    EXPECT_EQ(want, seen);
+
+    seen.clear();
+    opts.blDryRun = false;
+    Capture([&] { EXPECT_EQ(0, vr::PolicyClean("work", &p, opts)); });
+    std::sort(seen.begin(), seen.end());
+    want.clear();
+    for (const std::string &r : oldRows)
+        want.push_back("deleted " + r);
+    want.insert(want.end(), keptRows.begin(), keptRows.end());
+    EXPECT_EQ(want, seen);
+    for (const char *gone : {"old-to-outside", "old-to-dir", "sub/old-dangling.txt", "old.txt", "sub"})
+        EXPECT_FALSE(Sandbox::Exists(bin + "/" + gone)) << gone;
+    for (const char *kept : {"young", "unstamped"})
+        EXPECT_TRUE(Sandbox::Exists(bin + "/" + std::string(kept))) << kept;
+    EXPECT_EQ("keep me", Sandbox::ReadFile(outside));
+    EXPECT_EQ("keep me too", Sandbox::ReadFile(share + "/outdir/inner.txt"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/@eaDir/old-to-outside"));  // the stamp went with it
+}
+
+// A budget counts a link for its size, as a file of that size: a link whose
+// text does not fit goes, though it holds no block of its own.
+TEST_F(PolicyTest, BudgetCountsLinkSizes) {
+    File("new60", 60, 1);
+    const std::string target(100, 'a');
+    ASSERT_EQ(0, symlink(target.c_str(), (bin + "/link100").c_str()));
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet((bin + "/link100").c_str(), time(nullptr) - 2 * kDay));
+    File("old10", 10, 3);
+    int rc = -1;
+    Output o = Clean("work", Budget(150, 1), &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Has(o.err, "] skip delete file=" + bin + "/new60, size=60, nSizeUse=60\n")) << o.err;
+    EXPECT_TRUE(Has(o.err, "] Delete file=" + bin + "/link100, size=100, nSizeUse=160\n")) << o.err;
+    EXPECT_TRUE(Sandbox::Exists(bin + "/new60"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/link100"));
+    EXPECT_FALSE(Sandbox::Exists(bin + "/old10"));
 }
 
 // Stamps a user made a FIFO or a hard link to another file count as no

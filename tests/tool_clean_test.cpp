@@ -119,30 +119,32 @@ TEST_F(ToolCleanTest, FailuresExitOne) {
     EXPECT_TRUE(Sandbox::Exists(bin + "/old.txt"));
 }
 
-// What the cleaner counts as files of a bin: a user's regular files. The
-// bin's own "desktop.ini", the stamps below "@eaDir", links and FIFOs are
-// not, neither in a dry run, nor against a budget, nor in an age clean.
+// What the cleaner counts as files of a bin: a user's regular files and
+// links (a link by its own size, its target's length). The bin's own
+// "desktop.ini", the stamps below "@eaDir" and FIFOs are not, neither in a
+// dry run, nor against a budget, nor in an age clean.
 TEST_F(ToolCleanTest, OnlyTheUsersFilesCount) {
     File("desktop.ini", 5000, 90);
     File("a.txt", 100, 90);
     File("d/b.txt", 100, 90);
     File("d/desktop.ini", 50, 90);  // a user's file of that name, deeper down
     ASSERT_EQ(0, symlink("a.txt", (bin + "/link").c_str()));
+    ASSERT_EQ(0, VORNShareRecycleDtimeSet((bin + "/link").c_str(), time(nullptr) - 90 * 86400));
     ASSERT_EQ(0, mkfifo((bin + "/pipe").c_str(), 0644));
     std::string out;
     EXPECT_EQ(0, Run({"work", "--days", "30", "--dry-run", "--quiet"}, &out)) << out;
-    EXPECT_TRUE(Has(out, "clean work: would delete 3 files (250 bytes), kept 0 files (0 bytes), reserved 0 files "
+    EXPECT_TRUE(Has(out, "clean work: would delete 4 files (255 bytes), kept 0 files (0 bytes), reserved 0 files "
                          "(0 bytes), failed 0, "))
         << out;
     EXPECT_EQ(0, Run({"work", "--keep", "300", "--order", "smallest", "--quiet"}, &out)) << out;
-    EXPECT_TRUE(Has(out, "clean work: deleted 0 files (0 bytes), kept 3 files (250 bytes), ")) << out;
+    EXPECT_TRUE(Has(out, "clean work: deleted 0 files (0 bytes), kept 4 files (255 bytes), ")) << out;
     EXPECT_TRUE(Sandbox::Exists(bin + "/desktop.ini"));
     EXPECT_EQ(0, Run({"work", "--days", "30", "--quiet"}, &out)) << out;
-    EXPECT_TRUE(Has(out, "clean work: deleted 3 files (250 bytes), kept 0 files (0 bytes), ")) << out;
+    EXPECT_TRUE(Has(out, "clean work: deleted 4 files (255 bytes), kept 0 files (0 bytes), ")) << out;
     EXPECT_TRUE(Sandbox::Exists(bin + "/desktop.ini"));
     EXPECT_FALSE(Sandbox::Exists(bin + "/d"));
     struct stat st;
-    EXPECT_EQ(0, lstat((bin + "/link").c_str(), &st));
+    EXPECT_NE(0, lstat((bin + "/link").c_str(), &st));
     EXPECT_EQ(0, lstat((bin + "/pipe").c_str(), &st));
 }
 

@@ -993,6 +993,114 @@ TEST_F(ToolTest, DeleteKeepDirsLeavesThemInTheShare) {
     EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/tree/keep"));
 }
 
+// The share record's exclusions: excluded files go for good, alone or
+// inside a tree whose other files go to the bin.
+TEST_F(ToolTest, DeleteHonoursTheShareExclusions) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string share = sb.AddShare("work", "volume1/work");
+    Sandbox::WriteFile(sb.Path("proc/mounts"), "rootfs / rootfs rw 0 0\n");
+    const std::string conf = sb.Path("etc/vornshare.conf");
+    const std::string plainConf = Sandbox::ReadFile(conf);
+    Sandbox::WriteFile(conf, plainConf +
+                                 "recyclebin_exclude = *-journal, .git/index.lock, .git/*.lock, .git/objects/tmp_*, "
+                                 ".git/objects/*/tmp_*, *.swp, *~, *.tmp\n"
+                                 "recyclebin_exclude_below = 8\n");
+    const std::string body(100, 'x');
+    for (const char *rel : {"db.sqlite-journal", "notes.txt", "proj/.git/index.lock", "proj/.git/HEAD",
+                            "proj/.git/objects/ab/tmp_obj_1", "proj/.git/objects/ab/cdef", "proj/.git/objects/tmp_x",
+                            "proj/src/.main.c.swp", "proj/src/main.c", "proj/src/main.c~"})
+        Sandbox::WriteFile(share + "/" + rel, body);
+    Sandbox::WriteFile(share + "/tiny.txt", "abc");
+    Sandbox::WriteFile(share + "/proj/src/t", "t");
+
+    std::string out;
+    EXPECT_EQ(0, Run({"delete", "work", "db.sqlite-journal", "notes.txt", "tiny.txt", "proj"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "deleted for good (excluded by recyclebin_exclude): db.sqlite-journal\n")) << out;
+    EXPECT_TRUE(Has(out, "moved to the bin: notes.txt\n")) << out;
+    EXPECT_TRUE(Has(out, "deleted for good (excluded by recyclebin_exclude_below): tiny.txt\n")) << out;
+    for (const char *rel : {"proj/.git/index.lock", "proj/.git/objects/ab/tmp_obj_1", "proj/.git/objects/tmp_x",
+                            "proj/src/.main.c.swp", "proj/src/main.c~"}) {
+        EXPECT_TRUE(Has(out, std::string("deleted for good (excluded by recyclebin_exclude): ") + rel + "\n"))
+            << rel << "\n" << out;
+        EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/" + rel)) << rel;
+    }
+    EXPECT_TRUE(Has(out, "deleted for good (excluded by recyclebin_exclude_below): proj/src/t\n")) << out;
+    EXPECT_TRUE(Has(out, "moved to the bin: proj\n")) << out;
+    EXPECT_EQ(8u, Count(out, "deleted for good (excluded by"));
+    for (const char *rel : {"notes.txt", "proj/.git/HEAD", "proj/.git/objects/ab/cdef", "proj/src/main.c"})
+        EXPECT_EQ(body, Sandbox::ReadFile(share + "/#recycle/" + rel)) << rel;
+    for (const char *rel : {"db.sqlite-journal", "tiny.txt", "proj", "#recycle/db.sqlite-journal", "#recycle/tiny.txt",
+                            "#recycle/proj/src/t"})
+        EXPECT_FALSE(Sandbox::Exists(share + "/" + rel)) << rel;
+
+    // A value that cannot be read stops the moves: nothing goes, nothing
+    // is silently kept or dropped.
+    Sandbox::WriteFile(share + "/x.tmp", body);
+    Sandbox::WriteFile(share + "/y.txt", body);
+    Sandbox::WriteFile(conf, plainConf + "recyclebin_exclude=*.tmp\nrecyclebin_exclude_below=4KB\n");
+    EXPECT_EQ(1, Run({"delete", "work", "x.tmp", "y.txt"}, &out));
+    EXPECT_TRUE(Has(out, "share work: recyclebin_exclude_below=4KB is not a size")) << out;
+    EXPECT_TRUE(Has(out, "nothing deleted")) << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/x.tmp"));
+    EXPECT_TRUE(Sandbox::Exists(share + "/y.txt"));
+    // A share record that cannot be read stops them too.
+    Sandbox::WriteFile(conf, plainConf + "recyclebin_exclude=*.tmp\n");
+    EXPECT_EQ(1, RunCapture({VORN_TOOL_PATH, "delete", "work", "y.txt"}, &out,
+                            {"VORN_SYSROOT=" + sb.Root(), "VORN_FAULT=VORNShareKeyGet"}));
+    EXPECT_TRUE(Has(out, "share work: cannot read recyclebin_exclude; nothing deleted")) << out;
+    EXPECT_TRUE(Sandbox::Exists(share + "/y.txt"));
+    // For good by choice needs no rules.
+    EXPECT_EQ(0, Run({"delete", "work", "x.tmp", "--permanent"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "deleted for good: x.tmp\n")) << out;
+}
+
+// An excluded file goes with the caller's rights, never root's: what she may
+// not delete stays, in a tree too, and the rest of the tree still moves.
+TEST_F(ToolTest, ExcludedFilesGoWithTheCallersRights) {
+    VORN_SKIP_UNLESS_ROOT();
+    const std::string share = sb.AddShare("work", "volume1/work");
+    Sandbox::WriteFile(sb.Path("proc/mounts"), "rootfs / rootfs rw 0 0\n");
+    const std::string conf = sb.Path("etc/vornshare.conf");
+    Sandbox::WriteFile(conf, Sandbox::ReadFile(conf) + "recyclebin_exclude=*.tmp\n");
+    ASSERT_EQ(0, chmod(share.c_str(), 0777));
+    ASSERT_EQ(0, chmod(sb.Root().c_str(), 0755));
+    Sandbox::WriteFile(share + "/locked/a.tmp", "a");  // root's directory, 0755
+    Sandbox::WriteFile(share + "/mine/x.tmp", "x");
+    Sandbox::WriteFile(share + "/mine/y.txt", "y");
+    Sandbox::WriteFile(share + "/mine/ro/z.tmp", "z");
+    for (const char *rel : {"mine", "mine/x.tmp", "mine/y.txt"})
+        ASSERT_EQ(0, chown((share + "/" + rel).c_str(), 1001, 100)) << rel;
+    std::string env, why;
+    const std::string tool = sb.ToolForOtherUsers(&env, &why);
+    if (tool.empty())
+        GTEST_SKIP() << why;
+    // The child checks what it was told; the parent what is on disk.
+    const int rc = vorntest::RunAsCaller(vorntest::Caller{1001, 100, {100}}, [&] {
+        const std::vector<std::string> envs = {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC", env};
+        std::string out1, out2;
+        int r = 0;
+        if (RunCapture({tool, "delete", "work", "locked/a.tmp"}, &out1, envs) != 1 ||
+            !Has(out1, "(excluded by recyclebin_exclude)"))
+            r |= 1;
+        if (RunCapture({tool, "delete", "work", "mine"}, &out2, envs) != 1 ||
+            !Has(out2, "deleted for good (excluded by recyclebin_exclude): mine/x.tmp\n") ||
+            !Has(out2, "could not delete mine/ro/z.tmp for good (excluded by recyclebin_exclude)"))
+            r |= 2;
+        if (r)
+            fprintf(stderr, "%s\n%s\n", out1.c_str(), out2.c_str());
+        return r;
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(Sandbox::Exists(share + "/locked/a.tmp"));
+    EXPECT_TRUE(Sandbox::Exists(share + "/mine/ro/z.tmp"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/mine/x.tmp"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/mine/x.tmp"));
+    EXPECT_EQ("y", Sandbox::ReadFile(share + "/#recycle/mine/y.txt"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((share + "/#recycle/mine/y.txt").c_str(), &st));
+    EXPECT_EQ(1001u, st.st_uid);
+}
+
 TEST_F(ToolTest, DemoRunsToTheEnd) {
     VORN_SKIP_UNLESS_ROOT();  // moving into the bin needs a process that can become root
     const std::string root = sb.Path("demo");

@@ -510,10 +510,11 @@ TEST_F(ToolWalkTest, EveryCommandCountsTheSameFiles) {
                                   std::regex("would delete (\\d+) files \\((\\d+) bytes\\), kept (\\d+) files \\((\\d+) "
                                              "bytes\\), reserved (\\d+) files \\((\\d+) bytes\\)")))
         << clean.out;
-    // The cleaner's rows are the regular files: a link is never deleted by
-    // age or budget, so it is no row of its.
-    EXPECT_EQ(files - links, std::stol(m[1]) + std::stol(m[3]) + std::stol(m[5])) << clean.out;
-    EXPECT_EQ(bytes - linkBytes, std::stol(m[2]) + std::stol(m[4]) + std::stol(m[6])) << clean.out;
+    // The cleaner's rows are the files and links, a link by its own size.
+    EXPECT_EQ(files, std::stol(m[1]) + std::stol(m[3]) + std::stol(m[5])) << clean.out;
+    EXPECT_EQ(bytes, std::stol(m[2]) + std::stol(m[4]) + std::stol(m[6])) << clean.out;
+    EXPECT_EQ(1, links);
+    EXPECT_EQ(8, linkBytes);
 
     const Ran job = Run({"empty", name, "--wait"});
     EXPECT_EQ(0, job.status) << job.out << job.err;

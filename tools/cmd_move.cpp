@@ -12,6 +12,8 @@
 
 #include "cli.h"
 #include "internal/fs_at.h"
+#include "internal/recycle_exclude.h"
+#include "internal/recycle_move.h"
 #include "internal/walk.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
@@ -282,6 +284,36 @@ int RemoveTree(int parentFd, const char *szName, const struct stat &inspected, T
     return 0;
 }
 
+// The key that makes rules delete the file rel of size cb for good, for
+// the lines that say so.
+const char *ExcludedBy(const vornrecycle::ExcludeRules &rules, const std::string &rel, off_t cb) {
+    return rules.Matches(rel) ? "recyclebin_exclude" : (cb < rules.belowSize ? "recyclebin_exclude_below" : "");
+}
+
+// The tree move with the share's exclusion rules: the library's walk moves
+// what is kept and deletes what is excluded for good, as the caller, and
+// tells each of those, which get a line here. 0, or -1 recorded.
+int RmDirExcluding(const ShareInfo &share, const std::string &rel, bool caseless, PVSZHASH pKeep,
+                   const vornrecycle::ExcludeRules &rules) {
+    const vornrecycle::ExcludedFn told = [&rules](const std::string &fileRel, const struct stat &st, int rc) {
+        if (rc == 0) {
+            printf("deleted for good (excluded by %s): %s\n", ExcludedBy(rules, fileRel, st.st_size),
+                   fileRel.c_str());
+        } else {
+            fprintf(stderr, "vornrecycle: could not delete %s for good (excluded by %s): %s\n", fileRel.c_str(),
+                    ExcludedBy(rules, fileRel, st.st_size), strerror(errno));
+        }
+    };
+    ClearError();
+    try {
+        return vornrecycle::RmDirWithSharePathEx(share.path.c_str(), rel.c_str(), caseless ? 1 : 0,
+                                                 share.adminOnly ? 1 : 0, pKeep, &rules, &told);
+    } catch (const std::bad_alloc &) {
+        VORNCLI_ERR(ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+}
+
 }  // namespace
 
 int CmdMkbin(int argc, char **argv) {
@@ -376,6 +408,17 @@ int CmdDelete(int argc, char **argv) {
     UniqueFd shareFd(open(share.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!shareFd.valid())
         return Failure("cannot open share " + share.name + " at " + share.path + ": " + strerror(errno));
+    // What the share deletes for good instead of keeping: a record that
+    // cannot be read stops every move, so no rule is silently off.
+    vornrecycle::ExcludeRules rules;
+    if (moves) {
+        std::string why;
+        ClearError();
+        if (vornrecycle::ExcludeRulesLoad(share.name.c_str(), &rules, &why) != 0)
+            return Failure("cannot read the exclusion rules of the share record: " +
+                           (why.empty() ? "share " + share.name : why) + "; nothing deleted");
+    }
+    const bool excluding = !rules.patterns.empty() || rules.belowSize > 0;
 
     int failures = 0;
     for (const std::string &rel : rels) {
@@ -401,9 +444,17 @@ int CmdDelete(int argc, char **argv) {
             ++failures;
             continue;
         }
+        // A regular file the share's rules exclude is deleted for good, as
+        // the caller.
+        const char *excludedBy = nullptr;
+        if (!forGood && excluding && exists && S_ISREG(st.st_mode) && rules.ForGood(rel, st.st_size))
+            excludedBy = ExcludedBy(rules, rel, st.st_size);
         ClearError();
         int rc;
-        if (forGood) {
+        if (excludedBy) {
+            const std::string full = share.path + "/" + rel;
+            rc = VORNRecycleUnlinkDirectly(full.c_str(), caseless ? 1 : 0);
+        } else if (forGood) {
             if (!parentFd.valid()) {
                 const int err = errno;
                 VORNCLI_ERR(ERR_STAT_FAILED);
@@ -464,6 +515,13 @@ int CmdDelete(int argc, char **argv) {
             // volume, as it was checked above.
             const std::string full = share.path + "/" + rel;
             rc = VORNRecycleUnlinkDirectly(full.c_str(), caseless ? 1 : 0);
+        } else if (exists && S_ISDIR(st.st_mode) && excluding) {
+            UniqueSzHash keep = KeepDirsHash(share, keepDirs);  // the mount points, and --keep-dirs
+            if (!keep) {
+                ++failures;
+                continue;
+            }
+            rc = RmDirExcluding(share, rel, caseless, keep.get(), rules);
         } else if (exists && S_ISDIR(st.st_mode) && a.Has("--keep-dirs")) {
             UniqueSzHash keep = KeepDirsHash(share, keepDirs);
             if (!keep) {
@@ -481,6 +539,12 @@ int CmdDelete(int argc, char **argv) {
                                                     share.adminOnly ? 1 : 0);
         }
         if (rc != 0) {
+            if (excludedBy) {
+                Failure(DeleteFailureText(share, rel, exists, true) + " (excluded by " + excludedBy + ")",
+                        share.path);
+                ++failures;
+                continue;
+            }
             if (!ErrorRecorded() && forGood)
                 VLIBCErrSetEx(ERR_REMOVE_FAILED, __FILE__, __LINE__);  // "/bin/rm" failed; it records nothing
             std::string text = DeleteFailureText(share, rel, exists, forGood);
@@ -496,6 +560,8 @@ int CmdDelete(int argc, char **argv) {
             }
             Failure(text, share.path);
             ++failures;
+        } else if (excludedBy) {
+            printf("deleted for good (excluded by %s): %s\n", excludedBy, rel.c_str());
         } else if (forGood) {
             printf("deleted for good: %s\n", rel.c_str());
         } else if (exists && S_ISLNK(st.st_mode)) {

@@ -35,8 +35,11 @@ const Command kCommands[] = {
      "is deleted for good and needs --permanent; so does every path of a share\n"
      "whose bin is off. A tree moves file by file; mount points in it stay\n"
      "where they are, and so do the directories of --keep-dirs (paths relative\n"
-     "to the share, comma-separated). Goes on after a failure; exits 1 when any\n"
-     "path failed. Moving needs root.\n",
+     "to the share, comma-separated). Files the share record excludes\n"
+     "(recyclebin_exclude patterns, recyclebin_exclude_below size) are deleted\n"
+     "for good with your rights, also inside a tree, each with a line saying\n"
+     "so. Goes on after a failure; exits 1 when any path failed. Moving needs\n"
+     "root.\n",
      vorncli::CmdDelete},
     {"dtime", "get FILE | set FILE [TIME]", "read or write the deletion stamp of a file",
      "get prints the deletion stamp of FILE; set writes it (default: now).\n"

@@ -31,7 +31,12 @@ VORNPLATFORM_EXPORT void VORNShareFree(PVORNSHARE pShare);
 /* Appends the share names in file order; the count. iFlags is not read. */
 VORNPLATFORM_EXPORT int VORNShareEnum(PVSZLIST *ppList, int iFlags);
 VORNPLATFORM_EXPORT int VORNSharePathGet(const char *szName, char *szBuf, int cbBuf);
-/* Writes the record's flags back (file rewritten atomically). */
+/* Any key of a share's section (recyclebin_exclude, ...): 0 found (the value
+** in szBuf), 1 the section has no such key, -1 recorded (no such share, the
+** file cannot be read, ERANGE: the value does not fit). */
+VORNPLATFORM_EXPORT int VORNShareKeyGet(const char *szShare, const char *szKey, char *szBuf, int cbBuf);
+/* Writes the record's flags back (file rewritten atomically); the section's
+** other keys stay as they are. */
 VORNPLATFORM_EXPORT int VORNShareUpdate(const VORNSHARE *pShare);
 VORNPLATFORM_EXPORT int VLIBShareRecycleStatusGet(const VORNSHARE *pShare, int *pblEnabled);
 VORNPLATFORM_EXPORT int VLIBShareRecycleStatusSet(PVORNSHARE pShare, int blEnabled);

@@ -3,7 +3,20 @@
 // vornshare.conf is an INI file: one "[name]" section per share with the
 // keys path (absolute), recyclebin and recyclebin_admin_only ("yes" or
 // anything else for no; missing is no). Lines starting with ';' or '#' are
-// comments. Updates rewrite only the two flag keys of one section.
+// comments; key names are read ignoring case, a value in double quotes
+// loses them. Updates rewrite only the two flag keys of one section.
+//
+// A share's section may hold further keys, read with VORNShareKeyGet and
+// left as they are by updates:
+//   recyclebin_exclude        comma-separated name patterns whose deletion
+//                             is for good (e.g. "*-journal,*.swp");
+//   recyclebin_exclude_below  a size (bytes, or with K, M, G: 1024-based);
+//                             smaller files are deleted for good;
+//   recyclebin_exclude_young  seconds: files made through the mount and
+//                             deleted sooner are deleted for good;
+//   recyclebin_keep_truncated "yes": the mount keeps a copy of a file's
+//                             content in the bin before a truncation.
+// All of them are off when missing.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -325,6 +338,48 @@ VORNPLATFORM_EXPORT int VORNShareGet(const char *szName, PVORNSHARE *ppShare) {
 
 VORNPLATFORM_EXPORT void VORNShareFree(PVORNSHARE pShare) { free(pShare); }
 
+/*
+** The value of key szKey (ignoring case) in the first section named szShare:
+** the last line of that key in the section wins, as for the flags. 0 found,
+** 1 the share has no such key; -1 recorded: no such share
+** (ERR_NOT_FOUND), the file cannot be read, or the value does not fit
+** (ERR_BAD_PARAMETERS, ERANGE).
+*/
+VORNPLATFORM_EXPORT int VORNShareKeyGet(const char *szShare, const char *szKey, char *szBuf, int cbBuf) {
+    VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
+    if (!szShare || !szKey || !*szKey || !szBuf || cbBuf <= 0)
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    try {
+        std::vector<std::string> lines;
+        if (!ReadShareLines(&lines))
+            return -1;
+        std::string name, key, value, found;
+        bool inShare = false, seenShare = false, have = false;
+        for (const std::string &line : lines) {
+            if (ParseSection(line, &name)) {
+                if (seenShare)
+                    break;  // only the first section of that name counts
+                inShare = name == szShare;
+                seenShare = inShare;
+                continue;
+            }
+            if (inShare && ParseKey(line, &key, &value) && strcasecmp(key.c_str(), szKey) == 0) {
+                found = value;
+                have = true;
+            }
+        }
+        if (!seenShare)
+            return VORN_PLAT_FAIL(ERR_NOT_FOUND, ENOENT);
+        if (!have)
+            return 1;
+        if (!CopyField(szBuf, static_cast<size_t>(cbBuf), found))
+            return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, ERANGE);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
+    }
+}
+
 VORNPLATFORM_EXPORT int VORNShareEnum(PVSZLIST *ppList, int iFlags) {
     VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
     (void)iFlags;
@@ -367,8 +422,9 @@ VORNPLATFORM_EXPORT int VORNSharePathGet(const char *szName, char *szBuf, int cb
 
 /*
 ** Stores the record's two flags ("yes" for any non-zero value) in the first
-** section of its name. Every other line of the file stays as it was; a
-** missing key is added after the last key line of the section.
+** section of its name. Every other line of the file stays as it was (the
+** section's other keys, recyclebin_exclude and the like, included); a
+** missing flag is added after the last key line of the section.
 */
 VORNPLATFORM_EXPORT int VORNShareUpdate(const VORNSHARE *pShare) {
     VORN_FAULT_POINT(ERR_WRITE_FAILED, EIO);

@@ -57,7 +57,7 @@ using UniqueSqlite = std::unique_ptr<sqlite3, SqliteClose>;
 // *pblNoRoom (when given) tells a failure for want of room on the volume.
 UniqueSqlite PolicyDbInit(const char *szPath, bool *pblNoRoom = nullptr);
 
-// Records every regular file below the bin szDir; 0, or -1 on a bad
+// Records every regular file and link below the bin szDir; 0, or -1 on a bad
 // argument or when szDir cannot be opened.
 int FileStatCollect(sqlite3 *db, const char *szDir);
 

@@ -32,8 +32,18 @@ struct ExcludeRules {
 
 // Reads the rules of share szShareName from its record. 0, or -1 recorded
 // (a value that cannot be read records ERR_BAD_PARAMETERS and names the key
-// in the log).
-int ExcludeRulesLoad(const char *szShareName, ExcludeRules *pRules);
+// in the log). pWhy, when given, gets a line for the administrator that
+// names the share and the key. *pRules is written only on success.
+int ExcludeRulesLoad(const char *szShareName, ExcludeRules *pRules, std::string *pWhy = nullptr);
+
+// The value forms of the keys. A size: decimal bytes, or with one of the
+// suffixes K, M, G (1024-based); seconds: decimal. Empty is 0 (off). False
+// for anything else.
+bool ParseExcludeSize(const std::string &text, off_t *pSize);
+bool ParseExcludeSeconds(const std::string &text, unsigned *pSeconds);
+// recyclebin_exclude's patterns: split at commas, blanks around each
+// trimmed, empty ones dropped.
+std::vector<std::string> SplitExcludePatterns(const std::string &text);
 
 }  // namespace vornrecycle
 

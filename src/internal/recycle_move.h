@@ -4,12 +4,20 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "internal/identity.h"
 #include "internal/unique.h"
 
 namespace vornrecycle {
+
+struct ExcludeRules;
+
+// Told of each file a tree move deleted for good by the share's exclusion
+// rules instead of moving it: its real path below the share, its status as
+// inspected, and 0, or -1 with errno when it could not be removed.
+using ExcludedFn = std::function<void(const std::string &rel, const struct stat &st, int rc)>;
 
 // One call of a mover: the share it works in, held open, and what it opened
 // on the way (the bin, the last target directory), so a tree move opens each
@@ -22,6 +30,10 @@ struct MoveContext {
     int blAdminOnly = 0;
     IdentityGuard *identity = nullptr;
     bool dropRootAfterEach = false;  // a tree: checks of the next file as the caller
+    // A tree: files these rules exclude are deleted for good as the caller
+    // instead of moved (internal callers only; the C entries set none).
+    const ExcludeRules *exclude = nullptr;
+    const ExcludedFn *onExcluded = nullptr;
     bool fatal = false;              // root could not be given up: stop at once
 
     UniqueFd binFd;       // opened on first need, as root
@@ -151,9 +163,14 @@ int MountTableBuild(UniqueSzHash *pHash);
 
 // Moves the tree szRelativePath of the share into its bin file by file
 // under the one identity switch of the call; pMountHash names the mount
-// points. 0, or -1 recorded.
+// points. With pExclude, the regular files it excludes (ForGood of their
+// real path below the share and size) are deleted for good with the
+// caller's identity, each told to *pOnExcluded when given; a file that
+// cannot be removed keeps its directory, as a failed move does. 0, or -1
+// recorded.
 int RmDirWithSharePathEx(const char *szSharePath, const char *szRelativePath, int blCaseless, int blAdminOnly,
-                         struct VSzHash *pMountHash);
+                         struct VSzHash *pMountHash, const ExcludeRules *pExclude = nullptr,
+                         const ExcludedFn *pOnExcluded = nullptr);
 
 }  // namespace vornrecycle
 

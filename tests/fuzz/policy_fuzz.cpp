@@ -1,7 +1,8 @@
 // Fuzzes the policy record of the cleaner against a small bin: any flag
 // word, age, order, budget, size bounds and extension list. After each
-// clean: identity and descriptors are back, nothing outside the bin changed,
-// and what is left in the bin is what was there, unchanged.
+// clean: identity and descriptors are back, nothing outside the bin changed
+// (what the bin's links lead to included), and what is left in the bin is
+// what was there, unchanged.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -108,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Check(it != before.end() && it->second == f.second, "new or changed", f.first);
     }
     for (const auto &f : before) {
-        if (f.first.compare(0, 22, "volume1/work/#recycle/") == 0 && f.second.compare(0, 2, "->") != 0)
-            continue;  // the bin's files may go
+        if (f.first.compare(0, 22, "volume1/work/#recycle/") == 0)
+            continue;  // the bin's files and links may go; what a link leads to is checked as any file outside
         if (f.first.find("@eaDir/") != std::string::npos || f.first.compare(0, 8, "var/log/") == 0)
             continue;
         Check(after.count(f.first) > 0, "gone although not a file of the bin", f.first);

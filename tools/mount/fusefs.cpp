@@ -50,6 +50,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -64,6 +65,7 @@
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -903,6 +905,56 @@ void OpSymlink(fuse_req_t req, const char *szTarget, fuse_ino_t parent, const ch
     ReplyMade(req, p, szName);
 }
 
+// Whether the deletion of rel (status st) through the mount is for good:
+// no file or link, or the share's rules say so.
+bool DeletedForGood(const std::string &rel, const struct stat &st) {
+    const Options &opt = g_state.opt;
+    if (!(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || !opt.binEnabled || opt.passthroughDeletes)
+        return true;
+    if (InBinRel(rel))
+        return false;  // the library deletes the bin's own files for good
+    return g_state.rules.ForGood(rel, S_ISREG(st.st_mode) ? st.st_size : INT64_MAX) ||
+           (S_ISLNK(st.st_mode) && g_state.rules.Matches(rel)) || g_young.Is(st);
+}
+
+// Deletes szName of dirFd for good, as the caller, acting on what was
+// decided on: the name is first renamed to a private one (the caller's own
+// rename, which asks what her unlink would), and what that took is looked at
+// again. Should it be another object than checked (a user swapped names
+// meanwhile), it is decided on anew, and a file or link that the bin keeps
+// goes there in the place of szPlaceName of placeDirFd (rel). 0 or an errno.
+int UnlinkForGood(int dirFd, const char *szName, int placeDirFd, const char *szPlaceName, const std::string &rel,
+                  const struct stat &checked) {
+    if (!g_state.opt.binEnabled || g_state.opt.passthroughDeletes)
+        return unlinkat(dirFd, szName, 0) == 0 ? 0 : errno;
+    std::string hex;
+    if (!vornrecycle::RandomHex(&hex))
+        return EIO;
+    const std::string aside = ".vornrecycle-" + hex;
+    if (renameat2(dirFd, szName, dirFd, aside.c_str(), RENAME_NOREPLACE) != 0)
+        return errno;
+    struct stat st;
+    int err = 0;
+    if (fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;  // what unlink refuses
+    } else if ((st.st_dev == checked.st_dev && st.st_ino == checked.st_ino) || DeletedForGood(rel, st)) {
+        return unlinkat(dirFd, aside.c_str(), 0) == 0 ? 0 : errno;
+    } else {
+        VLIBCErrSetEx(0, "", 0);
+        FrontMoved moved;
+        if (vornrecycle::FrontMoveReplacedAt(g_state.share, dirFd, aside.c_str(), st, placeDirFd, szPlaceName,
+                                             &moved) == 0)
+            return 0;
+        err = FailedMove("not moved to the bin", rel);
+    }
+    if (renameat2(dirFd, aside.c_str(), dirFd, szName, RENAME_NOREPLACE) != 0)
+        syslog(LOG_ERR, "mount: %s of share %s: left as %s (%m)", rel.c_str(), g_state.opt.shareName.c_str(),
+               aside.c_str());
+    return err;
+}
+
 // A regular file or a link deleted through the mount goes to the bin, unless
 // the share's rules send it for good; everything else is unlinked as the
 // caller, so a refusal reaches the program.
@@ -918,17 +970,15 @@ void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     if (fstatat(p.fd(), szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return (void)fuse_reply_err(req, errno);
     const Options &opt = g_state.opt;
-    const bool binnable = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
-    if (!binnable || !opt.binEnabled || opt.passthroughDeletes)
+    if (!opt.binEnabled || opt.passthroughDeletes)
         return (void)fuse_reply_err(req, unlinkat(p.fd(), szName, 0) == 0 ? 0 : errno);
     std::string dir;
     if (!RelOfDir(p.fd(), &dir))
         return (void)fuse_reply_err(req, ENOENT);  // the directory left the share meanwhile
     const std::string rel = Join(dir, szName);
-    if (!InBinRel(rel) &&
-        (g_state.rules.ForGood(rel, S_ISREG(st.st_mode) ? st.st_size : INT64_MAX) ||
-         (S_ISLNK(st.st_mode) && g_state.rules.Matches(rel)) || g_young.Is(st)))
-        return (void)fuse_reply_err(req, unlinkat(p.fd(), szName, 0) == 0 ? 0 : errno);
+    if (DeletedForGood(rel, st))
+        return (void)fuse_reply_err(req, UnlinkForGood(p.fd(), szName, p.fd(), szName, rel, st));
+    // The mover looks at the name again and moves only a file or link.
     VLIBCErrSetEx(0, "", 0);
     FrontMoved moved;
     if (vornrecycle::FrontMoveAt(g_state.share, p.fd(), szName, &moved) == 0)
@@ -947,32 +997,15 @@ void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     fuse_reply_err(req, unlinkat(p.fd(), szName, AT_REMOVEDIR) == 0 ? 0 : errno);
 }
 
-// Whether a rename of the name szName of from over szNewName of to
-// replaces a regular file that the bin should keep: the names are no
-// hard links of one file, the target is no file of the bin, and the
-// share's rules keep it. *pRel: the target's path below the share.
-bool KeepsReplaced(int fromFd, const char *szName, int toFd, const char *szNewName, std::string *pRel) {
-    const Options &opt = g_state.opt;
-    struct stat target, source;
-    if (!opt.binEnabled || opt.passthroughDeletes ||
-        fstatat(toFd, szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(target.st_mode) ||
-        fstatat(fromFd, szName, &source, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(source.st_mode) ||
-        (source.st_dev == target.st_dev && source.st_ino == target.st_ino))
-        return false;
-    std::string dir, srcDir;
-    if (!RelOfDir(toFd, &dir) || !RelOfDir(fromFd, &srcDir))
-        return false;
-    *pRel = Join(dir, szNewName);
-    return !InBinRel(*pRel) && !InBinRel(Join(srcDir, szName)) && !g_state.rules.ForGood(*pRel, target.st_size);
-}
-
-// A rename over a regular file keeps the replaced one. The names are
-// exchanged (one atomic step: the target's name is never missing), and
-// then exactly what the exchange took from the target's name, now at the
-// source's name, goes to the bin in the target's place. Whatever stops that
-// exchanges the names back, and the rename fails with nothing lost. Where
-// the file system cannot exchange, the replaced file is linked into the bin
-// before a plain rename instead.
+// A rename over another name keeps what it replaced, when that is a file
+// or a link the bin keeps. The names are exchanged (one atomic step: the
+// target's name is never missing), and then exactly what the exchange took
+// from the target's name, now at the source's name, goes to the bin in the
+// target's place (or for good, as the share's rules say). Whatever stops that
+// exchanges the names back, and the rename fails with nothing lost. A target
+// missing at first is made with RENAME_NOREPLACE, so one that appears
+// meanwhile is never replaced unseen. Where the file system cannot exchange,
+// the replaced file is linked into the bin before a plain rename instead.
 void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t newParent, const char *szNewName,
               unsigned int uFlags) {
     Pinned from(parent), to(newParent);
@@ -984,16 +1017,47 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t 
         return (void)fuse_reply_err(req, ENOENT);
     if (IsEaDir(szNewName))
         return (void)fuse_reply_err(req, EPERM);
-    std::string rel;
-    if (uFlags != 0 || !KeepsReplaced(from.fd(), szName, to.fd(), szNewName, &rel))
-        return (void)fuse_reply_err(
-            req, renameat2(from.fd(), szName, to.fd(), szNewName, uFlags) == 0 ? 0 : errno);
+    const Options &opt = g_state.opt;
+    const auto plain = [&] {
+        fuse_reply_err(req, renameat2(from.fd(), szName, to.fd(), szNewName, uFlags) == 0 ? 0 : errno);
+    };
+    struct stat source;
+    if (uFlags != 0 || !opt.binEnabled || opt.passthroughDeletes ||
+        fstatat(from.fd(), szName, &source, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(source.st_mode))
+        return plain();  // a directory replaces only an empty one
+    std::string dir, srcDir;
+    if (!RelOfDir(to.fd(), &dir) || !RelOfDir(from.fd(), &srcDir))
+        return (void)fuse_reply_err(req, ENOENT);
+    const std::string rel = Join(dir, szNewName);
+    if (InBinRel(rel))
+        return plain();  // the bin's own files are replaced for good
+    const bool fromBin = InBinRel(Join(srcDir, szName));
 
-    if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) == 0) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat target;
+        if (fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return (void)fuse_reply_err(req, errno);
+            if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_NOREPLACE) == 0)
+                return (void)fuse_reply_err(req, 0);
+            if (errno == EEXIST)
+                continue;
+            if (errno == EINVAL)
+                return plain();  // no RENAME_NOREPLACE here
+            return (void)fuse_reply_err(req, errno);
+        }
+        if (source.st_dev == target.st_dev && source.st_ino == target.st_ino)
+            return plain();  // two names of one file: nothing is replaced
+        break;  // what the exchange takes decides
+    }
+
+    // A file put back from the bin over another: the bin's own name cannot
+    // hold the replaced one, which is linked into the bin as a version.
+    if (!fromBin && renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) == 0) {
         const auto back = [&] {
             if (renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_EXCHANGE) != 0)
                 syslog(LOG_ERR, "mount: %s of share %s: the names exchanged for a rename could not be put back (%m)",
-                       rel.c_str(), g_state.opt.shareName.c_str());
+                       rel.c_str(), opt.shareName.c_str());
         };
         struct stat replaced;
         if (fstatat(from.fd(), szName, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -1005,12 +1069,8 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t 
             back();
             return (void)fuse_reply_err(req, EISDIR);
         }
-        const bool binnable = S_ISREG(replaced.st_mode) || S_ISLNK(replaced.st_mode);
-        if (!binnable || g_state.rules.ForGood(rel, S_ISREG(replaced.st_mode) ? replaced.st_size : INT64_MAX)) {
-            // Something else took the target's name meanwhile: replaced for
-            // good, as a plain rename replaces it.
-            if (unlinkat(from.fd(), szName, 0) != 0) {
-                const int err = errno;
+        if (DeletedForGood(rel, replaced)) {
+            if (int err = UnlinkForGood(from.fd(), szName, to.fd(), szNewName, rel, replaced)) {
                 back();
                 return (void)fuse_reply_err(req, err);
             }
@@ -1025,12 +1085,19 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t 
         back();
         return (void)fuse_reply_err(req, err);
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    if (!fromBin && errno == ENOENT) {
+        // The target went meanwhile: a rename that replaces nothing.
+        return (void)fuse_reply_err(
+            req, renameat2(from.fd(), szName, to.fd(), szNewName, RENAME_NOREPLACE) == 0 ? 0 : errno);
+    }
+    if (!fromBin && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return (void)fuse_reply_err(req, errno);
 
+    // No exchange: a file to keep is linked into the bin first.
     struct stat target;
-    if (fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0)
-        return (void)fuse_reply_err(req, errno);
+    if (fstatat(to.fd(), szNewName, &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(target.st_mode) || fromBin ||
+        DeletedForGood(rel, target))
+        return plain();
     FrontVersion kept;
     VLIBCErrSetEx(0, "", 0);
     if (vornrecycle::FrontKeepVersionAt(g_state.share, to.fd(), szNewName, target, &kept) != 0)
@@ -1160,7 +1227,6 @@ void OpWriteBuf(fuse_req_t req, fuse_ino_t, struct fuse_bufvec *in, off_t off, s
     fuse_reply_write(req, static_cast<size_t>(n));
 }
 
-void OpFlush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, 0); }
 
 void OpRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
     close(FileFd(fi));
@@ -1373,7 +1439,8 @@ struct fuse_lowlevel_ops MakeOperations() {
     ops.open = OpOpen;
     ops.read = OpRead;
     ops.write_buf = OpWriteBuf;
-    ops.flush = OpFlush;
+    // No flush: nothing is held back to be written at a close (no
+    // writeback cache), and the kernel stops asking once told.
     ops.release = OpRelease;
     ops.fsync = OpFsync;
     ops.opendir = OpOpendir;
@@ -1392,95 +1459,112 @@ struct fuse_lowlevel_ops MakeOperations() {
 
 // ---- the pool ----
 
-// One request as read from the kernel, in a buffer of its own.
+// Every thread of the pool reads requests from the device itself and serves
+// what it read, so a request waits for no hand-over. A user's share of the
+// pool is counted as her requests are served: a thread that reads a request
+// of a user who already holds half of the pool sets it aside, and threads
+// take what was set aside (in turn across users) before they read again.
+
+// Requests that act on no caller's behalf and never wait: served at once
+// by whichever thread read them.
+bool ServedAtOnce(uint32_t opcode) {
+    return opcode == FUSE_INIT || opcode == FUSE_DESTROY || opcode == FUSE_FORGET || opcode == FUSE_BATCH_FORGET ||
+           opcode == FUSE_INTERRUPT;
+}
+
+// A request set aside, in a buffer of its own.
 struct Job {
     struct fuse_buf buf;
     uid_t uid = 0;
-    bool big = false;  // a receive buffer of the session's full size
 };
+
+// Small requests set aside are copied out of the reading buffer, so that
+// they hold what they need, not a megabyte each.
+constexpr size_t kCopyBelow = 64 * 1024;
 
 class Pool {
 public:
-    explicit Pool(struct fuse_session *se, unsigned nThreads) : se_(se) {
+    Pool(struct fuse_session *se, unsigned nThreads, int wakeFd) : se_(se), wakeFd_(wakeFd) {
         nThreads = std::max(2u, nThreads);
         perUid_ = std::max(1u, nThreads / 2);
+        running_.store(nThreads);
         for (unsigned i = 0; i < nThreads; ++i)
             threads_.emplace_back([this] { Work(); });
     }
     ~Pool() { Stop(); }
 
+    // Ends the threads: the ones waiting for a request are woken by a
+    // signal; the ones serving finish their request first.
     void Stop() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stopping_ = true;
+        stopping_.store(true);
+        // A thread may be between its check and its read when a signal
+        // comes: it is woken again until it has left its loop.
+        while (running_.load() > 0) {
+            for (std::thread &t : threads_)
+                if (t.joinable())
+                    pthread_kill(t.native_handle(), SIGUSR1);
+            struct timespec ts = {0, 20 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
         }
-        cv_.notify_all();
         for (std::thread &t : threads_)
             if (t.joinable())
                 t.join();
+        threads_.clear();
+        std::lock_guard<std::mutex> lock(m_);
         for (auto &kv : queues_)
             for (Job *j : kv.second.jobs)
-                Free(j);
+                FreeJob(j);
         queues_.clear();
-        for (void *p : spare_)
-            free(p);
-        spare_.clear();
     }
 
-    // A receive buffer of the session's size (null: libfuse makes one).
-    void *SpareBuffer() {
-        std::lock_guard<std::mutex> lock(m_);
-        if (spare_.empty())
-            return nullptr;
-        void *p = spare_.back();
-        spare_.pop_back();
-        return p;
-    }
+private:
+    struct UidState {
+        std::deque<Job *> jobs;  // set aside
+        unsigned running = 0;
+    };
 
-    void Push(Job *j) {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            queues_[j->uid].jobs.push_back(j);
-        }
-        cv_.notify_one();
-    }
-
-    void Free(Job *j) {
-        if (j->big) {
-            std::lock_guard<std::mutex> lock(m_);
-            if (spare_.size() < kSpare) {
-                spare_.push_back(j->buf.mem);
-                j->buf.mem = nullptr;
-            }
-        }
+    static void FreeJob(Job *j) {
         free(j->buf.mem);
         delete j;
     }
 
-private:
-    static constexpr size_t kSpare = 8;
+    // Whether a request of uid may be served now (counted if so).
+    bool Admit(uid_t uid) {
+        std::lock_guard<std::mutex> lock(m_);
+        UidState &u = queues_[uid];
+        if (u.running >= perUid_ || !u.jobs.empty())
+            return false;
+        ++u.running;
+        return true;
+    }
 
-    struct UidQueue {
-        std::deque<Job *> jobs;
-        unsigned running = 0;
-    };
+    void Done(uid_t uid) {
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = queues_.find(uid);
+        if (it != queues_.end() && --it->second.running == 0 && it->second.jobs.empty())
+            queues_.erase(it);
+    }
 
-    // The next job, in turn across users, of a user below her share of the
-    // pool. Called locked.
-    Job *Take(uid_t *pUid) {
+    void SetAside(Job *j) {
+        std::lock_guard<std::mutex> lock(m_);
+        queues_[j->uid].jobs.push_back(j);
+    }
+
+    // A request set aside of a user below her share, in turn across users.
+    Job *TakeSetAside() {
+        std::lock_guard<std::mutex> lock(m_);
         if (queues_.empty())
             return nullptr;
         auto it = queues_.upper_bound(last_);
         for (size_t i = 0; i < queues_.size(); ++i, ++it) {
             if (it == queues_.end())
                 it = queues_.begin();
-            UidQueue &q = it->second;
-            if (!q.jobs.empty() && q.running < perUid_) {
-                Job *j = q.jobs.front();
-                q.jobs.pop_front();
-                ++q.running;
+            UidState &u = it->second;
+            if (!u.jobs.empty() && u.running < perUid_) {
+                Job *j = u.jobs.front();
+                u.jobs.pop_front();
+                ++u.running;
                 last_ = it->first;
-                *pUid = it->first;
                 return j;
             }
         }
@@ -1488,60 +1572,88 @@ private:
     }
 
     void Work() {
-        // Signals are the reading thread's; the pool's threads start as
-        // root and take each caller's identity in turn.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        // The stop signals are the main thread's; SIGUSR1 only wakes a
+        // thread from its read when the pool stops.
+        sigset_t mask;
+        sigfillset(&mask);
+        sigdelset(&mask, SIGUSR1);
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         if (t_identity.Init() != 0)
             IdentityLost();
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            uid_t uid = 0;
-            Job *j = nullptr;
-            cv_.wait(lock, [&] { return stopping_ || (j = Take(&uid)) != nullptr; });
-            if (!j)
+        struct fuse_buf buf;
+        memset(&buf, 0, sizeof(buf));
+        while (!stopping_.load()) {
+            if (Job *j = TakeSetAside()) {
+                fuse_session_process_buf(se_, &j->buf);
+                Done(j->uid);
+                FreeJob(j);
+                continue;
+            }
+            const int res = fuse_session_receive_buf(se_, &buf);
+            if (res == -EINTR || res == -EAGAIN)
+                continue;
+            if (res <= 0) {
+                // Unmounted (0), or the device failed: serving ends.
+                ended_.store(true);
+                const uint64_t one = 1;
+                (void)!write(wakeFd_, &one, sizeof(one));
                 break;
-            lock.unlock();
-            fuse_session_process_buf(se_, &j->buf);
-            Free(j);
-            lock.lock();
-            auto it = queues_.find(uid);
-            if (it != queues_.end() && --it->second.running == 0 && it->second.jobs.empty())
-                queues_.erase(it);
-            // This user may have more waiting now that she is below her share.
-            cv_.notify_one();
+            }
+            struct fuse_in_header in;
+            if (buf.size < sizeof(in)) {
+                fuse_session_process_buf(se_, &buf);  // libfuse answers what it cannot read
+                continue;
+            }
+            memcpy(&in, buf.mem, sizeof(in));
+            if (ServedAtOnce(in.opcode)) {
+                fuse_session_process_buf(se_, &buf);
+                continue;
+            }
+            if (Admit(in.uid)) {
+                fuse_session_process_buf(se_, &buf);
+                Done(in.uid);
+                continue;
+            }
+            Job *j = new (std::nothrow) Job;
+            if (!j) {
+                fuse_session_process_buf(se_, &buf);  // served here rather than lost
+                continue;
+            }
+            j->uid = in.uid;
+            j->buf = buf;
+            if (buf.size <= kCopyBelow && (j->buf.mem = malloc(buf.size)) != nullptr) {
+                memcpy(j->buf.mem, buf.mem, buf.size);
+            } else {
+                j->buf.mem = buf.mem;  // this thread's buffer goes with it
+                buf.mem = nullptr;
+            }
+            SetAside(j);
         }
-        (void)t_identity.BecomeDaemon();
+        free(buf.mem);
+        if (t_identity.BecomeDaemon() != 0)
+            IdentityLost();
+        running_.fetch_sub(1);
     }
 
     struct fuse_session *se_;
+    int wakeFd_;
     unsigned perUid_ = 1;
     std::mutex m_;
-    std::condition_variable cv_;
-    std::map<uid_t, UidQueue> queues_;
+    std::map<uid_t, UidState> queues_;
     uid_t last_ = 0;
-    std::vector<void *> spare_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<unsigned> running_{0};  // threads still in their loop
     std::vector<std::thread> threads_;
 };
 
-// Requests that act on no caller's behalf and must not wait behind others:
-// served by the reading thread itself.
-bool ServedInline(uint32_t opcode) {
-    return opcode == FUSE_INIT || opcode == FUSE_DESTROY || opcode == FUSE_FORGET || opcode == FUSE_BATCH_FORGET ||
-           opcode == FUSE_INTERRUPT;
-}
+void WakeOnly(int) {}
 
-// Small requests are copied out of the receive buffer, so that queued
-// requests hold what they need, not a megabyte each.
-constexpr size_t kCopyBelow = 64 * 1024;
-
-// The request loop. The stop signals' handlers (fuse_set_signal_handlers)
-// only mark the session exited; a signal that came between the check of
-// that mark and a blocking read would be lost and leave the daemon waiting
-// for a request that may never come. So the stop signals are blocked here
-// and let through only inside ppoll, which returns EINTR for them.
+// The main thread waits for a stop signal or the end of the mount. The
+// stop signals' handlers (fuse_set_signal_handlers) only mark the session
+// exited; a signal that came between the check of that mark and the wait
+// would be lost. So they are blocked here and let through only inside
+// ppoll, which returns EINTR for them.
 int ServeRequests(struct fuse_session *se, unsigned nThreads) {
     sigset_t stop, outside, waiting;
     sigemptyset(&stop);
@@ -1554,57 +1666,33 @@ int ServeRequests(struct fuse_session *se, unsigned nThreads) {
     sigdelset(&waiting, SIGTERM);
     sigdelset(&waiting, SIGINT);
     sigdelset(&waiting, SIGHUP);
-    Pool pool(se, nThreads);
+    struct sigaction wake;
+    memset(&wake, 0, sizeof(wake));
+    wake.sa_handler = WakeOnly;  // no SA_RESTART: a read it meets returns EINTR
+    sigemptyset(&wake.sa_mask);
+    if (sigaction(SIGUSR1, &wake, nullptr) != 0)
+        return -errno;
+    UniqueFd ended(eventfd(0, EFD_CLOEXEC));
+    if (!ended.valid())
+        return -errno;
     int res = 0;
-    struct fuse_buf rx;
-    memset(&rx, 0, sizeof(rx));
-    while (!fuse_session_exited(se)) {
-        struct pollfd p = {fuse_session_fd(se), POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, &waiting) < 0) {
-            if (errno == EINTR)
-                continue;
-            res = -errno;
-            break;
+    {
+        Pool pool(se, nThreads, ended.get());
+        while (!fuse_session_exited(se)) {
+            struct pollfd p = {ended.get(), POLLIN, 0};
+            if (ppoll(&p, 1, nullptr, &waiting) < 0) {
+                if (errno == EINTR)
+                    continue;
+                res = -errno;
+                break;
+            }
+            if (p.revents)
+                break;  // unmounted
         }
-        if (!rx.mem)
-            rx.mem = pool.SpareBuffer();
-        // An unmount makes the read fail with ENODEV, which ends the
-        // session (0).
-        res = fuse_session_receive_buf(se, &rx);
-        if (res == -EINTR || res == -EAGAIN)
-            continue;
-        if (res <= 0)
-            break;
-        if (rx.size < sizeof(struct fuse_in_header)) {
-            fuse_session_process_buf(se, &rx);  // libfuse answers what it cannot read
-            continue;
-        }
-        struct fuse_in_header in;
-        memcpy(&in, rx.mem, sizeof(in));
-        if (ServedInline(in.opcode)) {
-            fuse_session_process_buf(se, &rx);
-            continue;
-        }
-        Job *j = new (std::nothrow) Job;
-        if (!j) {
-            fuse_session_process_buf(se, &rx);  // served here rather than lost
-            continue;
-        }
-        j->uid = in.uid;
-        j->buf = rx;
-        if (rx.size <= kCopyBelow && (j->buf.mem = malloc(rx.size ? rx.size : 1)) != nullptr) {
-            memcpy(j->buf.mem, rx.mem, rx.size);
-        } else {
-            j->buf.mem = rx.mem;
-            j->big = true;
-            rx.mem = nullptr;
-        }
-        pool.Push(j);
+        pool.Stop();
     }
-    free(rx.mem);
-    pool.Stop();
     (void)sigprocmask(SIG_SETMASK, &outside, nullptr);
-    return res < 0 ? res : 0;
+    return res;
 }
 
 struct FuseArgs {
