@@ -546,15 +546,18 @@ TEST_F(MountProgramsTest, SqliteJournalsExcludedByTheShareKey) {
 
 // git through the mount with the exclusions recommended for repositories:
 // init, add and commit 200 files, change two, status, add. None of git's
-// lock or temporary object files reaches the bin. What the recipe leaves
-// there: the versions of .git/index that git replaced by renaming its lock
-// file over it, and the probe git init makes and deletes right away to learn
+// lock or temporary object files reaches the bin (the lock of git's
+// automatic maintenance lies in .git/objects, which ".git/*.lock" does not
+// reach: "*" never crosses a "/"). What the recipe leaves there: the versions
+// of .git/index and .git/config that git replaced by renaming its lock file
+// over them, and the probe git init makes and deletes right away to learn
 // whether the file system has symbolic links (".git/tXXXXXX", a file, then a
 // link of the same name), which no pattern of the recipe names.
 TEST_F(MountProgramsTest, GitWithTheRecipeExclusions) {
     REQUIRE_PROGRAMS("/usr/bin/git");
     sb.SetShareKey("work", "recyclebin_exclude",
-                   "*-journal,.git/index.lock,.git/*.lock,.git/objects/tmp_*,.git/objects/*/tmp_*");
+                   "*-journal,.git/index.lock,.git/*.lock,.git/objects/*.lock,.git/objects/tmp_*,"
+                   ".git/objects/*/tmp_*");
     START_MOUNT();
     const char *kScript = "set -e; cd \"$D\"; git init -q repo; cd repo; "
                           "i=0; while [ $i -lt 200 ]; do echo \"file $i\" > f$i.txt; i=$((i+1)); done; "
@@ -587,6 +590,8 @@ TEST_F(MountProgramsTest, GitWithTheRecipeExclusions) {
                 excluded.push_back(path);
             else if (path == ".git/index" || fnmatch(".git/index_[0-9]*", path.c_str(), FNM_PATHNAME) == 0)
                 ++indexVersions;
+            else if (path == ".git/config" || fnmatch(".git/config_[0-9]*", path.c_str(), FNM_PATHNAME) == 0)
+                continue;  // replaced by git config's rename, as the index
             else if (fnmatch(".git/t??????*", path.c_str(), FNM_PATHNAME) != 0)
                 others.push_back(path);  // not git init's probe (see above)
         }

@@ -524,7 +524,7 @@ TEST_F(MountTest, ExcludedFilesGoForGood) {
                         "echo one > a && git add a && echo two > b && git add b && git commit -qm c && "
                         "rm notes.txt notes.txt~ .notes.txt.swp db-journal",
                         &out))
-            << out;
+            << out << "--- the mount's log ---\n" << Sandbox::ReadFile(sb.Path("mount.log"));
         StopMount(SIGTERM);
         const Tree bin = Snapshot(share_ + "/#recycle", false);
         std::string names;
@@ -648,4 +648,115 @@ TEST_F(MountTest, MoreNodesThanDescriptors) {
         ASSERT_FALSE(Sandbox::Exists(share_ + "/" + rel)) << rel;
         ASSERT_EQ("content " + std::to_string(i), Sandbox::ReadFile(share_ + "/#recycle/" + rel)) << rel;
     }
+}
+
+// A truncation of a file with content and one link keeps a copy of the old
+// content in the bin only where asked (the mount's option or the share's
+// key); the file itself stays the same inode.
+TEST_F(MountTest, TruncationKeepsACopyOnlyWhenAsked) {
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        const char *key;  // recyclebin_keep_truncated
+        bool kept;
+    } cases[] = {
+        {"off by default", {}, nullptr, false},
+        {"the mount's option", {"--keep-truncated"}, nullptr, true},
+        {"the share's key", {}, "yes", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.key)
+            sb.SetShareKey("work", "recyclebin_keep_truncated", c.key);
+        ASSERT_EQ(0, Sh(0, "rm -rf \"$SHARE/t\" \"$SHARE/#recycle\""));
+        for (const char *f : {"redirect", "reopen", "setsize", "linked", "shorter", "empty"})
+            Sandbox::WriteFile(share_ + "/t/" + f, std::string(f) == "empty" ? "" : std::string("old ") + f);
+        ASSERT_EQ(0, link((share_ + "/t/linked").c_str(), (share_ + "/t/linked.2").c_str()));
+        Chown(share_, kAlice);
+        struct stat before;
+        ASSERT_EQ(0, stat((share_ + "/t/redirect").c_str(), &before));
+        START_MOUNT(c.options);
+        std::string out;
+        ASSERT_EQ(0, Sh(kAlice,
+                        "cd \"$MNT/t\" && : > redirect && "
+                        "/usr/bin/python3 -c 'open(\"reopen\", \"w\").write(\"new\")' && "
+                        "truncate -s 0 setsize && truncate -s 0 linked && truncate -s 2 shorter && : > empty",
+                        &out))
+            << out;
+        StopMount(SIGTERM);
+        struct stat after;
+        ASSERT_EQ(0, stat((share_ + "/t/redirect").c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(0, after.st_size);
+        EXPECT_EQ("new", Sandbox::ReadFile(share_ + "/t/reopen"));
+        for (const char *f : {"redirect", "reopen", "setsize"}) {
+            const std::string inBin = share_ + "/#recycle/t/" + f;
+            EXPECT_EQ(c.kept, Sandbox::Exists(inBin)) << f;
+            if (c.kept) {
+                EXPECT_EQ(std::string("old ") + f, Sandbox::ReadFile(inBin)) << f;
+                struct stat st;
+                ASSERT_EQ(0, stat(inBin.c_str(), &st));
+                EXPECT_EQ(kAlice, st.st_uid) << f;
+                time_t t = 0;
+                EXPECT_EQ(0, VORNShareRecycleDtimeGet(inBin.c_str(), &t)) << f;
+            }
+        }
+        // Two links, a size above 0 and an empty file keep nothing.
+        for (const char *f : {"linked", "linked.2", "shorter", "empty"})
+            EXPECT_FALSE(Sandbox::Exists(share_ + "/#recycle/t/" + f)) << f;
+    }
+}
+
+// The share's keys decide through the mount: a pattern, a size and the age
+// of a file made through the mount send deletions for good, and a replaced
+// file they name keeps no version.
+TEST_F(MountTest, ShareKeysSendChosenDeletionsForGood) {
+    sb.SetShareKey("work", "recyclebin_exclude", "*.tmp");
+    sb.SetShareKey("work", "recyclebin_exclude_below", "10");
+    sb.SetShareKey("work", "recyclebin_exclude_young", "60");
+    const std::string big = "more than ten bytes";
+    for (const char *f : {"old.txt", "x.tmp", "kept.txt", "over.tmp", "new1", "new2"})
+        Sandbox::WriteFile(share_ + "/k/" + f, big);
+    Sandbox::WriteFile(share_ + "/k/small.txt", "abc");
+    Chown(share_, kAlice);
+    START_MOUNT();
+    std::string out;
+    ASSERT_EQ(0, Sh(kAlice,
+                    "cd \"$MNT/k\" && echo 'made through the mount, big enough' > young.txt && "
+                    "rm young.txt old.txt x.tmp small.txt && mv new1 kept.txt && mv new2 over.tmp",
+                    &out))
+        << out;
+    const std::string bin = share_ + "/#recycle/k/";
+    EXPECT_EQ(big, Sandbox::ReadFile(bin + "old.txt"));
+    EXPECT_EQ(big, Sandbox::ReadFile(bin + "kept.txt"));  // the replaced version
+    for (const char *f : {"young.txt", "x.tmp", "small.txt", "over.tmp"})
+        EXPECT_FALSE(Sandbox::Exists(bin + f)) << f;
+    for (const char *f : {"young.txt", "old.txt", "x.tmp", "small.txt"})
+        EXPECT_FALSE(Sandbox::Exists(share_ + "/k/" + f)) << f;
+    EXPECT_EQ(big, Sandbox::ReadFile(share_ + "/k/kept.txt"));
+    EXPECT_EQ(big, Sandbox::ReadFile(share_ + "/k/over.tmp"));
+}
+
+// A handle open for writing only writes past the kernel's page cache; what
+// another handle of the file has read and cached shows the write at once.
+TEST_F(MountTest, WriteOnlyHandlesAndCachedReadersAgree) {
+    Sandbox::WriteFile(share_ + "/c/f", "old content");
+    Chown(share_, kAlice);
+    START_MOUNT();
+    std::string out;
+    EXPECT_EQ(0, Sh(kAlice,
+                    "/usr/bin/python3 - <<'PY'\n"
+                    "import os, sys\n"
+                    "p = os.path.join(os.environ['MNT'], 'c', 'f')\n"
+                    "r = os.open(p, os.O_RDONLY)\n"
+                    "assert os.pread(r, 64, 0) == b'old content'\n"
+                    "w = os.open(p, os.O_WRONLY | os.O_APPEND)\n"
+                    "os.write(w, b'+more')\n"
+                    "os.pwrite(os.open(p, os.O_WRONLY), b'NEW', 0)\n"
+                    "got = os.pread(r, 64, 0)\n"
+                    "sys.exit(0 if got == b'NEW content+more' else 'read %r' % got)\n"
+                    "PY\n",
+                    &out))
+        << out;
+    EXPECT_EQ("NEW content+more", Sandbox::ReadFile(share_ + "/c/f"));
 }

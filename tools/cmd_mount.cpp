@@ -39,7 +39,7 @@ const char kMountHelp[] =
     "  --keep-truncated     copy a file's content into the bin before it is truncated\n"
     "                       (also the share key recyclebin_keep_truncated=yes)\n"
     "  --permanent-deletes  mount a share whose bin is off; deletions are for good\n"
-    "  --threads N          serve with N threads (default 16; each user gets at most half)\n"
+    "  --threads N          serve with N threads (default 32; each user gets at most a quarter)\n"
     "  --node-descriptors N keep at most N descriptors of looked-up names open (default:\n"
     "                       half the descriptor limit); the others are found again by handle\n"
     "\n"

@@ -11,10 +11,11 @@
 // read once and kept for at most a second, tied to the process by a pidfd so
 // that a reused pid never inherits them.
 //
-// Fairness. One thread reads the requests and queues them per user; the
-// pool takes them in turn across users, and no user holds more than half of
-// the pool, so one user's slow requests never hold up another's. Opens never
-// wait on a lease (O_NONBLOCK: the caller gets EAGAIN).
+// Fairness. Every thread of the pool reads requests and serves them; no
+// user holds more than a quarter of the pool (what she asks beyond that is
+// set aside and served in turn across users), so a few users' slow requests
+// never hold up another's. Opens never wait on a lease (O_NONBLOCK: the
+// caller gets EAGAIN).
 //
 // Nodes. Every name the kernel looked up is a node that holds an O_PATH
 // descriptor of the object, opened below its parent's descriptor without
@@ -1144,6 +1145,11 @@ int OpenNode(int nodeFd, int iFlags, int *pFd) {
     return 0;
 }
 
+// A file opened for writing only is written straight through, without the
+// kernel's page cache: one copy of the data less, and nothing it could map
+// or read back through this handle.
+unsigned WriteOnly(int iFlags) { return (iFlags & O_ACCMODE) == O_WRONLY ? 1 : 0; }
+
 void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     Pinned p(ino);
     if (p.fd() < 0)
@@ -1157,6 +1163,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     // The kernel's cached pages stay valid across opens; a change made on
     // the share directly shows by its modification time or size.
     fi->keep_cache = 1;
+    fi->direct_io = WriteOnly(fi->flags);
     if (fuse_reply_open(req, fi) != 0)
         close(fd);
 }
@@ -1195,6 +1202,7 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char *szName, mode_t mode
     g_young.Note(e.attr);
     fi->fh = static_cast<uint64_t>(fd.get());
     fi->keep_cache = 1;
+    fi->direct_io = WriteOnly(fi->flags);
     if (fuse_reply_create(req, &e, fi) != 0) {
         g_nodes.Forget(e.ino, 1);
         return;
@@ -1462,7 +1470,7 @@ struct fuse_lowlevel_ops MakeOperations() {
 // Every thread of the pool reads requests from the device itself and serves
 // what it read, so a request waits for no hand-over. A user's share of the
 // pool is counted as her requests are served: a thread that reads a request
-// of a user who already holds half of the pool sets it aside, and threads
+// of a user who already holds a quarter of the pool sets it aside, and threads
 // take what was set aside (in turn across users) before they read again.
 
 // Requests that act on no caller's behalf and never wait: served at once
@@ -1486,7 +1494,7 @@ class Pool {
 public:
     Pool(struct fuse_session *se, unsigned nThreads, int wakeFd) : se_(se), wakeFd_(wakeFd) {
         nThreads = std::max(2u, nThreads);
-        perUid_ = std::max(1u, nThreads / 2);
+        perUid_ = std::max(1u, nThreads / 4);
         running_.store(nThreads);
         for (unsigned i = 0; i < nThreads; ++i)
             threads_.emplace_back([this] { Work(); });
@@ -1828,7 +1836,7 @@ int Serve(const Options &opt, int shareFd, int mountFd) {
     }
     // A signal taken before this point has marked the session exited, and
     // the loop ends at once; the file system is unmounted all the same.
-    const unsigned nThreads = opt.threads > 0 ? static_cast<unsigned>(opt.threads) : 16u;
+    const unsigned nThreads = opt.threads > 0 ? static_cast<unsigned>(opt.threads) : 32u;
     const int rc = ServeRequests(se, nThreads);
     fuse_remove_signal_handlers(se);
     fuse_session_unmount(se);
