@@ -16,6 +16,8 @@
 
 #include "clean_helpers.h"
 #include "sandbox.h"
+#include "internal/recycle_exclude.h"
+#include "internal/recycle_move.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
@@ -1070,24 +1072,25 @@ TEST_F(ToolTest, ExcludedFilesGoWithTheCallersRights) {
     Sandbox::WriteFile(share + "/mine/ro/z.tmp", "z");
     for (const char *rel : {"mine", "mine/x.tmp", "mine/y.txt"})
         ASSERT_EQ(0, chown((share + "/" + rel).c_str(), 1001, 100)) << rel;
-    std::string env, why;
-    const std::string tool = sb.ToolForOtherUsers(&env, &why);
-    if (tool.empty())
-        GTEST_SKIP() << why;
-    // The child checks what it was told; the parent what is on disk.
+    // The tree move that delete makes with the share's rules, in a child
+    // switched to uid 1001 as a file service's thread is (root kept to be
+    // taken up for the moves): a copy of the tool started that way would
+    // not load its libraries from a build tree closed to her.
+    vornrecycle::ExcludeRules rules;
+    ASSERT_EQ(0, vornrecycle::ExcludeRulesLoad("work", &rules));
     const int rc = vorntest::RunAsCaller(vorntest::Caller{1001, 100, {100}}, [&] {
-        const std::vector<std::string> envs = {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC", env};
-        std::string out1, out2;
+        std::vector<std::string> gone, refused;
+        const vornrecycle::ExcludedFn told = [&](const std::string &rel, const struct stat &, int r) {
+            (r == 0 ? gone : refused).push_back(rel);
+        };
         int r = 0;
-        if (RunCapture({tool, "delete", "work", "locked/a.tmp"}, &out1, envs) != 1 ||
-            !Has(out1, "(excluded by recyclebin_exclude)"))
-            r |= 1;
-        if (RunCapture({tool, "delete", "work", "mine"}, &out2, envs) != 1 ||
-            !Has(out2, "deleted for good (excluded by recyclebin_exclude): mine/x.tmp\n") ||
-            !Has(out2, "could not delete mine/ro/z.tmp for good (excluded by recyclebin_exclude)"))
+        if (vornrecycle::RmDirWithSharePathEx(share.c_str(), "mine", 0, 0, nullptr, &rules, &told) == 0)
+            r |= 1;  // z.tmp could not go
+        if (gone != std::vector<std::string>{"mine/x.tmp"} || refused != std::vector<std::string>{"mine/ro/z.tmp"})
             r |= 2;
-        if (r)
-            fprintf(stderr, "%s\n%s\n", out1.c_str(), out2.c_str());
+        // A single excluded file in root's directory: refused for her.
+        if (unlink((share + "/locked/a.tmp").c_str()) == 0 || errno != EACCES)
+            r |= 4;
         return r;
     });
     EXPECT_EQ(0, rc);

@@ -680,14 +680,32 @@ void OpInit(void *, struct fuse_conn_info *conn) {
     conn->congestion_threshold = 48;
 }
 
+// What most requests do first: the node's descriptor, the caller's
+// identity, and for a name in a directory the refusal of "@eaDir" (iEaDir:
+// ENOENT where the name must be there, EPERM where it is to be made).
+// false when the request has been answered already.
+bool Prologue(fuse_req_t req, const Pinned &p, const char *szName = nullptr, int iEaDir = ENOENT) {
+    if (p.fd() < 0) {
+        fuse_reply_err(req, -p.fd());
+        return false;
+    }
+    if (int rc = AsCaller(req)) {
+        fuse_reply_err(req, -rc);
+        return false;
+    }
+    if (szName && IsEaDir(szName)) {
+        fuse_reply_err(req, iEaDir);
+        return false;
+    }
+    return true;
+}
+
+bool MakePrologue(fuse_req_t req, const Pinned &p, const char *szName) { return Prologue(req, p, szName, EPERM); }
+
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     Pinned p(parent);
-    if (p.fd() < 0)
-        return (void)fuse_reply_err(req, -p.fd());
-    if (int rc = AsCaller(req))
-        return (void)fuse_reply_err(req, -rc);
-    if (IsEaDir(szName))
-        return (void)fuse_reply_err(req, ENOENT);
+    if (!Prologue(req, p, szName))
+        return;
     struct fuse_entry_param e;
     const int rc = LookupAt(p.node(), p.fd(), szName, &e);
     if (rc == -ENOENT) {
@@ -782,10 +800,8 @@ int SetMode(int fd, bool handle, mode_t mode) {
 
 void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, struct fuse_file_info *fi) {
     Pinned p(ino);
-    if (p.fd() < 0)
-        return (void)fuse_reply_err(req, -p.fd());
-    if (int rc = AsCaller(req))
-        return (void)fuse_reply_err(req, -rc);
+    if (!Prologue(req, p))
+        return;
     // A directory's handle is a listing, not a descriptor: its node serves.
     const bool handle = fi != nullptr && !p.node()->isDir;
     const int fd = handle ? FileFd(fi) : p.fd();
@@ -850,23 +866,6 @@ void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
     fuse_reply_readlink(req, buf);
 }
 
-// The parent of a name to be made, as the caller; "@eaDir" is never made.
-// 0, or an errno replied already.
-bool MakePrologue(fuse_req_t req, const Pinned &p, const char *szName) {
-    if (p.fd() < 0) {
-        fuse_reply_err(req, -p.fd());
-        return false;
-    }
-    if (int rc = AsCaller(req)) {
-        fuse_reply_err(req, -rc);
-        return false;
-    }
-    if (IsEaDir(szName)) {
-        fuse_reply_err(req, EPERM);
-        return false;
-    }
-    return true;
-}
 
 void ReplyMade(fuse_req_t req, const Pinned &p, const char *szName, bool made = true) {
     struct fuse_entry_param e;
@@ -961,12 +960,8 @@ int UnlinkForGood(int dirFd, const char *szName, int placeDirFd, const char *szP
 // caller, so a refusal reaches the program.
 void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     Pinned p(parent);
-    if (p.fd() < 0)
-        return (void)fuse_reply_err(req, -p.fd());
-    if (int rc = AsCaller(req))
-        return (void)fuse_reply_err(req, -rc);
-    if (IsEaDir(szName))
-        return (void)fuse_reply_err(req, ENOENT);
+    if (!Prologue(req, p, szName))
+        return;
     struct stat st;
     if (fstatat(p.fd(), szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return (void)fuse_reply_err(req, errno);
@@ -989,12 +984,8 @@ void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char *szName) {
 
 void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     Pinned p(parent);
-    if (p.fd() < 0)
-        return (void)fuse_reply_err(req, -p.fd());
-    if (int rc = AsCaller(req))
-        return (void)fuse_reply_err(req, -rc);
-    if (IsEaDir(szName))
-        return (void)fuse_reply_err(req, ENOENT);
+    if (!Prologue(req, p, szName))
+        return;
     fuse_reply_err(req, unlinkat(p.fd(), szName, AT_REMOVEDIR) == 0 ? 0 : errno);
 }
 
@@ -1152,10 +1143,8 @@ unsigned WriteOnly(int iFlags) { return (iFlags & O_ACCMODE) == O_WRONLY ? 1 : 0
 
 void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     Pinned p(ino);
-    if (p.fd() < 0)
-        return (void)fuse_reply_err(req, -p.fd());
-    if (int rc = AsCaller(req))
-        return (void)fuse_reply_err(req, -rc);
+    if (!Prologue(req, p))
+        return;
     int fd = -1;
     if (int err = OpenNode(p.fd(), fi->flags, &fd))
         return (void)fuse_reply_err(req, err);
@@ -1282,20 +1271,16 @@ void OpStatfs(fuse_req_t req, fuse_ino_t) {
 
 void OpAccess(fuse_req_t req, fuse_ino_t ino, int iMask) {
     Pinned p(ino);
-    if (p.fd() < 0)
-        return (void)fuse_reply_err(req, -p.fd());
-    if (int rc = AsCaller(req))
-        return (void)fuse_reply_err(req, -rc);
+    if (!Prologue(req, p))
+        return;
     fuse_reply_err(req, faccessat(AT_FDCWD, vornrecycle::FdPath(p.fd()).c_str(), iMask, AT_EACCESS) == 0 ? 0 : errno);
 }
 
 // A listing is read as the caller, from a descriptor of its own.
 void OpOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     Pinned p(ino);
-    if (p.fd() < 0)
-        return (void)fuse_reply_err(req, -p.fd());
-    if (int rc = AsCaller(req))
-        return (void)fuse_reply_err(req, -rc);
+    if (!Prologue(req, p))
+        return;
     std::unique_ptr<DirHandle> d(new (std::nothrow) DirHandle);
     if (!d)
         return (void)fuse_reply_err(req, ENOMEM);
@@ -1306,14 +1291,6 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     if (fuse_reply_open(req, fi) == 0)
         (void)d.release();
 }
-
-struct Dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
 
 // Reads the listing from the kernel's offset on, in pieces of a bounded
 // size: nothing of it is kept between requests but the descriptor and where
@@ -1361,7 +1338,8 @@ void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse
         if (n == 0)
             break;
         for (long pos = 0; pos < n;) {
-            const Dirent64 *ent = reinterpret_cast<const Dirent64 *>(dents + pos);
+            // getdents64 gives the C library's dirent64 layout.
+            const struct dirent64 *ent = reinterpret_cast<const struct dirent64 *>(dents + pos);
             pos += ent->d_reclen;
             if (full)
                 continue;
