@@ -696,6 +696,10 @@ def main():
         env = dict(os.environ, VORN_BENCH_NS="1")
         os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable,
                                os.path.abspath(__file__)] + sys.argv[1:], env)
+    # A stop by signal still takes the mounts down and removes the work
+    # directories (the finally clauses below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
     b = Bench(a)
     names = ("old", "new") if a.vs else ("direct", "mount")
     print("mount_work: %s%s, %d runs, work %s%s%s" % (
