@@ -124,10 +124,6 @@ bool IsEaDir(const char *szName) {
     return g_state.opt.caseless ? strcasecmp(szName, kEaDir) == 0 : strcmp(szName, kEaDir) == 0;
 }
 
-bool IsDotOrDotDot(const char *szName) {
-    return szName[0] == '.' && (szName[1] == '\0' || (szName[1] == '.' && szName[2] == '\0'));
-}
-
 // ---- the identity of a request ----
 
 thread_local ThreadIdentity t_identity;
@@ -332,6 +328,21 @@ public:
         }
         ++n->nlookup;
         EvictLocked();
+        return n;
+    }
+
+    // The node of the object of status st, counted once more as looked up,
+    // when it is known and holds its descriptor; else null.
+    Node *Known(const struct stat &st) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (st.st_dev == root_.dev && st.st_ino == root_.ino)
+            return &root_;
+        auto it = map_.find(DevIno{st.st_dev, st.st_ino});
+        if (it == map_.end() || it->second->fd < 0)
+            return nullptr;
+        Node *n = it->second;
+        lru_.splice(lru_.begin(), lru_, n->lru);
+        ++n->nlookup;
         return n;
     }
 
@@ -564,15 +575,22 @@ double TimeoutBelow(Node *parent, int parentFd) { return g_nodes.Everyone(parent
 // node. 0, or -errno.
 int LookupAt(Node *parent, int parentFd, const char *szName, struct fuse_entry_param *pE) {
     memset(pE, 0, sizeof(*pE));
-    const int fd = openat(parentFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    // A name already known (the kernel asking again after its timeout)
+    // costs one status: the node holds that object open already.
+    if (fstatat(parentFd, szName, &pE->attr, AT_SYMLINK_NOFOLLOW) != 0)
         return -errno;
-    if (fstat(fd, &pE->attr) != 0) {
-        const int err = errno;
-        close(fd);
-        return -err;
+    Node *n = g_nodes.Known(pE->attr);
+    if (!n) {
+        const int fd = openat(parentFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return -errno;
+        if (fstat(fd, &pE->attr) != 0) {
+            const int err = errno;
+            close(fd);
+            return -err;
+        }
+        n = g_nodes.Add(fd, pE->attr);
     }
-    Node *n = g_nodes.Add(fd, pE->attr);
     pE->ino = g_nodes.IdOf(n);
     pE->attr_timeout = pE->entry_timeout = TimeoutBelow(parent, parentFd);
     return 0;
@@ -666,15 +684,21 @@ int KeepBeforeTruncate(int nodeFd, int fileFd) {
 // ---- operations ----
 
 void OpInit(void *, struct fuse_conn_info *conn) {
-    // Requests are read by one thread and served by others: their buffers
-    // must be memory of their own, never the reading thread's pipe.
+    // A request set aside for a user above her share is held in memory of
+    // its own, and its header is read before it is served: no splicing from
+    // the device into the reading thread's pipe (measured: no faster here).
     conn->want &= ~FUSE_CAP_SPLICE_READ;
-    const unsigned want = FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_READDIRPLUS |
-                          FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_AUTO_INVAL_DATA |
-                          FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_ASYNC_READ | FUSE_CAP_HANDLE_KILLPRIV;
+    const unsigned want = FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_ATOMIC_O_TRUNC |
+                          FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_ASYNC_READ |
+                          FUSE_CAP_HANDLE_KILLPRIV;
     conn->want |= conn->capable & want;
     // The writeback cache would send writes without the writer's identity.
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // Listings with every entry's attributes made each listing look every
+    // name up again (and the kernel forget each later): a second
+    // `git status` of 5,000 files took 4.7 times the share's time with them,
+    // 1.9 times without.
+    conn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
     conn->want &= ~(FUSE_CAP_POSIX_ACL | FUSE_CAP_EXPORT_SUPPORT);
     conn->max_background = 64;
     conn->congestion_threshold = 48;
@@ -1294,17 +1318,10 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
 
 // Reads the listing from the kernel's offset on, in pieces of a bounded
 // size: nothing of it is kept between requests but the descriptor and where
-// it stands. With plus, each entry comes with its node, looked up as the
-// caller (an entry that cannot be looked up comes without).
-void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse_file_info *fi, bool plus) {
+// it stands.
+void OpReaddir(fuse_req_t req, fuse_ino_t, size_t cb, off_t off, struct fuse_file_info *fi) {
     DirHandle *d = DirOf(fi);
-    Node *dirNode = g_nodes.Of(ino);
-    if (plus) {
-        if (int rc = AsCaller(req))
-            return (void)fuse_reply_err(req, -rc);
-    } else {
-        AsNoOne(req);
-    }
+    AsNoOne(req);
     std::unique_ptr<char[]> out(new (std::nothrow) char[cb]);
     if (!out)
         return (void)fuse_reply_err(req, ENOMEM);
@@ -1319,7 +1336,6 @@ void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse
         }
     }
     d->atNext = false;
-    const double timeout = plus ? TimeoutBelow(dirNode, d->fd) : 0.0;
     alignas(8) char dents[32768];
     size_t used = 0;
     bool full = false;
@@ -1348,30 +1364,16 @@ void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse
                 last = ent->d_off;
                 continue;
             }
-            const size_t need = plus ? fuse_add_direntry_plus(req, nullptr, 0, szName, nullptr, 0)
-                                     : fuse_add_direntry(req, nullptr, 0, szName, nullptr, 0);
+            const size_t need = fuse_add_direntry(req, nullptr, 0, szName, nullptr, 0);
             if (used + need > cb) {
                 full = true;
                 continue;
             }
-            if (plus) {
-                struct fuse_entry_param e;
-                memset(&e, 0, sizeof(e));
-                if (IsDotOrDotDot(szName) || LookupAt(dirNode, d->fd, szName, &e) != 0) {
-                    memset(&e, 0, sizeof(e));
-                    e.attr.st_ino = ent->d_ino;
-                    e.attr.st_mode = static_cast<mode_t>(ent->d_type) << 12;
-                } else {
-                    e.attr_timeout = e.entry_timeout = timeout;
-                }
-                fuse_add_direntry_plus(req, out.get() + used, cb - used, szName, &e, ent->d_off);
-            } else {
-                struct stat st;
-                memset(&st, 0, sizeof(st));
-                st.st_ino = ent->d_ino;
-                st.st_mode = static_cast<mode_t>(ent->d_type) << 12;
-                fuse_add_direntry(req, out.get() + used, cb - used, szName, &st, ent->d_off);
-            }
+            struct stat st;
+            memset(&st, 0, sizeof(st));
+            st.st_ino = ent->d_ino;
+            st.st_mode = static_cast<mode_t>(ent->d_type) << 12;
+            fuse_add_direntry(req, out.get() + used, cb - used, szName, &st, ent->d_off);
             used += need;
             last = ent->d_off;
         }
@@ -1384,14 +1386,6 @@ void DoReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse
     }
     lock.unlock();
     fuse_reply_buf(req, out.get(), used);
-}
-
-void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse_file_info *fi) {
-    DoReaddir(req, ino, cb, off, fi, false);
-}
-
-void OpReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t cb, off_t off, struct fuse_file_info *fi) {
-    DoReaddir(req, ino, cb, off, fi, true);
 }
 
 void OpReleasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi) {
@@ -1431,7 +1425,6 @@ struct fuse_lowlevel_ops MakeOperations() {
     ops.fsync = OpFsync;
     ops.opendir = OpOpendir;
     ops.readdir = OpReaddir;
-    ops.readdirplus = OpReaddirplus;
     ops.releasedir = OpReleasedir;
     ops.fsyncdir = OpFsyncdir;
     ops.statfs = OpStatfs;
