@@ -26,6 +26,7 @@
 #include "internal/sys.h"
 #include "internal/unique.h"
 #include "sandbox.h"
+#include "thread_ids.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
@@ -54,27 +55,6 @@ struct User {
 const User kAlice{1001, 100, {100, 5000}};
 const User kBob{1002, 100, {100}};
 
-// The calling thread's credentials, as the kernel holds them.
-struct ThreadIds {
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    std::vector<gid_t> groups;
-    bool operator==(const ThreadIds &o) const {
-        return ruid == o.ruid && euid == o.euid && suid == o.suid && rgid == o.rgid && egid == o.egid &&
-               sgid == o.sgid && groups == o.groups;
-    }
-};
-ThreadIds Now() {
-    ThreadIds t{};
-    (void)getresuid(&t.ruid, &t.euid, &t.suid);
-    (void)getresgid(&t.rgid, &t.egid, &t.sgid);
-    const int n = getgroups(0, nullptr);
-    t.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    if (n > 0 && getgroups(n, t.groups.data()) != n)
-        t.groups.clear();
-    std::sort(t.groups.begin(), t.groups.end());
-    return t;
-}
 
 // Runs fn on a new thread that takes who's groups, effective gid and
 // effective uid with the per-thread calls (real and saved ids stay 0), as a

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "thread_ids.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 
@@ -49,28 +50,6 @@ bool ThreadSetGroups(const std::vector<gid_t> &groups) {
     return syscall(kSetgroups, groups.size(), groups.data()) == 0;
 }
 
-// What the kernel holds for the calling thread (the C library's getters ask
-// the kernel each time).
-struct ThreadIds {
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    std::vector<gid_t> groups;
-    bool operator==(const ThreadIds &o) const {
-        return ruid == o.ruid && euid == o.euid && suid == o.suid && rgid == o.rgid && egid == o.egid &&
-               sgid == o.sgid && groups == o.groups;
-    }
-};
-ThreadIds Now() {
-    ThreadIds t{};
-    (void)getresuid(&t.ruid, &t.euid, &t.suid);
-    (void)getresgid(&t.rgid, &t.egid, &t.sgid);
-    const int n = getgroups(0, nullptr);
-    t.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    if (n > 0 && getgroups(n, t.groups.data()) != n)
-        t.groups.clear();
-    std::sort(t.groups.begin(), t.groups.end());
-    return t;
-}
 
 constexpr int kFiles = 200;
 constexpr int kTreeDirs = 4;
