@@ -37,15 +37,6 @@ namespace sys = vornrecycle::sys;
 
 namespace {
 
-#if defined(SYS_setresuid32)
-constexpr long kSetresuid = SYS_setresuid32;
-constexpr long kSetresgid = SYS_setresgid32;
-constexpr long kSetgroups = SYS_setgroups32;
-#else
-constexpr long kSetresuid = SYS_setresuid;
-constexpr long kSetresgid = SYS_setresgid;
-constexpr long kSetgroups = SYS_setgroups;
-#endif
 
 struct User {
     uid_t uid;

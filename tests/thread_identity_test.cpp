@@ -27,18 +27,6 @@ using vorntest::Sandbox;
 
 namespace {
 
-// The calling thread's credentials through the raw system calls, which the
-// kernel applies to that thread alone (the C library's setters would change
-// every thread of the process). -1 keeps a value.
-#if defined(SYS_setresuid32)
-constexpr long kSetresuid = SYS_setresuid32;
-constexpr long kSetresgid = SYS_setresgid32;
-constexpr long kSetgroups = SYS_setgroups32;
-#else
-constexpr long kSetresuid = SYS_setresuid;
-constexpr long kSetresgid = SYS_setresgid;
-constexpr long kSetgroups = SYS_setgroups;
-#endif
 
 bool ThreadSetIds(uid_t ruid, uid_t euid, uid_t suid) {
     return syscall(kSetresuid, ruid, euid, suid) == 0;

@@ -116,7 +116,6 @@ struct State {
     vornrecycle::ExcludeRules rules;
     int shareFd = -1;
     std::string binName = "#recycle";
-    struct fuse_session *se = nullptr;
 };
 State g_state;
 
@@ -1573,7 +1572,6 @@ private:
                 continue;
             if (res <= 0) {
                 // Unmounted (0), or the device failed: serving ends.
-                ended_.store(true);
                 const uint64_t one = 1;
                 (void)!write(wakeFd_, &one, sizeof(one));
                 break;
@@ -1621,7 +1619,6 @@ private:
     std::map<uid_t, UidState> queues_;
     uid_t last_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> ended_{false};
     std::atomic<unsigned> running_{0};  // threads still in their loop
     std::vector<std::thread> threads_;
 };
@@ -1780,7 +1777,6 @@ int Serve(const Options &opt, int shareFd, int mountFd) {
         fprintf(stderr, "vornrecycle: cannot set up the file system for share %s\n", opt.shareName.c_str());
         return 1;
     }
-    g_state.se = se;
     // The handlers are in place before the mount shows: a SIGTERM that comes
     // as soon as it does must unmount, not kill the process and leave behind
     // a mount that answers every request with ENOTCONN.
