@@ -627,6 +627,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
                         pCtx->binName.c_str(), pCtx->targetBinRel.c_str(), finalName.c_str());
             pCtx->placedName = finalName;
             pCtx->placedPath = finalPath;
+            pCtx->placedIno = want.st_ino;
             return 0;
         }
         if (RenameNoReplace(targetFd, finalName.c_str(), parentFd, szName, nullptr) != 0)
@@ -662,6 +663,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         RECYCLE_LOG("set dtime failed");
     pCtx->placedName = finalName;
     pCtx->placedPath = finalPath;
+    pCtx->placedIno = moved.st_ino;
     return 0;
 }
 
@@ -922,6 +924,34 @@ int RealDirBelowShare(const std::string &share, int fd, std::string *pRealDir) {
     return 0;
 }
 
+namespace {
+
+// Appends the record of the move just made (still as root): one write.
+void JournalMove(MoveContext *pCtx, const std::string &realRel, const struct stat &st, MoveKind kind) {
+    try {
+        JournalRecord r;
+        r.time = static_cast<int64_t>(time(nullptr));
+        r.uid = static_cast<uint32_t>(pCtx->identity ? pCtx->identity->Uid() : geteuid());
+        r.pid = pCtx->callerPid;
+        if (pCtx->szProgram)
+            r.program = pCtx->szProgram;
+        r.origRel = realRel;
+        const size_t shareLen = strlen(pCtx->szSharePath);
+        r.binRel = pCtx->placedPath.compare(0, shareLen, pCtx->szSharePath) == 0 &&
+                           pCtx->placedPath.size() > shareLen
+                       ? pCtx->placedPath.substr(shareLen + 1)
+                       : pCtx->placedPath;
+        r.size = static_cast<uint64_t>(st.st_size);
+        r.inode = pCtx->placedIno;
+        r.kind = kind == MoveKind::kFile || kind == MoveKind::kLink ? JournalKind::kDeleted : JournalKind::kReplaced;
+        (void)pCtx->journal.Append(pCtx->szSharePath, &r, 1);
+    } catch (const std::bad_alloc &) {
+        // best effort: the move stands
+    }
+}
+
+}  // namespace
+
 int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
                const struct stat &st, MoveKind kind) {
     const std::string realRel =
@@ -950,6 +980,8 @@ int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         return -1;
     }
     const int rc = MoveAsRoot(pCtx, parentFd, realDir, szName, st, full, blDirSt ? &dirSt : nullptr, kind);
+    if (rc == 0)
+        JournalMove(pCtx, realRel, st, kind);
     if (pCtx->dropRootAfterEach && pCtx->identity->DropRoot() != 0) {
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
         pCtx->fatal = true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/identity.h"
+#include "internal/recycle_journal.h"
 #include "internal/unique.h"
 
 namespace vornrecycle {
@@ -60,6 +61,13 @@ struct MoveContext {
     // and its full path (share path, bin, directories, name).
     std::string placedName;
     std::string placedPath;
+    uint64_t placedIno = 0;  // the inode of what stands there
+
+    // The bin's journal, opened on the first move; the calling program, when
+    // the caller knows it (a front knows its requester's).
+    JournalWriter journal;
+    int32_t callerPid = 0;
+    const char *szProgram = nullptr;
 };
 
 // What a move does with the checked name.
