@@ -123,9 +123,12 @@ UniqueFd OpenJournalDir(const std::string &dir, bool create) {
     if (!volFd.valid())
         return UniqueFd();
     const std::string name = dir.substr(slash + 1);
-    if (create && sys::Mkdirat(volFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-        return UniqueFd();
     UniqueFd dirFd(OpenBeneath(volFd.get(), name.c_str(), O_PATH | O_DIRECTORY, 0));
+    if (!dirFd.valid() && errno == ENOENT && create) {
+        if (sys::Mkdirat(volFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+            return UniqueFd();
+        dirFd.reset(OpenBeneath(volFd.get(), name.c_str(), O_PATH | O_DIRECTORY, 0));
+    }
     struct stat st;
     if (!dirFd.valid() || sys::Fstat(dirFd.get(), &st) != 0)
         return UniqueFd();
@@ -219,25 +222,36 @@ bool JournalWriter::Open(const char *szSharePath) {
 bool JournalWriter::Append(const char *szSharePath, const JournalRecord *pRecords, size_t n) {
     if (n == 0)
         return true;
+    const int savedErrno = errno;
     try {
-        const int savedErrno = errno;
-        bool ok = fd_.valid() || (!tried_ && Open(szSharePath));
-        if (ok) {
-            buf_.clear();
-            for (size_t i = 0; i < n; ++i)
-                JournalEncode(pRecords[i], &buf_);
-            const ssize_t w = sys::Write(fd_.get(), buf_.data(), buf_.size());
-            ok = w >= 0 && static_cast<size_t>(w) == buf_.size();
-            if (w >= 0 && !ok)
-                errno = ENOSPC;
+        std::string buf;
+        for (size_t i = 0; i < n; ++i)
+            JournalEncode(pRecords[i], &buf);
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!fd_.valid() && !tried_)
+                (void)Open(szSharePath);
+            fd = fd_.get();
         }
-        if (!ok && !logged_) {
-            logged_ = true;
-            RECYCLE_LOG("the deletion journal of %s could not be written (%m)", szSharePath ? szSharePath : "?");
+        bool ok = false;
+        if (fd >= 0) {
+            const ssize_t w = sys::Write(fd, buf.data(), buf.size());
+            ok = w >= 0 && static_cast<size_t>(w) == buf.size();
+            if (w >= 0 && !ok)
+                errno = ENOSPC;  // cut short: the reader skips the rest
+        }
+        if (!ok) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!logged_) {
+                logged_ = true;
+                RECYCLE_LOG("the deletion journal of %s could not be written (%m)", szSharePath ? szSharePath : "?");
+            }
         }
         errno = savedErrno;
         return ok;
     } catch (const std::bad_alloc &) {
+        errno = savedErrno;
         return false;
     }
 }

@@ -944,7 +944,8 @@ void JournalMove(MoveContext *pCtx, const std::string &realRel, const struct sta
         r.size = static_cast<uint64_t>(st.st_size);
         r.inode = pCtx->placedIno;
         r.kind = kind == MoveKind::kFile || kind == MoveKind::kLink ? JournalKind::kDeleted : JournalKind::kReplaced;
-        (void)pCtx->journal.Append(pCtx->szSharePath, &r, 1);
+        JournalWriter &journal = pCtx->sharedJournal ? *pCtx->sharedJournal : pCtx->journal;
+        (void)journal.Append(pCtx->szSharePath, &r, 1);
     } catch (const std::bad_alloc &) {
         // best effort: the move stands
     }

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/recycle_front.h"
 #include "internal/recycle_journal.h"
 #include "internal/unique.h"
 #include "sandbox.h"
@@ -175,6 +177,62 @@ TEST_F(JournalTest, AJournalThatIsNoTrustedFileNeverStopsAMoveNorIsWritten) {
         }
         EXPECT_FALSE(Sandbox::Exists(sb.Path("elsewhere/work.journal")));
         (void)unlink(journal.c_str());
+    }
+}
+
+TEST_F(JournalTest, ATreeMoveRecordsEachFileWithItsPath) {
+    Sandbox::MakeDirs(share + "/t/sub");
+    ASSERT_EQ(0, system(("chown -R 1001:100 '" + share + "/t'").c_str()));
+    UserFile("t/one", kAlice, "1");
+    UserFile("t/sub/two", kAlice, "22");
+    UserFile("t/sub/three", kAlice, "333");
+    ASSERT_EQ(0, OnThreadAs(kAlice, [&] { return VORNRecycleRmDirWithSharePath(share.c_str(), "t", 0, 0); }));
+    std::vector<std::string> got;
+    for (const vr::JournalRecord &r : Records()) {
+        EXPECT_EQ(kAlice.uid, r.uid);
+        EXPECT_EQ("#recycle/" + r.origRel, r.binRel);
+        EXPECT_TRUE(Sandbox::Exists(share + "/" + r.binRel)) << r.binRel;
+        got.push_back(r.origRel + "=" + std::to_string(r.size));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((std::vector<std::string>{"t/one=1", "t/sub/three=3", "t/sub/two=2"}), got);
+}
+
+// The mount's moves: a deletion and a kept version, with the program that
+// asked for them, through one writer kept open for the share.
+TEST_F(JournalTest, TheFrontsMovesCarryTheCallersProgram) {
+    Sandbox::MakeDirs(share + "/docs");
+    ASSERT_EQ(0, lchown((share + "/docs").c_str(), kAlice.uid, kAlice.gid));
+    ASSERT_EQ(0, chmod((share + "/docs").c_str(), 0777));  // bob may replace her file
+    UserFile("docs/a.txt", kAlice, "aaa");
+    UserFile("docs/b.txt", kAlice, "bbbb");
+    vr::UniqueFd shareFd(open(share.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    vr::FrontShare front;
+    ASSERT_EQ(0, vr::FrontShareOpen(&front, share.c_str(), shareFd.get(), 0, 0));
+    vr::UniqueFd docs(open((share + "/docs").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    vr::FrontCaller caller{4242, "rsync\n\x1b"};
+    vr::FrontMoved moved;
+    moved.caller = &caller;
+    ASSERT_EQ(0, OnThreadAs(kAlice, [&] { return vr::FrontMoveAt(front, docs.get(), "a.txt", &moved); }));
+    struct stat st;
+    ASSERT_EQ(0, lstat((share + "/docs/b.txt").c_str(), &st));
+    vr::FrontVersion version;
+    version.where.caller = &caller;
+    ASSERT_EQ(0, OnThreadAs(kBob, [&] { return vr::FrontKeepVersionAt(front, docs.get(), "b.txt", st, &version); }));
+    const std::vector<vr::JournalRecord> recs = Records();
+    ASSERT_EQ(2u, recs.size());
+    EXPECT_EQ(vr::JournalKind::kDeleted, recs[0].kind);
+    EXPECT_EQ("docs/a.txt", recs[0].origRel);
+    EXPECT_EQ(share + "/" + recs[0].binRel, moved.binPath);
+    EXPECT_EQ(kAlice.uid, recs[0].uid);
+    EXPECT_EQ(vr::JournalKind::kReplaced, recs[1].kind);
+    EXPECT_EQ("docs/b.txt", recs[1].origRel);
+    EXPECT_EQ(share + "/" + recs[1].binRel, version.where.binPath);
+    EXPECT_EQ(kBob.uid, recs[1].uid);
+    EXPECT_EQ(st.st_ino, recs[1].inode);
+    for (const vr::JournalRecord &r : recs) {
+        EXPECT_EQ(4242, r.pid);
+        EXPECT_EQ(caller.program, r.program);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "internal/unique.h"
@@ -58,7 +59,9 @@ constexpr uint32_t kJournalMaxBody = 3 * 4096 + 64;
 // name).
 bool JournalPathOf(const char *szSharePath, std::string *pDir, std::string *pName);
 
-// A writer of one journal, opened on first need. Called as root.
+// A writer of one journal, opened on first need (as root). One writer may
+// serve many threads: the descriptor is opened once, and each append is a
+// write of its own.
 class JournalWriter {
 public:
     JournalWriter() = default;
@@ -73,10 +76,10 @@ public:
 
 private:
     bool Open(const char *szSharePath);
+    std::mutex mu_;
     UniqueFd fd_;
     bool tried_ = false;
     bool logged_ = false;
-    std::string buf_;
 };
 
 // Appends the frame of r to *pOut (the bytes one write puts in the journal).

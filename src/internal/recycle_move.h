@@ -66,6 +66,7 @@ struct MoveContext {
     // The bin's journal, opened on the first move; the calling program, when
     // the caller knows it (a front knows its requester's).
     JournalWriter journal;
+    JournalWriter *sharedJournal = nullptr;  // used instead when set (a front's, open for its life)
     int32_t callerPid = 0;
     const char *szProgram = nullptr;
 };
