@@ -175,6 +175,10 @@ int FrontMoveAt(const FrontShare &share, int parentFd, const char *szName, Front
         if (InBin(rel, share.blCaseless)) {
             if (RemoveForGoodAt(parentFd, szName, st, pIdentity) != 0)
                 return -1;
+            const FrontCaller *caller = pOut ? pOut->caller : nullptr;
+            JournalLeftBin(share.sharePath.c_str(), share.journal.get(), pIdentity, rel, st,
+                           JournalKind::kLeftForGood, caller ? caller->pid : 0,
+                           caller ? caller->program.c_str() : nullptr);
             if (pOut) {
                 pOut->relPath = rel;
                 pOut->binPath.clear();

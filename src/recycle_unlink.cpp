@@ -703,8 +703,12 @@ int UnlinkFileToBin(const char *szSharePath, const char *szRelativePath, int blC
         RECYCLE_ERR(ERR_STAT_FAILED);
         return -1;
     }
-    if (InBin(realRel, blCaseless))
-        return RemoveForGoodAt(parentFd.get(), realName.c_str(), st, pIdentity);
+    if (InBin(realRel, blCaseless)) {
+        if (RemoveForGoodAt(parentFd.get(), realName.c_str(), st, pIdentity) != 0)
+            return -1;
+        JournalLeftBin(szSharePath, &ctx.journal, pIdentity, realRel, st, JournalKind::kLeftForGood);
+        return 0;
+    }
     return MoveFileAt(&ctx, parentFd.get(), realDir, realName.c_str(), st);
 }
 
@@ -952,6 +956,33 @@ void JournalMove(MoveContext *pCtx, const std::string &realRel, const struct sta
 }
 
 }  // namespace
+
+void JournalLeftBin(const char *szSharePath, JournalWriter *pJournal, IdentityGuard *pIdentity,
+                    const std::string &binRel, const struct stat &st, JournalKind kind, int32_t pid,
+                    const char *szProgram) {
+    try {
+        JournalRecord r;
+        r.time = static_cast<int64_t>(time(nullptr));
+        r.uid = static_cast<uint32_t>(pIdentity ? pIdentity->Uid() : geteuid());
+        r.pid = pid;
+        if (szProgram)
+            r.program = szProgram;
+        r.binRel = binRel;
+        r.size = static_cast<uint64_t>(st.st_size);
+        r.inode = static_cast<uint64_t>(st.st_ino);
+        r.kind = kind;
+        const bool wasRoot = !pIdentity || pIdentity->IsRoot();
+        if (!wasRoot && pIdentity->BecomeRoot() != 0) {
+            RECYCLE_LOG("the deletion journal of %s could not be written (%m)", szSharePath);
+            return;
+        }
+        (void)pJournal->Append(szSharePath, &r, 1);
+        if (!wasRoot && pIdentity->DropRoot() != 0)
+            RECYCLE_LOG("root could not be given up after the journal of %s (%m)", szSharePath);
+    } catch (const std::bad_alloc &) {
+        // best effort: the deletion stands
+    }
+}
 
 int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
                const struct stat &st, MoveKind kind) {

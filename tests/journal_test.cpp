@@ -236,6 +236,21 @@ TEST_F(JournalTest, TheFrontsMovesCarryTheCallersProgram) {
     }
 }
 
+TEST_F(JournalTest, ADeletionForGoodInTheBinIsRecordedAsLeavingIt) {
+    UserFile("a.txt", kAlice, "aa");
+    ASSERT_EQ(0, MoveAs(kAlice, "a.txt"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((share + "/#recycle/a.txt").c_str(), &st));
+    ASSERT_EQ(0, MoveAs(kAlice, "#recycle/a.txt"));
+    EXPECT_FALSE(Sandbox::Exists(share + "/#recycle/a.txt"));
+    const std::vector<vr::JournalRecord> recs = Records();
+    ASSERT_EQ(2u, recs.size());
+    EXPECT_EQ(vr::JournalKind::kLeftForGood, recs[1].kind);
+    EXPECT_EQ(recs[0].binRel, recs[1].binRel);
+    EXPECT_EQ(st.st_ino, recs[1].inode);
+    EXPECT_EQ(kAlice.uid, recs[1].uid);
+}
+
 TEST_F(JournalTest, AMissingJournalIsMadeAgain) {
     UserFile("a.txt", kAlice);
     ASSERT_EQ(0, MoveAs(kAlice, "a.txt"));

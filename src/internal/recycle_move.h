@@ -157,6 +157,14 @@ int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st, Ide
 // changes, except ERR_SYSTEM_FAILED when root could not be given up again.
 void RemoveAttributesOf(int parentFd, const char *szName, IdentityGuard *pIdentity);
 
+// Appends the record of the file binRel (below the share) that left the bin
+// (kind: for good, emptied, cleaned), with the status it had, for the caller
+// of pIdentity: as root for the journal's open when the identity is not,
+// and back after. Never fails the caller.
+void JournalLeftBin(const char *szSharePath, JournalWriter *pJournal, IdentityGuard *pIdentity,
+                    const std::string &binRel, const struct stat &st, JournalKind kind, int32_t pid = 0,
+                    const char *szProgram = nullptr);
+
 // ---- the cores of the exported movers (arguments checked by the caller) ----
 
 // Moves the file szRelativePath of the share into its bin under the one
