@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "internal/recycle_log.h"
 #include "internal/sys.h"
+#include "internal/walk.h"
 #include "vlibc.h"
 #include "vornsvc.h"
 
@@ -152,6 +155,32 @@ bool TrustedJournal(int fd) {
     return true;
 }
 
+// The numbers of the closed segments "<name>.<seq>" in dirFd, ascending.
+int SegmentsOf(int dirFd, const std::string &name, std::vector<uint64_t> *pSeqs) {
+    UniqueFd listFd(OpenBeneath(dirFd, ".", O_RDONLY | O_DIRECTORY, 0));
+    if (!listFd.valid())
+        return -1;
+    const std::string prefix = name + ".";
+    WalkOptions opts;
+    opts.blStatEntries = false;
+    const int rc = ListDir(listFd.get(), opts, [&](const WalkItem &it) {
+        if (it.kind == WalkKind::kError || strncmp(it.szName, prefix.c_str(), prefix.size()) != 0)
+            return WalkStep::kContinue;
+        const char *digits = it.szName + prefix.size();
+        uint64_t seq = 0;
+        bool ok = *digits != '\0' && *digits != '0';
+        for (const char *p = digits; ok && *p; ++p) {
+            ok = *p >= '0' && *p <= '9' && seq < UINT64_MAX / 10;
+            seq = seq * 10 + static_cast<uint64_t>(*p - '0');
+        }
+        if (ok)
+            pSeqs->push_back(seq);
+        return WalkStep::kContinue;
+    });
+    std::sort(pSeqs->begin(), pSeqs->end());
+    return rc;
+}
+
 }  // namespace
 
 bool JournalPathOf(const char *szSharePath, std::string *pDir, std::string *pName) {
@@ -207,16 +236,43 @@ bool JournalWriter::Open(const char *szSharePath) {
         errno = ENOENT;
         return false;
     }
-    UniqueFd dirFd(OpenJournalDir(dir, true));
-    if (!dirFd.valid())
+    if (!dirFd_.valid())
+        dirFd_ = OpenJournalDir(dir, true);
+    if (!dirFd_.valid())
         return false;
+    name_ = name;
     // Non-blocking: a FIFO put in its place opens at once (or fails) and is
     // then refused as no regular file.
-    UniqueFd fd(OpenBeneath(dirFd.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
-    if (!fd.valid() || !TrustedJournal(fd.get()))
+    UniqueFd fd(OpenBeneath(dirFd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
+    struct stat st;
+    if (!fd.valid() || !TrustedJournal(fd.get()) || sys::Fstat(fd.get(), &st) != 0)
         return false;
-    fd_ = std::move(fd);
+    size_ = static_cast<uint64_t>(st.st_size);
+    fd_ = std::make_shared<UniqueFd>(std::move(fd));
     return true;
+}
+
+// Closes the newest segment (called with mu_ held, past the size): under the
+// lock, when it is still the one this writer holds, it gets the next number;
+// the next append opens the new newest one.
+void JournalWriter::Rotate() {
+    const std::string lockName = name_.substr(0, name_.size() - strlen(".journal")) + ".lock";
+    UniqueFd lockFd(OpenBeneath(dirFd_.get(), lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!lockFd.valid() || !TrustedJournal(lockFd.get()) || sys::Flock(lockFd.get(), LOCK_EX) != 0)
+        return;  // kept as it is: tried again at the next append
+    struct stat now, mine;
+    if (sys::Fstatat(dirFd_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sys::Fstat(fd_->get(), &mine) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) {
+        std::vector<uint64_t> seqs;
+        if (SegmentsOf(dirFd_.get(), name_, &seqs) != 0)
+            return;
+        const std::string to = name_ + "." + std::to_string(seqs.empty() ? 1 : seqs.back() + 1);
+        if (sys::Renameat2(dirFd_.get(), name_.c_str(), dirFd_.get(), to.c_str(), RENAME_NOREPLACE) != 0)
+            return;
+    }
+    // Closed by this writer or another: the next append opens the newest.
+    fd_.reset();
+    tried_ = false;
 }
 
 bool JournalWriter::Append(const char *szSharePath, const JournalRecord *pRecords, size_t n) {
@@ -227,19 +283,27 @@ bool JournalWriter::Append(const char *szSharePath, const JournalRecord *pRecord
         std::string buf;
         for (size_t i = 0; i < n; ++i)
             JournalEncode(pRecords[i], &buf);
-        int fd;
+        std::shared_ptr<UniqueFd> fd;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (!fd_.valid() && !tried_)
+            if (!fd_ && !tried_)
                 (void)Open(szSharePath);
-            fd = fd_.get();
+            fd = fd_;
         }
         bool ok = false;
-        if (fd >= 0) {
-            const ssize_t w = sys::Write(fd, buf.data(), buf.size());
+        if (fd) {
+            const ssize_t w = sys::Write(fd->get(), buf.data(), buf.size());
             ok = w >= 0 && static_cast<size_t>(w) == buf.size();
             if (w >= 0 && !ok)
                 errno = ENOSPC;  // cut short: the reader skips the rest
+            if (w > 0) {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (fd_ == fd) {
+                    size_ += static_cast<uint64_t>(w);
+                    if (size_ >= segmentBytes_)
+                        Rotate();
+                }
+            }
         }
         if (!ok) {
             std::lock_guard<std::mutex> lock(mu_);
@@ -254,6 +318,41 @@ bool JournalWriter::Append(const char *szSharePath, const JournalRecord *pRecord
         errno = savedErrno;
         return false;
     }
+}
+
+int JournalReadShare(const char *szSharePath, const std::function<bool(const JournalRecord &)> &fn,
+                     uint64_t *pSkipped) {
+    std::string dir, name;
+    if (!JournalPathOf(szSharePath, &dir, &name)) {
+        errno = ENOENT;
+        return -1;
+    }
+    UniqueFd dirFd(OpenJournalDir(dir, false));
+    if (!dirFd.valid())
+        return -1;
+    std::vector<uint64_t> seqs;
+    if (SegmentsOf(dirFd.get(), name, &seqs) != 0)
+        return -1;
+    std::vector<std::string> names;
+    for (uint64_t seq : seqs)
+        names.push_back(name + "." + std::to_string(seq));
+    names.push_back(name);
+    uint64_t skipped = 0;
+    bool stopped = false;
+    for (const std::string &n : names) {
+        UniqueFd fd(OpenBeneath(dirFd.get(), n.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+        if (!fd.valid() || !TrustedJournal(fd.get()))
+            continue;
+        uint64_t s = 0;
+        if (JournalRead(fd.get(), [&](const JournalRecord &r) { return (stopped = !fn(r)) == false; }, &s) != 0)
+            return -1;
+        skipped += s;
+        if (stopped)
+            break;
+    }
+    if (pSkipped)
+        *pSkipped = skipped;
+    return 0;
 }
 
 UniqueFd JournalOpenForRead(const char *szSharePath) {

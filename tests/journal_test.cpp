@@ -251,6 +251,45 @@ TEST_F(JournalTest, ADeletionForGoodInTheBinIsRecordedAsLeavingIt) {
     EXPECT_EQ(kAlice.uid, recs[1].uid);
 }
 
+// Small segments: each writer closes the newest past the size and goes on in
+// a new one; the reader reads them all, oldest first, and leaves out a
+// segment that is a link.
+TEST_F(JournalTest, SegmentsAreClosedPastTheirSizeAndAllRead) {
+    vr::JournalWriter one(300), two(300);
+    std::vector<std::string> want;
+    for (int i = 0; i < 12; ++i) {
+        vr::JournalRecord r;
+        r.origRel = "f" + std::to_string(i);
+        r.binRel = "#recycle/" + r.origRel;
+        want.push_back(r.origRel);
+        ASSERT_TRUE((i < 6 ? one : two).Append(share.c_str(), &r, 1)) << i;
+        if (i == 8) {  // interleaved: one still holds a segment two has closed
+            ASSERT_TRUE(one.Append(share.c_str(), &r, 1));
+        }
+    }
+    want.insert(want.begin() + 9, "f8");
+    struct stat st;
+    EXPECT_EQ(0, lstat((journal + ".1").c_str(), &st));
+    EXPECT_EQ(0, lstat((journal + ".2").c_str(), &st));
+    Sandbox::WriteFile(sb.Path("outside.journal"), "");
+    ASSERT_EQ(0, symlink(sb.Path("outside.journal").c_str(), (journal + ".99").c_str()));
+
+    std::vector<std::string> got;
+    uint64_t skipped = 1;
+    ASSERT_EQ(0, vr::JournalReadShare(share.c_str(), [&](const vr::JournalRecord &r) {
+        got.push_back(r.origRel);
+        return true;
+    }, &skipped));
+    EXPECT_EQ(0u, skipped);
+    // One writer's records are in its order; the late one of the first
+    // writer sits in the segment it held.
+    std::vector<std::string> firstSix(got.begin(), got.begin() + 6);
+    EXPECT_EQ(std::vector<std::string>(want.begin(), want.begin() + 6), firstSix);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, got);
+}
+
 TEST_F(JournalTest, AMissingJournalIsMadeAgain) {
     UserFile("a.txt", kAlice);
     ASSERT_EQ(0, MoveAs(kAlice, "a.txt"));

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -62,9 +63,15 @@ bool JournalPathOf(const char *szSharePath, std::string *pDir, std::string *pNam
 // A writer of one journal, opened on first need (as root). One writer may
 // serve many threads: the descriptor is opened once, and each append is a
 // write of its own.
+// The size past which the newest segment ("<name>.journal") is closed:
+// renamed "<name>.journal.<seq>" under the lock "<name>.lock", the next
+// append starting a new one. A writer still holding the closed one appends
+// there: its records are read with that segment.
+constexpr uint64_t kJournalSegmentBytes = 8u << 20;
+
 class JournalWriter {
 public:
-    JournalWriter() = default;
+    explicit JournalWriter(uint64_t segmentBytes = kJournalSegmentBytes) : segmentBytes_(segmentBytes) {}
     JournalWriter(const JournalWriter &) = delete;
     JournalWriter &operator=(const JournalWriter &) = delete;
 
@@ -76,8 +83,13 @@ public:
 
 private:
     bool Open(const char *szSharePath);
+    void Rotate();
+    const uint64_t segmentBytes_;
     std::mutex mu_;
-    UniqueFd fd_;
+    std::shared_ptr<UniqueFd> fd_;  // held by each append while it writes
+    UniqueFd dirFd_;
+    std::string name_;
+    uint64_t size_ = 0;
     bool tried_ = false;
     bool logged_ = false;
 };
@@ -90,6 +102,12 @@ void JournalEncode(const JournalRecord &r, std::string *pOut);
 // bytes are skipped (*pSkipped, when given, counts the bytes skipped). 0, or
 // -1 with errno when the file could not be read.
 int JournalRead(int fd, const std::function<bool(const JournalRecord &)> &fn, uint64_t *pSkipped = nullptr);
+
+// Reads every segment of szSharePath's journal, oldest first, as
+// JournalRead; a segment that is no trusted file is left out, unread. 0, or -1 with errno when the journal's
+// directory cannot be read (ENOENT: no journal).
+int JournalReadShare(const char *szSharePath, const std::function<bool(const JournalRecord &)> &fn,
+                     uint64_t *pSkipped = nullptr);
 
 // Opens the journal of szSharePath for reading (as root), not following
 // links: a regular file of root's. An invalid descriptor, errno set, when
