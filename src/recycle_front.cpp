@@ -41,8 +41,13 @@ UniqueFd DupDir(int dirFd) {
 
 // One call's mover on the front's share: what MoveContextOpen makes from a
 // path, made from the share held by the front.
-int ContextFor(const FrontShare &share, IdentityGuard *pIdentity, MoveContext *pCtx) {
+int ContextFor(const FrontShare &share, IdentityGuard *pIdentity, MoveContext *pCtx, const FrontMoved *pMoved) {
     pCtx->szSharePath = share.sharePath.c_str();
+    pCtx->sharedJournal = share.journal.get();
+    if (pMoved && pMoved->caller) {
+        pCtx->callerPid = pMoved->caller->pid;
+        pCtx->szProgram = pMoved->caller->program.c_str();
+    }
     pCtx->blCaseless = share.blCaseless;
     pCtx->blAdminOnly = share.blAdminOnly;
     pCtx->identity = pIdentity;
@@ -170,6 +175,10 @@ int FrontMoveAt(const FrontShare &share, int parentFd, const char *szName, Front
         if (InBin(rel, share.blCaseless)) {
             if (RemoveForGoodAt(parentFd, szName, st, pIdentity) != 0)
                 return -1;
+            const FrontCaller *caller = pOut ? pOut->caller : nullptr;
+            JournalLeftBin(share.sharePath.c_str(), share.journal.get(), pIdentity, rel, st,
+                           JournalKind::kLeftForGood, caller ? caller->pid : 0,
+                           caller ? caller->program.c_str() : nullptr);
             if (pOut) {
                 pOut->relPath = rel;
                 pOut->binPath.clear();
@@ -177,7 +186,7 @@ int FrontMoveAt(const FrontShare &share, int parentFd, const char *szName, Front
             return 0;
         }
         MoveContext ctx;
-        if (ContextFor(share, pIdentity, &ctx) != 0)
+        if (ContextFor(share, pIdentity, &ctx, pOut) != 0)
             return -1;
         if (MoveFileAt(&ctx, parentFd, realDir, szName, st, S_ISLNK(st.st_mode) ? MoveKind::kLink : MoveKind::kFile) !=
             0)
@@ -209,7 +218,7 @@ int FrontMoveReplacedAt(const FrontShare &share, int parentFd, const char *szNam
             return -1;
         }
         MoveContext ctx;
-        if (ContextFor(share, pIdentity, &ctx) != 0)
+        if (ContextFor(share, pIdentity, &ctx, pOut) != 0)
             return -1;
         ctx.szPlaceName = szPlaceName;
         ctx.placeDirFd = placeDirFd;
@@ -241,7 +250,7 @@ int FrontKeepVersionAt(const FrontShare &share, int parentFd, const char *szName
             return -1;
         }
         MoveContext ctx;
-        if (ContextFor(share, pIdentity, &ctx) != 0)
+        if (ContextFor(share, pIdentity, &ctx, &pOut->where) != 0)
             return -1;
         if (MoveFileAt(&ctx, parentFd, realDir, szName, now, MoveKind::kLinkVersion) != 0)
             return -1;
@@ -301,7 +310,7 @@ int FrontCopyVersionAt(const FrontShare &share, int parentFd, const char *szName
             return -1;
         }
         MoveContext ctx;
-        if (ContextFor(share, pIdentity, &ctx) != 0)
+        if (ContextFor(share, pIdentity, &ctx, pOut) != 0)
             return -1;
         ctx.copyFromFd = fileFd;
         if (MoveFileAt(&ctx, parentFd, realDir, szName, st, MoveKind::kCopyVersion) != 0)

@@ -627,6 +627,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
                         pCtx->binName.c_str(), pCtx->targetBinRel.c_str(), finalName.c_str());
             pCtx->placedName = finalName;
             pCtx->placedPath = finalPath;
+            pCtx->placedIno = want.st_ino;
             return 0;
         }
         if (RenameNoReplace(targetFd, finalName.c_str(), parentFd, szName, nullptr) != 0)
@@ -662,6 +663,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         RECYCLE_LOG("set dtime failed");
     pCtx->placedName = finalName;
     pCtx->placedPath = finalPath;
+    pCtx->placedIno = moved.st_ino;
     return 0;
 }
 
@@ -701,8 +703,12 @@ int UnlinkFileToBin(const char *szSharePath, const char *szRelativePath, int blC
         RECYCLE_ERR(ERR_STAT_FAILED);
         return -1;
     }
-    if (InBin(realRel, blCaseless))
-        return RemoveForGoodAt(parentFd.get(), realName.c_str(), st, pIdentity);
+    if (InBin(realRel, blCaseless)) {
+        if (RemoveForGoodAt(parentFd.get(), realName.c_str(), st, pIdentity) != 0)
+            return -1;
+        JournalLeftBin(szSharePath, &ctx.journal, pIdentity, realRel, st, JournalKind::kLeftForGood);
+        return 0;
+    }
     return MoveFileAt(&ctx, parentFd.get(), realDir, realName.c_str(), st);
 }
 
@@ -922,6 +928,62 @@ int RealDirBelowShare(const std::string &share, int fd, std::string *pRealDir) {
     return 0;
 }
 
+namespace {
+
+// Appends the record of the move just made (still as root): one write.
+void JournalMove(MoveContext *pCtx, const std::string &realRel, const struct stat &st, MoveKind kind) {
+    try {
+        JournalRecord r;
+        r.time = static_cast<int64_t>(time(nullptr));
+        r.uid = static_cast<uint32_t>(pCtx->identity ? pCtx->identity->Uid() : geteuid());
+        r.pid = pCtx->callerPid;
+        if (pCtx->szProgram)
+            r.program = pCtx->szProgram;
+        r.origRel = realRel;
+        const size_t shareLen = strlen(pCtx->szSharePath);
+        r.binRel = pCtx->placedPath.compare(0, shareLen, pCtx->szSharePath) == 0 &&
+                           pCtx->placedPath.size() > shareLen
+                       ? pCtx->placedPath.substr(shareLen + 1)
+                       : pCtx->placedPath;
+        r.size = static_cast<uint64_t>(st.st_size);
+        r.inode = pCtx->placedIno;
+        r.kind = kind == MoveKind::kFile || kind == MoveKind::kLink ? JournalKind::kDeleted : JournalKind::kReplaced;
+        JournalWriter &journal = pCtx->sharedJournal ? *pCtx->sharedJournal : pCtx->journal;
+        (void)journal.Append(pCtx->szSharePath, &r, 1);
+    } catch (const std::bad_alloc &) {
+        // best effort: the move stands
+    }
+}
+
+}  // namespace
+
+void JournalLeftBin(const char *szSharePath, JournalWriter *pJournal, IdentityGuard *pIdentity,
+                    const std::string &binRel, const struct stat &st, JournalKind kind, int32_t pid,
+                    const char *szProgram) {
+    try {
+        JournalRecord r;
+        r.time = static_cast<int64_t>(time(nullptr));
+        r.uid = static_cast<uint32_t>(pIdentity ? pIdentity->Uid() : geteuid());
+        r.pid = pid;
+        if (szProgram)
+            r.program = szProgram;
+        r.binRel = binRel;
+        r.size = static_cast<uint64_t>(st.st_size);
+        r.inode = static_cast<uint64_t>(st.st_ino);
+        r.kind = kind;
+        const bool wasRoot = !pIdentity || pIdentity->IsRoot();
+        if (!wasRoot && pIdentity->BecomeRoot() != 0) {
+            RECYCLE_LOG("the deletion journal of %s could not be written (%m)", szSharePath);
+            return;
+        }
+        (void)pJournal->Append(szSharePath, &r, 1);
+        if (!wasRoot && pIdentity->DropRoot() != 0)
+            RECYCLE_LOG("root could not be given up after the journal of %s (%m)", szSharePath);
+    } catch (const std::bad_alloc &) {
+        // best effort: the deletion stands
+    }
+}
+
 int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
                const struct stat &st, MoveKind kind) {
     const std::string realRel =
@@ -950,6 +1012,8 @@ int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         return -1;
     }
     const int rc = MoveAsRoot(pCtx, parentFd, realDir, szName, st, full, blDirSt ? &dirSt : nullptr, kind);
+    if (rc == 0)
+        JournalMove(pCtx, realRel, st, kind);
     if (pCtx->dropRootAfterEach && pCtx->identity->DropRoot() != 0) {
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
         pCtx->fatal = true;

@@ -194,7 +194,8 @@ std::unique_ptr<World> MakeWorld(const Operation &op, const std::set<std::string
     Sandbox::WriteFile(w->sb->Path("outside/keep.txt"), "keep");
     Sandbox::WriteFile(w->sb->Path("outside/deep/more.txt"), "more");
     std::set<std::string> skip = inside;
-    skip.insert("var/log");  // the platform's own logs (index, kernel calls)
+    skip.insert("var/log");                // the platform's own logs (index, kernel calls)
+    skip.insert("volume1/@vornrecycle");  // the bins' journals, the library's own
     w->outside = vorntest::TakeSnapshot(w->sb->Root(), skip);
     return w;
 }
@@ -215,6 +216,7 @@ std::string CommonCheck(const World &w, const Outcome &o, const std::set<std::st
         bad += "descriptors changed: " + o.fdsBefore + " / " + o.fdsAfter + "; ";
     std::set<std::string> skip = inside;
     skip.insert("var/log");
+    skip.insert("volume1/@vornrecycle");
     std::string diff;
     std::istringstream lines(vorntest::SnapshotDiff(w.outside, vorntest::TakeSnapshot(w.sb->Root(), skip)));
     for (std::string line; std::getline(lines, line);) {

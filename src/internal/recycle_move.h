@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/identity.h"
+#include "internal/recycle_journal.h"
 #include "internal/unique.h"
 
 namespace vornrecycle {
@@ -60,6 +61,14 @@ struct MoveContext {
     // and its full path (share path, bin, directories, name).
     std::string placedName;
     std::string placedPath;
+    uint64_t placedIno = 0;  // the inode of what stands there
+
+    // The bin's journal, opened on the first move; the calling program, when
+    // the caller knows it (a front knows its requester's).
+    JournalWriter journal;
+    JournalWriter *sharedJournal = nullptr;  // used instead when set (a front's, open for its life)
+    int32_t callerPid = 0;
+    const char *szProgram = nullptr;
 };
 
 // What a move does with the checked name.
@@ -147,6 +156,14 @@ int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st, Ide
 // What stays is logged; neither the result nor the error record of the call
 // changes, except ERR_SYSTEM_FAILED when root could not be given up again.
 void RemoveAttributesOf(int parentFd, const char *szName, IdentityGuard *pIdentity);
+
+// Appends the record of the file binRel (below the share) that left the bin
+// (kind: for good, emptied, cleaned), with the status it had, for the caller
+// of pIdentity: as root for the journal's open when the identity is not,
+// and back after. Never fails the caller.
+void JournalLeftBin(const char *szSharePath, JournalWriter *pJournal, IdentityGuard *pIdentity,
+                    const std::string &binRel, const struct stat &st, JournalKind kind, int32_t pid = 0,
+                    const char *szProgram = nullptr);
 
 // ---- the cores of the exported movers (arguments checked by the caller) ----
 

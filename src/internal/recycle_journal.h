@@ -1,0 +1,123 @@
+// The deletion journal of a bin: who moved what into it, where it went, and
+// when it left.
+//
+// One journal per bin (a share's bin, each home's bin), kept where no share
+// user reaches it: "<volume>/@vornrecycle/<name>.journal", the directory
+// root's with mode 0700, the file root's with mode 0600. <name> is the
+// share's path below its volume, each "/" written "%2F" and each "%"
+// "%25" ("work", "homes%2Falice").
+//
+// A record is framed: a magic, the length of its body and a CRC-32 of the
+// body, then the body. Records are appended with O_APPEND, one write per
+// call of JournalAppend (which may carry several records: a tree move
+// batches), without fsync: what a crash takes is lost, nothing else. A
+// journal that cannot be opened safely or written is reported once per
+// writer in the log and never stops a move. A reader skips what is not a
+// whole, sound record (a short write on a full volume, a torn tail, bytes
+// that are no record) and finds the next one.
+#ifndef VORN_RECYCLE_JOURNAL_H
+#define VORN_RECYCLE_JOURNAL_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/unique.h"
+
+namespace vornrecycle {
+
+enum class JournalKind : uint8_t {
+    kDeleted = 1,   // moved into the bin by a deletion
+    kReplaced = 2,  // a version kept: the file was replaced or rewritten
+    kLeftForGood = 3,  // left the bin: deleted for good
+    kLeftEmptied = 4,  // left the bin: the bin was emptied
+    kLeftCleaned = 5,  // left the bin: a policy clean took it
+};
+
+// One record. Texts are kept as given; ProgramEscaped gives the program's
+// name fit for a line of output.
+struct JournalRecord {
+    int64_t time = 0;     // seconds since the epoch
+    uint32_t uid = 0;     // the caller's
+    int32_t pid = 0;      // the calling program's, 0 when not known
+    std::string program;  // its name, "" when not known
+    std::string origRel;  // the path below the share it had
+    std::string binRel;   // its path below the share in the bin, after numbering
+    uint64_t size = 0;
+    uint64_t inode = 0;
+    JournalKind kind = JournalKind::kDeleted;
+};
+
+// The largest body a record may have: three texts of a path's length at most.
+constexpr uint32_t kJournalMaxBody = 3 * 4096 + 64;
+
+// The journal's path for the share (or home) szSharePath: "" when the share
+// lies on no volume (*pDir gets "<volume>/@vornrecycle", *pName the file's
+// name).
+bool JournalPathOf(const char *szSharePath, std::string *pDir, std::string *pName);
+
+// A writer of one journal, opened on first need (as root). One writer may
+// serve many threads: the descriptor is opened once, and each append is a
+// write of its own.
+// The size past which the newest segment ("<name>.journal") is closed:
+// renamed "<name>.journal.<seq>" under the lock "<name>.lock", the next
+// append starting a new one. A writer still holding the closed one appends
+// there: its records are read with that segment.
+constexpr uint64_t kJournalSegmentBytes = 8u << 20;
+
+class JournalWriter {
+public:
+    explicit JournalWriter(uint64_t segmentBytes = kJournalSegmentBytes) : segmentBytes_(segmentBytes) {}
+    JournalWriter(const JournalWriter &) = delete;
+    JournalWriter &operator=(const JournalWriter &) = delete;
+
+    // Appends n records in one write. Never fails the caller: a journal that
+    // cannot be opened (a link, no regular file, not root's alone, a second
+    // name) or written is logged once for this writer, and the records are
+    // dropped. true when they were written whole.
+    bool Append(const char *szSharePath, const JournalRecord *pRecords, size_t n);
+
+private:
+    bool Open(const char *szSharePath);
+    void Rotate();
+    const uint64_t segmentBytes_;
+    std::mutex mu_;
+    std::shared_ptr<UniqueFd> fd_;  // held by each append while it writes
+    UniqueFd dirFd_;
+    std::string name_;
+    uint64_t size_ = 0;
+    bool tried_ = false;
+    bool logged_ = false;
+};
+
+// Appends the frame of r to *pOut (the bytes one write puts in the journal).
+void JournalEncode(const JournalRecord &r, std::string *pOut);
+
+// Reads the journal at the descriptor fd from its start, a block at a time,
+// telling fn each sound record in order; fn returns false to stop. Damaged
+// bytes are skipped (*pSkipped, when given, counts the bytes skipped). 0, or
+// -1 with errno when the file could not be read.
+int JournalRead(int fd, const std::function<bool(const JournalRecord &)> &fn, uint64_t *pSkipped = nullptr);
+
+// Reads every segment of szSharePath's journal, oldest first, as
+// JournalRead; a segment that is no trusted file is left out, unread. 0, or -1 with errno when the journal's
+// directory cannot be read (ENOENT: no journal).
+int JournalReadShare(const char *szSharePath, const std::function<bool(const JournalRecord &)> &fn,
+                     uint64_t *pSkipped = nullptr);
+
+// Opens the journal of szSharePath for reading (as root), not following
+// links: a regular file of root's. An invalid descriptor, errno set, when
+// there is none.
+UniqueFd JournalOpenForRead(const char *szSharePath);
+
+// The program's name with every byte outside printable ASCII, and "\",
+// written "\xHH".
+std::string JournalEscape(const std::string &text);
+
+}  // namespace vornrecycle
+
+#endif

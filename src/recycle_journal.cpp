@@ -1,0 +1,448 @@
+// The deletion journal: framing, the appending writer and the reader.
+#include "internal/recycle_journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "internal/recycle_log.h"
+#include "internal/sys.h"
+#include "internal/walk.h"
+#include "vlibc.h"
+#include "vornsvc.h"
+
+namespace vornrecycle {
+
+namespace {
+
+constexpr char kMagic[4] = {'V', 'J', 'R', '1'};
+constexpr size_t kHeader = 12;        // magic, body length, CRC-32 of the body
+constexpr uint8_t kVersion = 1;
+constexpr size_t kFixedBody = 1 + 1 + 2 + 8 + 4 + 4 + 8 + 8 + 3 * 2;
+constexpr size_t kMaxProgram = 255;
+constexpr size_t kMaxPath = 4096;
+constexpr size_t kReadBlock = 64 * 1024;
+constexpr const char *kDirName = "@vornrecycle";
+
+struct CrcTable {
+    uint32_t t[256];
+    constexpr CrcTable() : t() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+    }
+};
+constexpr CrcTable kCrc;
+
+uint32_t Crc32(const unsigned char *p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i)
+        c = kCrc.t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+// Little-endian integers, whatever the host.
+void Put(std::string *p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        p->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint64_t Get(const unsigned char *p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+void PutText(std::string *p, const std::string &s, size_t max) {
+    const size_t n = s.size() < max ? s.size() : max;
+    Put(p, n, 2);
+    p->append(s.data(), n);
+}
+
+// Decodes a body whose CRC was checked. false when it is no record.
+bool Decode(const unsigned char *p, size_t n, JournalRecord *r) {
+    if (n < kFixedBody || p[0] != kVersion || p[1] < 1 || p[1] > 5)
+        return false;
+    r->kind = static_cast<JournalKind>(p[1]);
+    size_t o = 4;
+    r->time = static_cast<int64_t>(Get(p + o, 8)), o += 8;
+    r->uid = static_cast<uint32_t>(Get(p + o, 4)), o += 4;
+    r->pid = static_cast<int32_t>(Get(p + o, 4)), o += 4;
+    r->size = Get(p + o, 8), o += 8;
+    r->inode = Get(p + o, 8), o += 8;
+    std::string *texts[3] = {&r->program, &r->origRel, &r->binRel};
+    for (std::string *t : texts) {
+        if (o + 2 > n)
+            return false;
+        const size_t len = static_cast<size_t>(Get(p + o, 2));
+        o += 2;
+        if (o + len > n)
+            return false;
+        t->assign(reinterpret_cast<const char *>(p + o), len);
+        o += len;
+    }
+    return o == n;
+}
+
+// A name below the volume: "/" as "%2F", "%" as "%25".
+std::string EscapeName(const std::string &rel) {
+    std::string out;
+    for (char c : rel) {
+        if (c == '/')
+            out += "%2F";
+        else if (c == '%')
+            out += "%25";
+        else
+            out += c;
+    }
+    return out;
+}
+
+int OpenBeneath(int dirFd, const char *szName, uint64_t flags, mode_t mode) {
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = flags | O_NOFOLLOW;
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return sys::Openat2(dirFd, szName, &how);
+}
+
+// The journal's directory, made when missing: root's alone, else refused.
+UniqueFd OpenJournalDir(const std::string &dir, bool create) {
+    const size_t slash = dir.rfind('/');
+    UniqueFd volFd(sys::Openat(AT_FDCWD, dir.substr(0, slash).c_str(), O_PATH | O_DIRECTORY));
+    if (!volFd.valid())
+        return UniqueFd();
+    const std::string name = dir.substr(slash + 1);
+    UniqueFd dirFd(OpenBeneath(volFd.get(), name.c_str(), O_PATH | O_DIRECTORY, 0));
+    if (!dirFd.valid() && errno == ENOENT && create) {
+        if (sys::Mkdirat(volFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+            return UniqueFd();
+        dirFd.reset(OpenBeneath(volFd.get(), name.c_str(), O_PATH | O_DIRECTORY, 0));
+    }
+    struct stat st;
+    if (!dirFd.valid() || sys::Fstat(dirFd.get(), &st) != 0)
+        return UniqueFd();
+    if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
+        errno = EPERM;
+        return UniqueFd();
+    }
+    return dirFd;
+}
+
+// Whether fd is a journal root may trust: a regular file of root's alone
+// with no second name.
+bool TrustedJournal(int fd) {
+    struct stat st;
+    if (sys::Fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || (st.st_mode & 077) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// The numbers of the closed segments "<name>.<seq>" in dirFd, ascending.
+int SegmentsOf(int dirFd, const std::string &name, std::vector<uint64_t> *pSeqs) {
+    UniqueFd listFd(OpenBeneath(dirFd, ".", O_RDONLY | O_DIRECTORY, 0));
+    if (!listFd.valid())
+        return -1;
+    const std::string prefix = name + ".";
+    WalkOptions opts;
+    opts.blStatEntries = false;
+    const int rc = ListDir(listFd.get(), opts, [&](const WalkItem &it) {
+        if (it.kind == WalkKind::kError || strncmp(it.szName, prefix.c_str(), prefix.size()) != 0)
+            return WalkStep::kContinue;
+        const char *digits = it.szName + prefix.size();
+        uint64_t seq = 0;
+        bool ok = *digits != '\0' && *digits != '0';
+        for (const char *p = digits; ok && *p; ++p) {
+            ok = *p >= '0' && *p <= '9' && seq < UINT64_MAX / 10;
+            seq = seq * 10 + static_cast<uint64_t>(*p - '0');
+        }
+        if (ok)
+            pSeqs->push_back(seq);
+        return WalkStep::kContinue;
+    });
+    std::sort(pSeqs->begin(), pSeqs->end());
+    return rc;
+}
+
+}  // namespace
+
+bool JournalPathOf(const char *szSharePath, std::string *pDir, std::string *pName) {
+    VORNVOLPATH vol;
+    memset(&vol, 0, sizeof(vol));
+    const int savedCode = VLIBCErrGet();
+    const std::string savedFile = VLIBCErrorGetFile() ? VLIBCErrorGetFile() : "";
+    const int savedLine = VLIBCErrorGetLine();
+    if (!szSharePath || VolumePathParseEx(szSharePath, &vol) != 0 || vol.szVolPath[0] != '/') {
+        VLIBCErrSetEx(savedCode, savedFile.c_str(), savedLine);  // no failure of the caller's
+        return false;
+    }
+    const size_t len = strlen(vol.szVolPath);
+    const char *below = szSharePath + len;
+    if (strncmp(szSharePath, vol.szVolPath, len) != 0 || *below != '/')
+        return false;
+    std::string rel = below;
+    while (!rel.empty() && rel.front() == '/')
+        rel.erase(0, 1);
+    while (!rel.empty() && rel.back() == '/')
+        rel.pop_back();
+    if (rel.empty())
+        return false;
+    *pDir = std::string(vol.szVolPath) + "/" + kDirName;
+    *pName = EscapeName(rel) + ".journal";
+    return true;
+}
+
+void JournalEncode(const JournalRecord &r, std::string *pOut) {
+    std::string body;
+    body.reserve(kFixedBody + r.program.size() + r.origRel.size() + r.binRel.size());
+    Put(&body, kVersion, 1);
+    Put(&body, static_cast<uint8_t>(r.kind), 1);
+    Put(&body, 0, 2);
+    Put(&body, static_cast<uint64_t>(r.time), 8);
+    Put(&body, r.uid, 4);
+    Put(&body, static_cast<uint32_t>(r.pid), 4);
+    Put(&body, r.size, 8);
+    Put(&body, r.inode, 8);
+    PutText(&body, r.program, kMaxProgram);
+    PutText(&body, r.origRel, kMaxPath);
+    PutText(&body, r.binRel, kMaxPath);
+    pOut->append(kMagic, sizeof(kMagic));
+    Put(pOut, body.size(), 4);
+    Put(pOut, Crc32(reinterpret_cast<const unsigned char *>(body.data()), body.size()), 4);
+    pOut->append(body);
+}
+
+bool JournalWriter::Open(const char *szSharePath) {
+    tried_ = true;
+    std::string dir, name;
+    if (!JournalPathOf(szSharePath, &dir, &name)) {
+        errno = ENOENT;
+        return false;
+    }
+    if (!dirFd_.valid())
+        dirFd_ = OpenJournalDir(dir, true);
+    if (!dirFd_.valid())
+        return false;
+    name_ = name;
+    // Non-blocking: a FIFO put in its place opens at once (or fails) and is
+    // then refused as no regular file.
+    UniqueFd fd(OpenBeneath(dirFd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
+    struct stat st;
+    if (!fd.valid() || !TrustedJournal(fd.get()) || sys::Fstat(fd.get(), &st) != 0)
+        return false;
+    size_ = static_cast<uint64_t>(st.st_size);
+    fd_ = std::make_shared<UniqueFd>(std::move(fd));
+    return true;
+}
+
+// Closes the newest segment (called with mu_ held, past the size): under the
+// lock, when it is still the one this writer holds, it gets the next number;
+// the next append opens the new newest one.
+void JournalWriter::Rotate() {
+    const std::string lockName = name_.substr(0, name_.size() - strlen(".journal")) + ".lock";
+    UniqueFd lockFd(OpenBeneath(dirFd_.get(), lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!lockFd.valid() || !TrustedJournal(lockFd.get()) || sys::Flock(lockFd.get(), LOCK_EX) != 0)
+        return;  // kept as it is: tried again at the next append
+    struct stat now, mine;
+    if (sys::Fstatat(dirFd_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sys::Fstat(fd_->get(), &mine) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) {
+        std::vector<uint64_t> seqs;
+        if (SegmentsOf(dirFd_.get(), name_, &seqs) != 0)
+            return;
+        const std::string to = name_ + "." + std::to_string(seqs.empty() ? 1 : seqs.back() + 1);
+        if (sys::Renameat2(dirFd_.get(), name_.c_str(), dirFd_.get(), to.c_str(), RENAME_NOREPLACE) != 0)
+            return;
+    }
+    // Closed by this writer or another: the next append opens the newest.
+    fd_.reset();
+    tried_ = false;
+}
+
+bool JournalWriter::Append(const char *szSharePath, const JournalRecord *pRecords, size_t n) {
+    if (n == 0)
+        return true;
+    const int savedErrno = errno;
+    try {
+        std::string buf;
+        for (size_t i = 0; i < n; ++i)
+            JournalEncode(pRecords[i], &buf);
+        std::shared_ptr<UniqueFd> fd;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!fd_ && !tried_)
+                (void)Open(szSharePath);
+            fd = fd_;
+        }
+        bool ok = false;
+        if (fd) {
+            const ssize_t w = sys::Write(fd->get(), buf.data(), buf.size());
+            ok = w >= 0 && static_cast<size_t>(w) == buf.size();
+            if (w >= 0 && !ok)
+                errno = ENOSPC;  // cut short: the reader skips the rest
+            if (w > 0) {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (fd_ == fd) {
+                    size_ += static_cast<uint64_t>(w);
+                    if (size_ >= segmentBytes_)
+                        Rotate();
+                }
+            }
+        }
+        if (!ok) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!logged_) {
+                logged_ = true;
+                RECYCLE_LOG("the deletion journal of %s could not be written (%m)", szSharePath ? szSharePath : "?");
+            }
+        }
+        errno = savedErrno;
+        return ok;
+    } catch (const std::bad_alloc &) {
+        errno = savedErrno;
+        return false;
+    }
+}
+
+int JournalReadShare(const char *szSharePath, const std::function<bool(const JournalRecord &)> &fn,
+                     uint64_t *pSkipped) {
+    std::string dir, name;
+    if (!JournalPathOf(szSharePath, &dir, &name)) {
+        errno = ENOENT;
+        return -1;
+    }
+    UniqueFd dirFd(OpenJournalDir(dir, false));
+    if (!dirFd.valid())
+        return -1;
+    std::vector<uint64_t> seqs;
+    if (SegmentsOf(dirFd.get(), name, &seqs) != 0)
+        return -1;
+    std::vector<std::string> names;
+    for (uint64_t seq : seqs)
+        names.push_back(name + "." + std::to_string(seq));
+    names.push_back(name);
+    uint64_t skipped = 0;
+    bool stopped = false;
+    for (const std::string &n : names) {
+        UniqueFd fd(OpenBeneath(dirFd.get(), n.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+        if (!fd.valid() || !TrustedJournal(fd.get()))
+            continue;
+        uint64_t s = 0;
+        if (JournalRead(fd.get(), [&](const JournalRecord &r) { return (stopped = !fn(r)) == false; }, &s) != 0)
+            return -1;
+        skipped += s;
+        if (stopped)
+            break;
+    }
+    if (pSkipped)
+        *pSkipped = skipped;
+    return 0;
+}
+
+UniqueFd JournalOpenForRead(const char *szSharePath) {
+    std::string dir, name;
+    if (!JournalPathOf(szSharePath, &dir, &name)) {
+        errno = ENOENT;
+        return UniqueFd();
+    }
+    UniqueFd dirFd(OpenJournalDir(dir, false));
+    if (!dirFd.valid())
+        return UniqueFd();
+    UniqueFd fd(OpenBeneath(dirFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    if (!fd.valid() || !TrustedJournal(fd.get()))
+        return UniqueFd();
+    return fd;
+}
+
+int JournalRead(int fd, const std::function<bool(const JournalRecord &)> &fn, uint64_t *pSkipped) {
+    std::vector<unsigned char> buf(kReadBlock + kHeader + kJournalMaxBody);
+    size_t pos = 0, end = 0;
+    bool eof = false;
+    uint64_t skipped = 0;
+    JournalRecord r;
+    // Makes at least want bytes available from pos; false at the end.
+    auto fill = [&](size_t want) -> int {
+        while (end - pos < want && !eof) {
+            if (pos > 0) {
+                memmove(buf.data(), buf.data() + pos, end - pos);
+                end -= pos;
+                pos = 0;
+            }
+            const ssize_t got = sys::Read(fd, buf.data() + end, buf.size() - end);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -1;
+            }
+            if (got == 0)
+                eof = true;
+            end += static_cast<size_t>(got);
+        }
+        return end - pos >= want ? 1 : 0;
+    };
+    for (;;) {
+        const int have = fill(kHeader);
+        if (have < 0)
+            return -1;
+        if (have == 0)
+            break;
+        const unsigned char *h = buf.data() + pos;
+        const size_t len = static_cast<size_t>(Get(h + 4, 4));
+        if (memcmp(h, kMagic, sizeof(kMagic)) != 0 || len < kFixedBody || len > kJournalMaxBody) {
+            ++pos, ++skipped;  // not the start of a record: look for the next
+            continue;
+        }
+        const int whole = fill(kHeader + len);
+        if (whole < 0)
+            return -1;
+        if (whole == 0) {  // a torn tail, or a length that is no record's
+            ++pos, ++skipped;
+            continue;
+        }
+        h = buf.data() + pos;
+        if (Crc32(h + kHeader, len) != static_cast<uint32_t>(Get(h + 8, 4)) || !Decode(h + kHeader, len, &r)) {
+            ++pos, ++skipped;
+            continue;
+        }
+        pos += kHeader + len;
+        if (!fn(r))
+            break;
+    }
+    skipped += end - pos;
+    if (pSkipped)
+        *pSkipped = skipped;
+    return 0;
+}
+
+std::string JournalEscape(const std::string &text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace vornrecycle
