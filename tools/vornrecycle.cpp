@@ -104,20 +104,26 @@ const Command *FindCommand(const std::string &name) {
     return nullptr;
 }
 
+// What "vornrecycle --help" says after the commands; the manual page's
+// description too.
+const char kGeneral[] =
+    "\"vornrecycle COMMAND --help\" tells more. Shares are named as\n"
+    "$VORN_SYSROOT/etc/vornshare.conf names them; the platform root is\n"
+    "$VORN_SYSROOT (\"/\" when unset). Library messages go to the system log\n"
+    "and to standard error; -q keeps them, and the cleaner's trace lines,\n"
+    "off standard error.\n"
+    "Exit status: 0 done, 1 failed, 2 bad usage.\n";
+
 void PrintUsage(FILE *out) {
     fputs("usage: vornrecycle [-q|--quiet] COMMAND [ARGS]\n\n", out);
     for (const Command &c : kCommands)
         fprintf(out, "  %s %s\n        %s\n", c.name, c.args, c.summary);
     fputs("\n"
           "  --help, --version\n"
-          "\n"
-          "\"vornrecycle COMMAND --help\" tells more. Shares are named as\n"
-          "$VORN_SYSROOT/etc/vornshare.conf names them; the platform root is\n"
-          "$VORN_SYSROOT (\"/\" when unset). Library messages go to the system log\n"
-          "and to standard error; -q keeps them, and the cleaner's trace lines,\n"
-          "off standard error.\n"
-          "Exit status: 0 done, 1 failed, 2 bad usage.\n",
+          "  --print-man, --print-completion  the manual page, the bash completion\n"
+          "\n",
           out);
+    fputs(kGeneral, out);
 }
 
 }  // namespace
@@ -138,6 +144,13 @@ int main(int argc, char **argv) {
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         PrintUsage(stdout);
         return 0;
+    }
+    if (cmd == "--print-man" || cmd == "--print-completion") {
+        if (cmd == "--print-man")
+            vorncli::PrintManPage(stdout, kCommands, sizeof(kCommands) / sizeof(kCommands[0]), kGeneral);
+        else
+            vorncli::PrintCompletion(stdout, kCommands, sizeof(kCommands) / sizeof(kCommands[0]));
+        return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
     }
     if (cmd == "--version") {
         printf("vornrecycle %s\n", VORN_VERSION);
