@@ -291,6 +291,32 @@ INSTANTIATE_TEST_SUITE_P(Targets, ToolRestoreKillTest, ::testing::Values(false, 
                              return param.param ? std::string("PartlyThere") : std::string("Missing");
                          });
 
+// A file that leaves the bin between the list and the admin's choice is
+// counted as gone; the others are restored.
+TEST_F(ToolRestoreTest, InteractiveCountsAFileGoneMeanwhile) {
+    const std::string share = sb.AddShare("work", "volume1/work");
+    const std::string bin = share + "/#recycle";
+    for (const char *f : {"a.txt", "b.txt", "c.txt"})
+        Sandbox::WriteFile(bin + "/" + f, f);
+    const std::string fifo = sb.Path("choice"), log = sb.Path("out");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // The tool reads its choice from the FIFO; the list is printed, then
+    // b.txt goes, then the choice is given.
+    const std::string script =
+        "\"$1\" restore work -i <\"$2\" >\"$3\" 2>&1 & pid=$!; exec 3>\"$2\"; "
+        "until grep -q 'restore which' \"$3\"; do sleep 0.01; done; rm \"$4\"; echo all >&3; exec 3>&-; "
+        "wait $pid";
+    std::string out;
+    EXPECT_EQ(1, RunCapture({"/bin/sh", "-c", script, "sh", VORN_TOOL_PATH, fifo, log, bin + "/b.txt"}, &out,
+                            {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"}))
+        << out;
+    out = Sandbox::ReadFile(log);
+    EXPECT_TRUE(Has(out, "vornrecycle: nothing in the bin of share work: #recycle/b.txt\n")) << out;
+    EXPECT_TRUE(Has(out, "2 restored, 0 in the way, 1 gone (share work)\n")) << out;
+    EXPECT_EQ("a.txt", Sandbox::ReadFile(share + "/a.txt"));
+    EXPECT_EQ("c.txt", Sandbox::ReadFile(share + "/c.txt"));
+}
+
 // The bin of a user's home, named by the user or by the path list home
 // shows: the same rights checks as a share's bin, the home opened below the
 // homes share without following a link, nothing replaced.
