@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,14 @@ struct Command {
     const char *help;
     int (*run)(int argc, char **argv);
 };
+
+// The manual page and the bash completion made from a command table
+// (docs.cpp); szGeneral is the text at the end of "vornrecycle --help".
+void PrintManPage(FILE *out, const Command *pCommands, size_t nCommands, const char *szGeneral);
+void PrintCompletion(FILE *out, const Command *pCommands, size_t nCommands);
+// The options a command's argument line and help text name ("--to", "-i"),
+// with --help: what the completion offers.
+std::set<std::string> CommandOptions(const Command &c);
 
 int CmdMkbin(int argc, char **argv);
 int CmdDelete(int argc, char **argv);

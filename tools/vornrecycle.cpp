@@ -53,13 +53,27 @@ const Command kCommands[] = {
      "Totals at the end. --json prints one JSON object per line and file, with\n"
      "times in seconds since the epoch. Links are listed, never followed.\n",
      vorncli::CmdList},
-    {"restore", "SHARE BIN_PATH [--to RELATIVE_PATH]", "move a file or directory from the bin back into the share",
+    {"restore",
+     "SHARE|home USER (BIN_PATH [--to RELATIVE_PATH] | --path GLOB [-i] | -i) | home HOME_BIN_PATH [--to RELATIVE_PATH]",
+     "move files or directories from the bin back into the share or home",
      "Moves BIN_PATH (a path below the bin, as list shows it) back into the\n"
      "share, to the same relative path or to --to RELATIVE_PATH. Missing parent\n"
      "directories are made; an existing file is never replaced: restore refuses\n"
      "and says what is in the way. The deletion stamps are removed and the\n"
-     "file's attributes go with it. Runs with your own rights. A numbered name\n"
-     "in the bin (a_1.txt) comes back as it is; give --to for another name.\n",
+     "file's attributes go with it. Runs with your own rights; as root, only\n"
+     "where the file's owner could have put it herself. A numbered name in the\n"
+     "bin (a_1.txt) comes back as it is; give --to for another name.\n"
+     "\"home USER\" restores from the bin of USER's home (a home below the\n"
+     "homes share, \"@DH-x/a/b\" for a deeper one) into that home; \"home\" and\n"
+     "the path of a file in a home's bin, as list home shows it (the bin line\n"
+     "and the file's path), does the same.\n"
+     "--path GLOB restores every file of the bin whose original path matches\n"
+     "GLOB (\"*\" does not match \"/\": docs/*.txt takes docs/a.txt only). -i\n"
+     "shows a numbered list of those files (of every file in the bin without\n"
+     "--path) and restores the ones you give on standard input: numbers, ranges\n"
+     "as 3-7, or all. Each file goes back to its own path; a summary line says\n"
+     "how many were restored, in the way and gone. Exits 1 when any was not\n"
+     "restored.\n",
      vorncli::CmdRestore},
     {"clean", vorncli::kCleanArgs, "clean the bin of a share, or the home bins, by age or by a byte budget",
      vorncli::kCleanHelp, vorncli::CmdClean},
@@ -90,20 +104,26 @@ const Command *FindCommand(const std::string &name) {
     return nullptr;
 }
 
+// What "vornrecycle --help" says after the commands; the manual page's
+// description too.
+const char kGeneral[] =
+    "\"vornrecycle COMMAND --help\" tells more. Shares are named as\n"
+    "$VORN_SYSROOT/etc/vornshare.conf names them; the platform root is\n"
+    "$VORN_SYSROOT (\"/\" when unset). Library messages go to the system log\n"
+    "and to standard error; -q keeps them, and the cleaner's trace lines,\n"
+    "off standard error.\n"
+    "Exit status: 0 done, 1 failed, 2 bad usage.\n";
+
 void PrintUsage(FILE *out) {
     fputs("usage: vornrecycle [-q|--quiet] COMMAND [ARGS]\n\n", out);
     for (const Command &c : kCommands)
         fprintf(out, "  %s %s\n        %s\n", c.name, c.args, c.summary);
     fputs("\n"
           "  --help, --version\n"
-          "\n"
-          "\"vornrecycle COMMAND --help\" tells more. Shares are named as\n"
-          "$VORN_SYSROOT/etc/vornshare.conf names them; the platform root is\n"
-          "$VORN_SYSROOT (\"/\" when unset). Library messages go to the system log\n"
-          "and to standard error; -q keeps them, and the cleaner's trace lines,\n"
-          "off standard error.\n"
-          "Exit status: 0 done, 1 failed, 2 bad usage.\n",
+          "  --print-man, --print-completion  the manual page, the bash completion\n"
+          "\n",
           out);
+    fputs(kGeneral, out);
 }
 
 }  // namespace
@@ -124,6 +144,13 @@ int main(int argc, char **argv) {
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         PrintUsage(stdout);
         return 0;
+    }
+    if (cmd == "--print-man" || cmd == "--print-completion") {
+        if (cmd == "--print-man")
+            vorncli::PrintManPage(stdout, kCommands, sizeof(kCommands) / sizeof(kCommands[0]), kGeneral);
+        else
+            vorncli::PrintCompletion(stdout, kCommands, sizeof(kCommands) / sizeof(kCommands[0]));
+        return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
     }
     if (cmd == "--version") {
         printf("vornrecycle %s\n", VORN_VERSION);
