@@ -73,7 +73,7 @@ void PutText(std::string *p, const std::string &s, size_t max) {
 
 // Decodes a body whose CRC was checked. false when it is no record.
 bool Decode(const unsigned char *p, size_t n, JournalRecord *r) {
-    if (n < kFixedBody || p[0] != kVersion || p[1] < 1 || p[1] > 5)
+    if (n < kFixedBody || p[0] != kVersion || p[1] < 1 || p[1] > static_cast<uint8_t>(JournalKind::kAlarm))
         return false;
     r->kind = static_cast<JournalKind>(p[1]);
     size_t o = 4;

@@ -36,7 +36,18 @@ enum class JournalKind : uint8_t {
     kLeftForGood = 3,  // left the bin: deleted for good
     kLeftEmptied = 4,  // left the bin: the bin was emptied
     kLeftCleaned = 5,  // left the bin: a policy clean took it
+    kLeftRestored = 6,  // left the bin: put back where it was (restore, undo, a version taken back)
+    // Not a file: a mass-deletion alarm was raised for uid. Its numbers sit
+    // in the record's fields: inode holds the files counted, size the
+    // bytes, pid the window's length in seconds; time is when it was raised.
+    kAlarm = 7,
 };
+
+// True for the kinds that say a file left the bin.
+inline bool JournalKindLeft(JournalKind k) {
+    return k == JournalKind::kLeftForGood || k == JournalKind::kLeftEmptied || k == JournalKind::kLeftCleaned ||
+           k == JournalKind::kLeftRestored;
+}
 
 // One record. Texts are kept as given; ProgramEscaped gives the program's
 // name fit for a line of output.
