@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "internal/fs_at.h"
 #include "internal/recycle_journal.h"
+#include "internal/walk.h"
 #include "journal_args.h"
 #include "journal_view.h"
 #include "vlibc.h"
@@ -27,11 +28,7 @@ using vornrecycle::JournalKind;
 using vornrecycle::JournalRecord;
 using vornrecycle::UniqueFd;
 
-BinProbe::BinProbe(int binFd) : binFd_(binFd) {
-    struct stat st;
-    if (fstat(binFd, &st) == 0)
-        dev_ = st.st_dev;
-}
+BinProbe::BinProbe(int binFd) : binFd_(binFd) {}
 
 bool BinProbe::Find(const std::string &binRel, uint64_t inode, struct stat *pSt) {
     const size_t prefix = strlen(kBinPrefix);
@@ -44,10 +41,9 @@ bool BinProbe::Find(const std::string &binRel, uint64_t inode, struct stat *pSt)
     if (dir != dir_ || dir_.empty()) {
         dir_ = dir;
         dirFd_ = vornrecycle::OpenBeneath(binFd_, dir.c_str(), O_PATH | O_DIRECTORY, vornrecycle::Links::kNone);
-        struct stat dst;
-        // A directory on another file system (a mount in the bin) is not
-        // the bin's.
-        dirOk_ = dirFd_.valid() && fstat(dirFd_.get(), &dst) == 0 && dst.st_dev == dev_;
+        // A directory on another mount (a bind mount of the same volume
+        // too) is not the bin's: the walk of the bin does not enter it.
+        dirOk_ = dirFd_.valid() && !vornrecycle::IsOtherMount(binFd_, dirFd_.get());
     }
     if (!dirOk_)
         return false;

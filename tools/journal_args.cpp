@@ -2,16 +2,20 @@
 #include "journal_args.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "internal/unique.h"
 #include "vlibc.h"
 
 namespace vorncli {
@@ -34,7 +38,17 @@ Users &PlatformUsers() {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     path += path == "/" ? "etc/passwd" : "/etc/passwd";
-    std::ifstream in(path);
+    std::string content;
+    {
+        vornrecycle::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        struct stat st;
+        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return users;
+        char buf[65536];
+        for (ssize_t got; (got = read(fd.get(), buf, sizeof(buf))) > 0;)
+            content.append(buf, static_cast<size_t>(got));
+    }
+    std::istringstream in(content);
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-')
             continue;

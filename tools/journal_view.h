@@ -24,8 +24,8 @@ constexpr char kBinPrefix[] = "#recycle/";
 
 // Finds bin entries by their journal paths beneath the bin held by binFd.
 // The directory of the last entry asked for stays open (opened beneath the
-// bin with no link followed, on the bin's own file system), so records of
-// one directory cost one fstatat each.
+// bin with no link followed, on the bin's own mount), so records of one
+// directory cost one fstatat each.
 class BinProbe {
 public:
     explicit BinProbe(int binFd);
@@ -40,7 +40,6 @@ public:
 
 private:
     int binFd_;
-    dev_t dev_ = 0;
     bool dirOk_ = false;
     std::string dir_;  // "" before the first, "." for the bin itself
     std::string name_;
