@@ -129,6 +129,8 @@ protected:
 // too), carol through the tool with her own effective identity, root through
 // the tool as it runs; each is named by list, list --by and who.
 TEST_F(ToolJournalTest, ListByAndWhoNameWhoDeletedThroughTheLibraryAndTheTool) {
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv";
     std::string env, why;
     const std::string tool = sb.ToolForOtherUsers(&env, &why);
     if (tool.empty())
@@ -182,6 +184,21 @@ TEST_F(ToolJournalTest, ListByAndWhoNameWhoDeletedThroughTheLibraryAndTheTool) {
     EXPECT_EQ(std::vector<std::string>{"notes.txt"}, RowPaths(out)) << out;
     ASSERT_EQ(0, Run({"list", "home"}, &out)) << out;
     EXPECT_TRUE(Has(out, " " + Col("alice") + "notes.txt\n")) << out;
+
+    // Without root the journal cannot be read: the bin is listed all the
+    // same, nobody named; what needs the journal fails.
+    ASSERT_EQ(0, chmod(sb.Root().c_str(), 0755));
+    const std::vector<std::string> asAlice = {"/usr/bin/setpriv", "--reuid=1001", "--regid=100", "--clear-groups",
+                                              tool};
+    std::vector<std::string> argv = asAlice;
+    argv.insert(argv.end(), {"list", "work"});
+    ASSERT_EQ(0, RunCapture(argv, &out, {"VORN_SYSROOT=" + sb.Root(), env})) << out;
+    EXPECT_TRUE(Has(out, " " + Col("?") + "a/alice.txt\n")) << out;
+    EXPECT_TRUE(Has(out, "cannot read the deletion journal of share work")) << out;
+    argv = asAlice;
+    argv.insert(argv.end(), {"list", "work", "--by", "alice"});
+    EXPECT_EQ(1, RunCapture(argv, &out, {"VORN_SYSROOT=" + sb.Root(), env})) << out;
+    EXPECT_TRUE(Has(out, "cannot read the deletion journal of share work")) << out;
 }
 
 // The window, the pattern and the orders, on records of known times; and
@@ -310,20 +327,23 @@ TEST_F(ToolJournalTest, HostileNamesAndProgramsComeOutEscaped) {
     Append({r});
 
     const std::string shown = "ev\\x0ail \\x1b[31m\\x5cx \\xff.txt";
-    std::string out;
-    ASSERT_EQ(0, Run({"list", "work"}, &out)) << out;
-    EXPECT_TRUE(Has(out, " " + Col("alice") + shown + "\n")) << out;
-    ASSERT_EQ(0, Run({"list", "work", "--by", "alice"}, &out)) << out;
-    EXPECT_EQ(std::vector<std::string>{shown}, RowPaths(out)) << out;
-    ASSERT_EQ(0, Run({"list", "work", "--json", "--by", "alice"}, &out)) << out;
-    EXPECT_TRUE(Has(out, "\"path\":\"ev\\nil \\u001b[31m\\\\x \\u00ff.txt\"")) << out;
-    ASSERT_EQ(0, Run({"who", "work", evil}, &out)) << out;
-    EXPECT_TRUE(Has(out, shown + " -> #recycle/" + shown)) << out;
-    ASSERT_EQ(0, Run({"who", "work", "prog.txt"}, &out)) << out;
-    EXPECT_TRUE(Has(out, "deleted by bob (uid 1002), program rm\\x0a  fake \\x1b]0;t\\x07 (pid 4242)\n")) << out;
-    for (const std::string &text : {out}) {
+    std::vector<std::string> outs(5);
+    ASSERT_EQ(0, Run({"list", "work"}, &outs[0])) << outs[0];
+    EXPECT_TRUE(Has(outs[0], " " + Col("alice") + shown + "\n")) << outs[0];
+    ASSERT_EQ(0, Run({"list", "work", "--by", "alice"}, &outs[1])) << outs[1];
+    EXPECT_EQ(std::vector<std::string>{shown}, RowPaths(outs[1])) << outs[1];
+    ASSERT_EQ(0, Run({"list", "work", "--json", "--by", "alice"}, &outs[2])) << outs[2];
+    EXPECT_TRUE(Has(outs[2], "\"path\":\"ev\\nil \\u001b[31m\\\\x \\u00ff.txt\"")) << outs[2];
+    ASSERT_EQ(0, Run({"who", "work", evil}, &outs[3])) << outs[3];
+    EXPECT_TRUE(Has(outs[3], shown + " -> #recycle/" + shown)) << outs[3];
+    ASSERT_EQ(0, Run({"who", "work", "prog.txt"}, &outs[4])) << outs[4];
+    EXPECT_TRUE(Has(outs[4], "deleted by bob (uid 1002), program rm\\x0a  fake \\x1b]0;t\\x07 (pid 4242)\n"))
+        << outs[4];
+    for (const std::string &text : outs) {
         EXPECT_FALSE(Has(text, "\x1b")) << text;
+        EXPECT_FALSE(Has(text, "\xff")) << text;
         EXPECT_FALSE(Has(text, "\n  fake")) << text;
+        EXPECT_FALSE(Has(text, "\nil ")) << text;
     }
 }
 

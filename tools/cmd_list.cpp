@@ -270,9 +270,9 @@ private:
     std::vector<Row> rows_;
 };
 
-// Reads the journal of the share (or home) at holder into idx; false (and
-// says why) when it is there and cannot be read. A missing journal is an
-// empty one.
+// Reads the journal of the share (or home) at holder, telling fn each
+// record; false (and says why) when it is there and cannot be read. A
+// missing journal is an empty one.
 bool ReadJournal(const std::string &holder, const std::string &label,
                  const std::function<bool(const JournalRecord &)> &fn) {
     uint64_t skipped = 0;
@@ -539,12 +539,22 @@ int CmdList(int argc, char **argv) {
                 ++failures;
             sink.Finish();
         } else {
+            // A journal that cannot be read (without root, say) leaves the
+            // deleters unknown; the bin is listed all the same.
             JournalIndex idx;
-            if (!ReadJournal(home, binLabel, [&idx](const JournalRecord &r) {
+            uint64_t skipped = 0;
+            if (vornrecycle::JournalReadShare(home.c_str(), [&idx](const JournalRecord &r) {
                     idx.Add(r);
                     return true;
-                }))
-                ++failures;  // listed still, every row without a deleter
+                }, &skipped) != 0 && errno != ENOENT) {
+                fflush(stdout);
+                fprintf(stderr, "vornrecycle: cannot read the deletion journal of %s (%s): %s; deleters shown as ?\n",
+                        binLabel.c_str(), home.c_str(), strerror(errno));
+            } else if (skipped) {
+                fflush(stdout);
+                fprintf(stderr, "vornrecycle: %llu damaged bytes of the deletion journal of %s were skipped\n",
+                        static_cast<unsigned long long>(skipped), binLabel.c_str());
+            }
             RowSink sink(bin, o, &totals);
             WalkRows(bin, binFd.get(), idx, o, &sink, &totals);
             sink.Finish();
