@@ -149,11 +149,19 @@ TEST_F(ToolJournalTest, ListByAndWhoNameWhoDeletedThroughTheLibraryAndTheTool) {
     ASSERT_EQ(0, MoveAs(kAliceU, homes + "/alice", "notes.txt"));
     std::string out;
     // carol's effective identity, the real uid staying root's: as a file
-    // service runs the tool for a user.
-    ASSERT_EQ(0, RunCapture({"/usr/bin/setpriv", "--euid=1003", "--egid=100", "--clear-groups", tool, "delete",
-                             "work", "c/carol.txt"},
-                            &out, {"VORN_SYSROOT=" + sb.Root(), env}))
-        << out;
+    // service runs the tool for a user. The kernel makes such a process
+    // undumpable, and a leak checker then cannot stop it to look and fails
+    // the exit: its status is judged in the build without one (the same
+    // command's leaks are checked where it runs as root).
+    const int carolRc = RunCapture({"/usr/bin/setpriv", "--euid=1003", "--egid=100", "--clear-groups", tool,
+                                    "delete", "work", "c/carol.txt"},
+                                   &out, {"VORN_SYSROOT=" + sb.Root(), env});
+    ASSERT_TRUE(Has(out, "moved to the bin: c/carol.txt\n")) << out;
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_EQ(0, carolRc) << out;
+#else
+    (void)carolRc;
+#endif
     ASSERT_EQ(0, Run({"delete", "work", "r/root.txt"}, &out)) << out;
 
     ASSERT_EQ(0, Run({"list", "work"}, &out)) << out;
