@@ -559,11 +559,11 @@ TEST_F(ToolTest, ListShowsTheBinReadableAndAsJson) {
     std::string out;
     ASSERT_EQ(0, Run({"list", "work"}, &out)) << out;
     EXPECT_TRUE(Has(out, "bin " + share + "/#recycle\n")) << out;
-    EXPECT_TRUE(Has(out, "2026-01-31 12:00:00                  12 B  docs/a.txt\n")) << out;
+    EXPECT_TRUE(Has(out, "2026-01-31 12:00:00                  12 B  ?            docs/a.txt\n")) << out;
     // Without a stamp the row shows the time the cleaner goes by: the later
     // of modification and status change (the move into the bin set that),
     // not the old modification time.
-    EXPECT_TRUE(Has(out, " (no stamp)    2.0 KiB  old.bin\n")) << out;
+    EXPECT_TRUE(Has(out, " (no stamp)    2.0 KiB  ?            old.bin\n")) << out;
     EXPECT_FALSE(Has(out, "2011-03-13")) << out;
     EXPECT_TRUE(Has(out, "link (link)\n")) << out;
     EXPECT_FALSE(Has(out, "secret.txt")) << out;
@@ -618,7 +618,7 @@ TEST_F(ToolTest, StampThatIsAFifoCountsAsNone) {
     const std::vector<std::string> env = {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"};
     std::string out;
     EXPECT_EQ(0, RunCapture({szTimeout, "20", VORN_TOOL_PATH, "list", "work"}, &out, env)) << out;
-    EXPECT_TRUE(Has(out, " (no stamp)       12 B  docs/a.txt\n")) << out;
+    EXPECT_TRUE(Has(out, " (no stamp)       12 B  ?            docs/a.txt\n")) << out;
     EXPECT_TRUE(Has(out, "2 without a deletion stamp")) << out;
     EXPECT_EQ(1, RunCapture({szTimeout, "20", VORN_TOOL_PATH, "dtime", "get", file}, &out, env)) << out;
     EXPECT_TRUE(Has(out, "vornrecycle: no deletion stamp on " + file)) << out;

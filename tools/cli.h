@@ -88,6 +88,8 @@ int CmdDelete(int argc, char **argv);
 int CmdDtime(int argc, char **argv);
 int CmdList(int argc, char **argv);
 int CmdRestore(int argc, char **argv);
+int CmdWho(int argc, char **argv);     // cmd_journal.cpp
+int CmdAlarms(int argc, char **argv);  // cmd_journal.cpp
 
 // ---- options ----
 
@@ -149,8 +151,13 @@ std::string FormatSize(unsigned long long bytes);
 // Seconds since the epoch, "2026-01-31" (local midnight) or
 // "2026-01-31T12:00:00" (local time). False when it is none of these.
 bool ParseTime(const std::string &text, time_t *pTime);
-// A JSON string literal.
+// A JSON string literal. Bytes that are no UTF-8 come out as the code
+// points of their values (\u00ff), so every line stays JSON.
 std::string JsonString(const std::string &s);
+// Text from a bin or a journal (paths, names) fit for one line of output:
+// control characters, the bytes that are no UTF-8 and "\" written "\xHH",
+// everything else as it is.
+std::string LineText(const std::string &s);
 
 // True when this process can take effective uid 0 (what the moving
 // functions need).

@@ -46,13 +46,46 @@ const Command kCommands[] = {
      "TIME is seconds since the epoch, a date 2026-01-31 (midnight) or a date\n"
      "and time 2026-01-31T12:00:00, in local time.\n",
      vorncli::CmdDtime},
-    {"list", "SHARE|home [--json]", "show what lies in the bins",
+    {"list", "SHARE|home [--by USER] [--since TIME] [--until TIME] [--path GLOB] [--sort time|size|path] [--json]",
+     "show what lies in the bins, and who deleted it",
      "Lists every file in the bin of SHARE (\"home\": in the bins of all\n"
-     "homes): its path below the bin, its size and its deletion time. A file\n"
-     "without a stamp shows its modification time, marked \"(modified)\".\n"
-     "Totals at the end. --json prints one JSON object per line and file, with\n"
-     "times in seconds since the epoch. Links are listed, never followed.\n",
+     "homes): its deletion time, its size, who deleted it as the bin's\n"
+     "deletion journal says (the user's name, or the uid when it has none;\n"
+     "\"?\" when the journal has no record of the file), and its path below the\n"
+     "bin, followed by \"(from PATH)\" with the path it had in the share when\n"
+     "that is another (a numbered copy, a replaced version). A file without a\n"
+     "stamp shows the later of its modification and change times, marked\n"
+     "\"(no stamp)\". Totals at the end. Control characters and bytes that\n"
+     "are no UTF-8 in names are written \\xHH.\n"
+     "--by USER (a name or a uid), --since TIME and --until TIME list the\n"
+     "files the journal says entered the bin by that user, at or after, at or\n"
+     "before that time, in the journal's order; a file is listed while it is\n"
+     "still in the bin as the record left it. TIME is seconds since the epoch,\n"
+     "a date 2026-01-31 (midnight), \"2026-01-31 12:00[:00]\" (local time), or\n"
+     "a time ago: 10m, 2h, 3d. --path GLOB keeps the files whose original path\n"
+     "matches GLOB (\"*\" does not match \"/\"). --sort time (oldest first),\n"
+     "size (largest first) or path orders the rows of each bin. --json prints\n"
+     "one JSON object per line and file, with times in seconds since the epoch\n"
+     "and the fields by, uid and original (null without a record). Links are\n"
+     "listed, never followed.\n",
      vorncli::CmdList},
+    {"who", "SHARE PATH", "show the history of one path in the bin's deletion journal",
+     "Tells each time the file at PATH (relative to the share, as it was\n"
+     "there, or its path in the bin as list shows it) entered the bin of\n"
+     "SHARE: when, whether it was deleted or a replaced version was kept, by\n"
+     "whom, the program and its process when the mount gave them, and its\n"
+     "path in the bin; then where it is now: still in the bin, left the bin\n"
+     "(deleted for good, emptied, cleaned or restored, with the time), or gone\n"
+     "with no record of it leaving. Exits 1 when the journal has nothing for\n"
+     "PATH.\n",
+     vorncli::CmdWho},
+    {"alarms", "[SHARE|home] [--since TIME]", "show the mass-deletion alarms the bins' journals hold",
+     "Lists the mass-deletion alarms raised for SHARE (for every share and\n"
+     "home without it; \"home\" for the homes): when, the share, the user who\n"
+     "deleted, the files and bytes counted and the window they fell in, oldest\n"
+     "first per share. --since TIME (as list takes it) leaves out the older\n"
+     "ones.\n",
+     vorncli::CmdAlarms},
     {"restore",
      "SHARE|home USER (BIN_PATH [--to RELATIVE_PATH] | --path GLOB [-i] | -i) | home HOME_BIN_PATH [--to RELATIVE_PATH]",
      "move files or directories from the bin back into the share or home",
