@@ -407,6 +407,8 @@ void Refresh(Entry *e, const std::string &path, int64_t now) {
         e->base = journal.substr(0, journal.size() - strlen(".journal"));
     }
     UniqueFd dirFd(OpenStateDir(e->dir));
+    if (!dirFd.valid() && e->table)
+        return;  // this thread cannot look (not root now): the table stays
     struct stat st;
     if (dirFd.valid() && e->table &&
         sys::Fstatat(dirFd.get(), (e->base + ".alarm").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
