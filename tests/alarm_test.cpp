@@ -109,27 +109,35 @@ protected:
         EXPECT_EQ(0, VORNRecycleMkdirBinShare(name.c_str(), 0, 0, 0, 0));
         return path;
     }
-    // Makes count files of uid's (each of size bytes) and moves them into
-    // the bin as uid on a thread of this process; the moves that failed.
-    static int MakeAndMove(const std::string &share, uid_t uid, int count, const std::string &prefix,
+    // Makes count files of who's (each of size bytes), a hundred to a
+    // directory (a directory of thousands makes each move list it), and
+    // moves them into the bin as who on a thread of this process; the
+    // moves that failed.
+    static int MakeAndMove(const std::string &share, const User &who, int count, const std::string &prefix,
                            size_t size = 10) {
-        const User who{uid, 100, {100}};
         const std::string text(size, 'x');
+        auto rel = [&](int i) { return prefix + std::to_string(i / 100) + "/" + std::to_string(i % 100); };
         for (int i = 0; i < count; ++i) {
-            const std::string path = share + "/" + prefix + std::to_string(i);
+            const std::string path = share + "/" + rel(i);
+            if (i % 100 == 0) {
+                const std::string dir = path.substr(0, path.rfind('/'));
+                if (mkdir(dir.c_str(), 0777) != 0 || chmod(dir.c_str(), 0777) != 0)
+                    return count;
+            }
             Sandbox::WriteFile(path, text);
-            if (lchown(path.c_str(), uid, 100) != 0)
+            if (lchown(path.c_str(), who.uid, who.gid) != 0)
                 return count;
         }
         return OnThreadAs(who, [&] {
             int failed = 0;
-            for (int i = 0; i < count; ++i) {
-                const std::string rel = prefix + std::to_string(i);
-                if (VORNRecycleUnlinkFileWithSharePath(share.c_str(), rel.c_str(), 0, 0) != 0)
-                    ++failed;
-            }
+            for (int i = 0; i < count; ++i)
+                failed += VORNRecycleUnlinkFileWithSharePath(share.c_str(), rel(i).c_str(), 0, 0) != 0;
             return failed;
         });
+    }
+    static int MakeAndMove(const std::string &share, uid_t uid, int count, const std::string &prefix,
+                           size_t size = 10) {
+        return MakeAndMove(share, User{uid, 100, {100}}, count, prefix, size);
     }
     static std::vector<vr::JournalRecord> Alarms(const std::string &share, size_t *pDeleted = nullptr) {
         std::vector<vr::JournalRecord> alarms;
@@ -163,18 +171,8 @@ protected:
 TEST_F(AlarmTest, OneUserPastTheLimitRaisesOneAlarmAndRunsTheCommandOnceAsRootWithACleanStart) {
     const std::string share = AddShare("work");
     vorntest::LogCapture log;
-    for (int i = 0; i < 5000; ++i) {
-        const std::string path = share + "/f" + std::to_string(i);
-        Sandbox::WriteFile(path, "0123456789");
-        ASSERT_EQ(0, lchown(path.c_str(), kAlice.uid, kAlice.gid));
-    }
     // As the caller's thread: a user's effective ids, group and groups.
-    ASSERT_EQ(0, OnThreadAs(kAlice, [&] {
-        int failed = 0;
-        for (int i = 0; i < 5000; ++i)
-            failed += VORNRecycleUnlinkFileWithSharePath(share.c_str(), ("f" + std::to_string(i)).c_str(), 0, 0) != 0;
-        return failed;
-    }));
+    ASSERT_EQ(0, MakeAndMove(share, kAlice, 5000, "f"));
     const std::string text = log.Text();
 
     EXPECT_EQ(1u, CountOf(text, "mass deletion")) << text;
