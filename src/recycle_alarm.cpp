@@ -322,7 +322,9 @@ struct Entry {
 // The share whose bin szSharePath is: the share of that path, else the one
 // it lies in (a home in the homes share). *pName: the share's name, with the
 // path below it for a home.
-bool ShareOf(const std::string &path, std::string *pShare, std::string *pName) {
+bool ShareOf(std::string path, std::string *pShare, std::string *pName) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     UniqueSzList list(VLIBCSzListAlloc(16));
     if (!list || VORNShareEnum(Out(list), 0) < 0)
         return false;

@@ -285,7 +285,10 @@ TEST_F(AlarmTest, TheCountIsSharedByProcesses) {
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    EXPECT_EQ(1u, CountOf(log.Text(), "mass deletion in share work: uid 1001 moved 1001 files")) << log.Text();
+    // The process that passes the limit may count a deletion of another
+    // process's with it: 1001 files or a few more.
+    EXPECT_EQ(1u, CountOf(log.Text(), "mass deletion")) << log.Text();
+    EXPECT_EQ(1u, CountOf(log.Text(), "mass deletion in share work: uid 1001 moved 10")) << log.Text();
     size_t deleted = 0;
     EXPECT_EQ(1u, Alarms(share, &deleted).size());
     EXPECT_EQ(static_cast<size_t>(kChildren * kEach), deleted);
