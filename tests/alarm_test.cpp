@@ -77,16 +77,19 @@ protected:
         out = sb.Path("alarm-out");
         Sandbox::MakeDirs(out, 0755);
         // Tells its pid and waits for "go" (so that a test can look at the
-        // process as it was started), then appends its arguments.
+        // process as it was started; ten seconds at most), then appends its
+        // arguments. Only the first test holds it back.
         script = sb.Path("bin/on-alarm");
         Sandbox::WriteFile(script,
                            "#!/bin/sh\n"
                            "o='" + out + "'\n"
                            "echo $$ >> \"$o/pids\"\n"
-                           "while [ ! -e \"$o/go\" ]; do sleep 0.05; done\n"
+                           "i=0\n"
+                           "while [ ! -e \"$o/go\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done\n"
                            "echo \"$*\" >> \"$o/args\"\n"
                            "echo run >> \"$o/runs\"\n",
                            0755);
+        Sandbox::WriteFile(out + "/go", "");
         SetInfo("recyclebin_alarm_command=\"" + script + "\"\n", 0644);
     }
     void TearDown() override {
@@ -170,6 +173,7 @@ protected:
 
 TEST_F(AlarmTest, OneUserPastTheLimitRaisesOneAlarmAndRunsTheCommandOnceAsRootWithACleanStart) {
     const std::string share = AddShare("work");
+    ASSERT_EQ(0, unlink((out + "/go").c_str()));
     vorntest::LogCapture log;
     // As the caller's thread: a user's effective ids, group and groups.
     ASSERT_EQ(0, MakeAndMove(share, kAlice, 5000, "f"));
