@@ -28,6 +28,7 @@
 
 #include "internal/recycle_alarm.h"
 #include "internal/recycle_journal.h"
+#include "internal/sys.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 
@@ -158,6 +159,29 @@ int main(int argc, char **argv) {
         }
     }
 
+    // The seam's calls per move on each side, counted in runs of their own
+    // (an armed seam is slower: these runs are not timed). The count's own
+    // reads of the settings and the table come once a second at most.
+    double callsPerMove[2];
+    for (int side = 0; side < 2; ++side) {
+        constexpr int kCounted = 200;
+        std::vector<std::string> rels;
+        const std::string &share = side == 0 ? on : off;
+        for (int i = 0; i < kCounted; ++i) {
+            rels.push_back("c" + std::to_string(i));
+            if (!WriteFile(share + "/" + rels.back(), "bench\n"))
+                return 2;
+        }
+        vr::sys::FaultArm("", 0);
+        for (const std::string &rel : rels)
+            (void)VORNRecycleUnlinkFileWithSharePath(share.c_str(), rel.c_str(), 0, 0);
+        long total = 0;
+        for (int c = 0; c < vr::sys::kCallCount; ++c)
+            total += vr::sys::FaultCalls(static_cast<vr::sys::Call>(c));
+        vr::sys::FaultDisarm();
+        callsPerMove[side] = static_cast<double>(total) / kCounted;
+    }
+
     // The parts alone: a record that is not counted (a kept version) for the
     // append, a deletion record for the count.
     vr::JournalWriter writer;
@@ -192,6 +216,7 @@ int main(int argc, char **argv) {
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     printf("  moves: counting - off = %+.3f us per move (medians)\n", a[a.size() / 2] - b[b.size() / 2]);
+    printf("  seam calls per move: counting %.2f, off %.2f\n", callsPerMove[0], callsPerMove[1]);
     const std::string rm = "rm -rf '" + root + "'";
     if (system(rm.c_str()) != 0)
         fprintf(stderr, "alarm_bench: could not remove %s\n", root.c_str());
