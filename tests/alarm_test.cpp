@@ -24,6 +24,7 @@
 #include "internal/recycle_alarm.h"
 #include "internal/recycle_front.h"
 #include "internal/recycle_journal.h"
+#include "internal/sys.h"
 #include "internal/unique.h"
 #include "sandbox.h"
 #include "thread_ids.h"
@@ -455,6 +456,40 @@ TEST_F(AlarmTest, ADamagedOrForeignTableNeverCostsAMove) {
     ASSERT_EQ(static_cast<ssize_t>(junk.size()), pwrite(fd.get(), junk.data(), junk.size(), 0));
     EXPECT_EQ(0, MakeAndMove(share, kAlice.uid, 30, "b"));
     EXPECT_EQ(0, MakeAndMove(share, 1002, 30, "c"));
+}
+
+// Calls of the counter and of the start that fail: the moves succeed; a
+// table that cannot be made whole (a full volume) or mapped costs the alarm,
+// a fork that fails only the command.
+TEST_F(AlarmTest, FailedCallsCostTheAlarmOrTheCommandNeverAMove) {
+    struct Case {
+        const char *share;
+        const char *fault;
+        int err;
+        const char *logged;
+        bool alarm;
+    } cases[] = {
+        {"full", "fallocate", ENOSPC, "cannot be used, no mass-deletion alarm (No space left on device)", false},
+        {"nomap", "mmap", ENOMEM, "cannot be used, no mass-deletion alarm (Cannot allocate memory)", false},
+        {"nofork", "fork", EAGAIN, "could not be started (Resource temporarily unavailable)", true},
+        {"noexec", "execve", ENOENT, nullptr, true},  // the command's own process ends
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.share);
+        const std::string share = AddShare(c.share, {{"recyclebin_alarm_files", "3"}});
+        vorntest::LogCapture log;
+        vr::sys::FaultArm(c.fault, c.err);
+        const int failed = MakeAndMove(share, kAlice.uid, 5, "f");
+        vr::sys::FaultDisarm();
+        EXPECT_EQ(0, failed);
+        const std::string text = log.Text();
+        EXPECT_EQ(c.alarm ? 1u : 0u, CountOf(text, "mass deletion in share")) << text;
+        EXPECT_EQ(c.alarm ? 1u : 0u, Alarms(share).size());
+        if (c.logged) {
+            EXPECT_EQ(1u, CountOf(text, c.logged)) << text;
+        }
+    }
+    EXPECT_EQ(0u, Runs(0));
 }
 
 }  // namespace
