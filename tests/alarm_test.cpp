@@ -354,10 +354,17 @@ TEST_F(AlarmTest, LimitsOfZeroAreOffAndEachLimitWorksAlone) {
                        {"recyclebin_alarm_minutes", "2"}}, 20, 1000000,
          "share filesonly: uid 1001 moved 11 files (11000000 bytes) into the bin within 2 minutes"},
         {"badvalue", {{"recyclebin_alarm_files", "many"}}, 20, 1, nullptr},  // the default: 1000
+        {"homes", {{"recyclebin_alarm_files", "3"}}, 4, 1,
+         "share homes/alice: uid 1001 moved 4 files (4 bytes) into the bin within 10 minutes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.share);
-        const std::string share = AddShare(c.share, c.keys);
+        std::string share = AddShare(c.share, c.keys);
+        if (strcmp(c.share, "homes") == 0) {
+            share += "/alice";  // a home's bin: the keys of the share it lies in
+            ASSERT_EQ(0, mkdir(share.c_str(), 0777));
+            ASSERT_EQ(0, chmod(share.c_str(), 0777));
+        }
         vorntest::LogCapture log;
         ASSERT_EQ(0, MakeAndMove(share, kAlice.uid, c.files, "f", c.size));
         const std::string text = log.Text();
@@ -366,8 +373,11 @@ TEST_F(AlarmTest, LimitsOfZeroAreOffAndEachLimitWorksAlone) {
             EXPECT_EQ(1u, CountOf(text, c.line)) << text;
         }
         EXPECT_EQ(c.line ? 1u : 0u, Alarms(share).size());
+        if (strcmp(c.share, "badvalue") == 0) {
+            EXPECT_EQ(1u, CountOf(text, "share badvalue: recyclebin_alarm_files=many is no number")) << text;
+        }
     }
-    EXPECT_EQ(2u, Runs(2));
+    EXPECT_EQ(3u, Runs(3));
 }
 
 // The alarm is still raised and journaled; only the command is left out,
