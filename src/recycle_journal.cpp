@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/recycle_alarm.h"
 #include "internal/recycle_log.h"
 #include "internal/sys.h"
 #include "internal/walk.h"
@@ -305,6 +306,8 @@ bool JournalWriter::Append(const char *szSharePath, const JournalRecord *pRecord
                 }
             }
         }
+        if (ok)
+            AlarmCount(szSharePath, pRecords, n);  // after the write, outside the writer's lock
         if (!ok) {
             std::lock_guard<std::mutex> lock(mu_);
             if (!logged_) {
