@@ -465,6 +465,16 @@ std::string CommandToRun() {
                     program.c_str());
         return std::string();
     }
+    // The program, as exec will find it: a file anyone else could change
+    // would run as root with what they put in it.
+    struct stat prog;
+    if (sys::Fstatat(AT_FDCWD, program.c_str(), &prog, 0) == 0 &&
+        (!S_ISREG(prog.st_mode) || prog.st_uid != 0 || (prog.st_mode & 022) != 0)) {
+        RECYCLE_LOG("the mass-deletion command %s is not run: it is not a file of root's that only root may write "
+                    "(owner %u, mode %04o)",
+                    program.c_str(), static_cast<unsigned>(prog.st_uid), static_cast<unsigned>(prog.st_mode & 07777));
+        return std::string();
+    }
     if (sys::Faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) {
         RECYCLE_LOG("the mass-deletion command %s is not run: it cannot be executed (%m)", program.c_str());
         return std::string();

@@ -417,6 +417,33 @@ TEST_F(AlarmTest, ACommandSettingOthersCouldWriteIsNotRun) {
     EXPECT_EQ(0u, Runs(0));
 }
 
+// The program named must be root's alone too: whoever may change it would
+// choose what root runs.
+TEST_F(AlarmTest, AProgramOthersCouldChangeIsNotRun) {
+    struct Case {
+        const char *share;
+        mode_t mode;
+        uid_t owner;
+        const char *why;
+    } cases[] = {
+        {"groupwritable", 0775, 0, "(owner 0, mode 0775)"},
+        {"usersprogram", 0755, 1001, "(owner 1001, mode 0755)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.share);
+        ASSERT_EQ(0, chmod(script.c_str(), c.mode));
+        ASSERT_EQ(0, lchown(script.c_str(), c.owner, 0));
+        const std::string share = AddShare(c.share, {{"recyclebin_alarm_files", "3"}});
+        vorntest::LogCapture log;
+        ASSERT_EQ(0, MakeAndMove(share, kAlice.uid, 4, "f"));
+        const std::string text = log.Text();
+        EXPECT_EQ(1u, CountOf(text, "mass deletion in share")) << text;
+        EXPECT_EQ(1u, CountOf(text, "is not run: it is not a file of root's")) << text;
+        EXPECT_EQ(1u, CountOf(text, c.why)) << text;
+    }
+    EXPECT_EQ(0u, Runs(0));
+}
+
 // What may stand at the table's name: moves succeed, nothing is written
 // through a link, and garbage in a table root made costs at most an alarm.
 TEST_F(AlarmTest, ADamagedOrForeignTableNeverCostsAMove) {
