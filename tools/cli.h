@@ -88,6 +88,7 @@ int CmdDelete(int argc, char **argv);
 int CmdDtime(int argc, char **argv);
 int CmdList(int argc, char **argv);
 int CmdRestore(int argc, char **argv);
+int CmdUndo(int argc, char **argv);  // cmd_undo.cpp
 
 // ---- options ----
 
