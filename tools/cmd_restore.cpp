@@ -491,7 +491,7 @@ Outcome RestoreOne(const Place &place, const std::string &binRel, const std::str
             return Fail("a link or a file on the way in the bin of " + place.label + " is not followed: " + shown);
         return Fail("cannot look at " + shown + " in " + place.label + ": " + strerror(err));
     }
-    if (how.inode != 0 && static_cast<uint64_t>(st.st_ino) != how.inode) {
+    if (how.inode != 0 && (static_cast<uint64_t>(st.st_ino) != how.inode || S_ISLNK(st.st_mode))) {
         // Another file (or a link) took the recorded one's name in the bin.
         if (!how.quietGone)
             (void)Failure("not restoring " + what + ": it is " + Describe(st) +
@@ -681,7 +681,7 @@ void Place::Restored(const std::string &binRel, const struct stat &st, const std
     r.time = static_cast<int64_t>(time(nullptr));
     r.uid = static_cast<uint32_t>(getuid());
     r.origRel = dstRel;
-    r.binRel = binRel;
+    r.binRel = std::string(kBinName) + "/" + binRel;  // below the share or home, as the movers write it
     r.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     r.inode = static_cast<uint64_t>(st.st_ino);
     r.kind = vornrecycle::JournalKind::kLeftRestored;
