@@ -476,10 +476,22 @@ Outcome RestoreOne(const Place &place, const std::string &binRel, const std::str
     std::string srcDir, srcName, dstDir, dstName, why;
     Split(binRel, &srcDir, &srcName);
     Split(dstRel, &dstDir, &dstName);
-    std::vector<ChainDir> chain;
-    UniqueFd srcFd = OpenBinChain(place.binFd.get(), srcDir, &chain);
+    RestoreDirs *dirs = how.pDirs;
+    std::vector<ChainDir> ownChain;
+    UniqueFd srcOwn;
+    if (!(dirs && dirs->srcFd.valid() && dirs->srcDir == srcDir)) {
+        srcOwn = OpenBinChain(place.binFd.get(), srcDir, &ownChain);
+        if (dirs && srcOwn.valid()) {
+            dirs->srcDir = srcDir;
+            dirs->chain = ownChain;
+            dirs->srcFd = std::move(srcOwn);
+        }
+    }
+    const bool srcHeld = dirs && dirs->srcFd.valid() && dirs->srcDir == srcDir;
+    const std::vector<ChainDir> &chain = srcHeld ? dirs->chain : ownChain;
+    const int srcFd = srcHeld ? dirs->srcFd.get() : srcOwn.get();
     struct stat st;
-    if (!srcFd.valid() || fstatat(srcFd.get(), srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (srcFd < 0 || fstatat(srcFd, srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         VORNCLI_ERR(ERR_STAT_FAILED);
         if (err == ENOENT) {
@@ -514,14 +526,17 @@ Outcome RestoreOne(const Place &place, const std::string &binRel, const std::str
     // The target directory must be one the owner may write: root must not
     // put a user's file where she could not have put it.
     std::string rest;
-    UniqueFd existing = ExistingPrefix(place.rootFd.get(), dstDir, &rest);
-    if (!existing.valid()) {
+    const bool dstHeld = dirs && dirs->dstFd.valid() && dirs->dstDir == dstDir;
+    UniqueFd existingOwn;
+    if (!dstHeld)
+        existingOwn = ExistingPrefix(place.rootFd.get(), dstDir, &rest);
+    const int existingFd = dstHeld ? dirs->dstFd.get() : existingOwn.get();
+    if (existingFd < 0) {
         VORNCLI_ERR(ERR_OPEN_FAILED);
         return Fail("cannot open " + place.label + " at " + place.path + ": " + strerror(errno));
     }
     const char *top = place.label.compare(0, 5, "home ") == 0 ? "at the top of the home" : "at the top of the share";
-    const int may = how.pOwnerCache ? how.pOwnerCache->MayWrite(existing.get(), st.st_uid)
-                                    : OwnerMayWrite(existing.get(), st.st_uid);
+    const int may = how.pOwnerCache ? how.pOwnerCache->MayWrite(existingFd, st.st_uid) : OwnerMayWrite(existingFd, st.st_uid);
     if (may == 0) {
         VORNCLI_ERR(ERR_PERMISSION_DENIED);
         std::string shownTarget = dstDir.substr(0, dstDir.size() - rest.size());
@@ -537,7 +552,7 @@ Outcome RestoreOne(const Place &place, const std::string &binRel, const std::str
         base.pop_back();
     struct stat in;
     if (how.dryRun) {
-        const bool taken = rest.empty() && fstatat(existing.get(), dstName.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool taken = rest.empty() && fstatat(existingFd, dstName.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0;
         if (taken && (!how.moveAside || S_ISDIR(in.st_mode))) {
             printf("in the way: %s (%s) for %s\n", dstShown.c_str(), Describe(in).c_str(), shown.c_str());
             return Outcome::kInTheWay;
@@ -548,17 +563,27 @@ Outcome RestoreOne(const Place &place, const std::string &binRel, const std::str
     }
     // Missing directories take the rights of their bin counterparts when the
     // file comes back to the path it was deleted from.
-    UniqueFd binBase;
-    if (how.binDirRights && srcDir == dstDir) {
-        std::vector<ChainDir> unused;
-        binBase = OpenBinChain(place.binFd.get(), base, &unused);
+    int dstFd = existingFd;
+    UniqueFd dstOwn;
+    if (!rest.empty()) {
+        UniqueFd binBase;
+        if (how.binDirRights && srcDir == dstDir) {
+            std::vector<ChainDir> unused;
+            binBase = OpenBinChain(place.binFd.get(), base, &unused);
+        }
+        dstOwn = MakeParents(existingFd, rest, base, &made, &why, binBase.valid() ? binBase.get() : -1);
+        if (!dstOwn.valid())
+            return Fail("cannot restore " + what + " to " + dstShown + ": " + out(why));
+        dstFd = dstOwn.get();
     }
-    UniqueFd dstFd = MakeParents(existing.get(), rest, base, &made, &why, binBase.valid() ? binBase.get() : -1);
-    if (!dstFd.valid())
-        return Fail("cannot restore " + what + " to " + dstShown + ": " + out(why));
+    if (dirs && !dstHeld) {
+        dirs->dstDir = dstDir;
+        dirs->dstFd = rest.empty() ? std::move(existingOwn) : std::move(dstOwn);
+        dstFd = dirs->dstFd.get();
+    }
 
     Moved moved;
-    const bool taken = fstatat(dstFd.get(), dstName.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool taken = fstatat(dstFd, dstName.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0;
     const bool merge = isDir && taken && S_ISDIR(in.st_mode);
     if (taken && !merge && how.moveAside && !S_ISDIR(in.st_mode)) {
         if (!how.moveAside(dstRel))
@@ -567,27 +592,27 @@ Outcome RestoreOne(const Place &place, const std::string &binRel, const std::str
     if (merge) {
         // A tree partly restored already (a restore that was stopped): the
         // rest goes into it, replacing nothing.
-        UniqueFd srcTop = vornrecycle::OpenDirAt(srcFd.get(), srcName.c_str());
-        UniqueFd dstTop = vornrecycle::OpenDirAt(dstFd.get(), dstName.c_str());
+        UniqueFd srcTop = vornrecycle::OpenDirAt(srcFd, srcName.c_str());
+        UniqueFd dstTop = vornrecycle::OpenDirAt(dstFd, dstName.c_str());
         if (!srcTop.valid() || !dstTop.valid()) {
             VORNCLI_ERR(ERR_OPEN_FAILED);
             return Fail("cannot open " + (srcTop.valid() ? dstShown : shown) + " in " + place.label + ": " +
                         strerror(errno));
         }
-        moved.nStamps += RemoveStamp(srcFd.get(), srcName.c_str());
+        moved.nStamps += RemoveStamp(srcFd, srcName.c_str());
         MergeInto(srcTop.get(), dstTop.get(), &moved);
         srcTop.reset();
-        (void)unlinkat(srcFd.get(), srcName.c_str(), AT_REMOVEDIR);  // only when all of it went
+        (void)unlinkat(srcFd, srcName.c_str(), AT_REMOVEDIR);  // only when all of it went
         char result[8] = {0};
-        (void)VORNEARename(vornrecycle::FdPath(srcFd.get(), srcName.c_str()).c_str(),
-                           vornrecycle::FdPath(dstFd.get(), dstName.c_str()).c_str(), -1, result);
-        (void)unlinkat(srcFd.get(), VORN_EA_DIR, AT_REMOVEDIR);
+        (void)VORNEARename(vornrecycle::FdPath(srcFd, srcName.c_str()).c_str(),
+                           vornrecycle::FdPath(dstFd, dstName.c_str()).c_str(), -1, result);
+        (void)unlinkat(srcFd, VORN_EA_DIR, AT_REMOVEDIR);
         ClearError();
-    } else if (MoveOne(srcFd.get(), srcName.c_str(), dstFd.get(), dstName.c_str(), st, &moved) != 0) {
+    } else if (MoveOne(srcFd, srcName.c_str(), dstFd, dstName.c_str(), st, &moved) != 0) {
         const int err = errno;
         VORNCLI_ERR(err == EACCES || err == EPERM ? ERR_PERMISSION_DENIED : ERR_RENAME_FAILED);
         if (err == EEXIST || err == ENOTEMPTY) {
-            if (fstatat(dstFd.get(), dstName.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0)
+            if (fstatat(dstFd, dstName.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0)
                 (void)Failure("not restoring " + what + ": " + dstShown + " is in the way (" + Describe(in) +
                               "); nothing was replaced; " + how.inTheWayHint);
             else

@@ -88,12 +88,14 @@ int CmdUndo(int argc, char **argv) {
         return 1;
 
     OwnerWriteCache owners;
+    RestoreDirs dirs;
     RestoreHow how;
     how.binDirRights = true;
     how.dryRun = dryRun;
     how.quietGone = true;
     how.escapePaths = true;
     how.pOwnerCache = &owners;
+    how.pDirs = &dirs;
     how.inTheWayHint = "give --replace-current to move it into the bin first";
     if (replace) {
         // What is in the way goes into the bin through the library's own

@@ -55,6 +55,18 @@ private:
     std::map<std::tuple<dev_t, ino_t, uid_t, uid_t, gid_t, mode_t>, int> answers_;
 };
 
+// The directories of the last file a run restored, held for the next one:
+// undo puts many files of one directory back in a row. A directory renamed
+// by its owner meanwhile goes on getting the files that follow (where it is
+// now, which she may write); nothing is followed or replaced either way.
+struct RestoreDirs {
+    std::string srcDir;  // below the bin
+    vornrecycle::UniqueFd srcFd;
+    std::vector<ChainDir> chain;  // the owners on the way to it
+    std::string dstDir;           // below the share
+    vornrecycle::UniqueFd dstFd;
+};
+
 // How RestoreOne works beyond restore's own way.
 struct RestoreHow {
     // When not 0: the bin file must still be this inode (the one the journal
@@ -77,6 +89,7 @@ struct RestoreHow {
     // journal, which users named).
     bool escapePaths = false;
     OwnerWriteCache *pOwnerCache = nullptr;
+    RestoreDirs *pDirs = nullptr;
 };
 
 // Opens the share's directory and its bin; prints the failure and returns
