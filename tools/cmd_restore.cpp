@@ -126,15 +126,26 @@ UniqueFd MakeParents(int rootFd, const std::string &rel, const std::string &base
 
 // Removes the deletion stamp of name in dirFd (dirFd/@eaDir/name/VORN_DTIME)
 // and the attribute directories it leaves empty. 1 when a stamp went.
-int RemoveStamp(int dirFd, const char *szName) {
+// *pAttrsLeft (when given): whether name may still have attributes there
+// (its attribute directory did not go), which then move with the file.
+int RemoveStamp(int dirFd, const char *szName, bool *pAttrsLeft = nullptr) {
+    if (pAttrsLeft)
+        *pAttrsLeft = false;
     UniqueFd ea = vornrecycle::OpenDirAt(dirFd, VORN_EA_DIR);
-    if (!ea.valid())
+    if (!ea.valid()) {
+        if (pAttrsLeft)
+            *pAttrsLeft = errno != ENOENT;
         return 0;
+    }
     UniqueFd n = vornrecycle::OpenDirAt(ea.get(), szName);
-    if (!n.valid())
+    if (!n.valid()) {
+        if (pAttrsLeft)
+            *pAttrsLeft = errno != ENOENT;
         return 0;
+    }
     const int removed = unlinkat(n.get(), kStampName, 0) == 0 ? 1 : 0;
-    (void)unlinkat(ea.get(), szName, AT_REMOVEDIR);  // only when empty
+    if (unlinkat(ea.get(), szName, AT_REMOVEDIR) != 0 && pAttrsLeft)  // only when empty
+        *pAttrsLeft = true;
     (void)unlinkat(dirFd, VORN_EA_DIR, AT_REMOVEDIR);
     return removed;
 }
@@ -239,7 +250,8 @@ int MoveOne(int srcFd, const char *szSrc, int dstFd, const char *szDst, const st
     }
     time_t t = 0;
     const bool hadStamp = !isDir && S_ISREG(inspected.st_mode) && ReadStamp(srcFd, szSrc, &t);
-    int stamps = RemoveStamp(srcFd, szSrc);
+    bool attrsLeft = true;  // a directory's own are not looked at: they move with it
+    int stamps = RemoveStamp(srcFd, szSrc, isDir ? nullptr : &attrsLeft);
     if (isDir) {
         UniqueFd top = vornrecycle::OpenDirAt(srcFd, szSrc);
         if (top.valid())
@@ -265,16 +277,18 @@ int MoveOne(int srcFd, const char *szSrc, int dstFd, const char *szDst, const st
         errno = ESTALE;
         return -1;
     }
-    char result[8] = {0};
-    ClearError();
-    if (VORNEARename(vornrecycle::FdPath(srcFd, szSrc).c_str(), vornrecycle::FdPath(dstFd, szDst).c_str(), -1,
-                     result) < 0) {
-        const int code = VLIBCErrGet();
-        fprintf(stderr, "vornrecycle: warning: the attributes of %s stayed in the bin (%s, 0x%04X)\n", szSrc,
-                VLIBCErrName(code), code);
+    if (attrsLeft) {
+        char result[8] = {0};
+        ClearError();
+        if (VORNEARename(vornrecycle::FdPath(srcFd, szSrc).c_str(), vornrecycle::FdPath(dstFd, szDst).c_str(), -1,
+                         result) < 0) {
+            const int code = VLIBCErrGet();
+            fprintf(stderr, "vornrecycle: warning: the attributes of %s stayed in the bin (%s, 0x%04X)\n", szSrc,
+                    VLIBCErrName(code), code);
+        }
+        ClearError();
+        (void)unlinkat(srcFd, VORN_EA_DIR, AT_REMOVEDIR);  // only when the move left it empty
     }
-    ClearError();
-    (void)unlinkat(srcFd, VORN_EA_DIR, AT_REMOVEDIR);  // only when the move left it empty
     ++pOut->nMoved;
     return 0;
 }
@@ -583,7 +597,9 @@ Outcome RestoreOne(const Place &place, const std::string &binRel, const std::str
     }
 
     Moved moved;
-    const bool taken = fstatat(dstFd, dstName.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0;
+    // (MoveOne looks again, for its refusal: only a tree to merge or a file
+    // to move aside needs this look.)
+    const bool taken = (isDir || how.moveAside) && fstatat(dstFd, dstName.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0;
     const bool merge = isDir && taken && S_ISDIR(in.st_mode);
     if (taken && !merge && how.moveAside && !S_ISDIR(in.st_mode)) {
         if (!how.moveAside(dstRel))
