@@ -285,6 +285,8 @@ TEST_F(ToolUndoTest, OnlyTheRecordedBinFileComesBack) {
         File(f, kAliceUid, 0644, std::string("first ") + f);
         ASSERT_EQ(0, Delete(kAliceUid, f));
     }
+    File("new\nline.txt", kAliceUid, 0644, "named by a user");
+    ASSERT_EQ(0, Delete(kAliceUid, "new\nline.txt"));
     File("twice.txt", kAliceUid, 0644, "second twice.txt");
     ASSERT_EQ(0, Delete(kAliceUid, "twice.txt"));
     const std::string bin = share + "/#recycle/";
@@ -297,7 +299,9 @@ TEST_F(ToolUndoTest, OnlyTheRecordedBinFileComesBack) {
 
     std::string out;
     EXPECT_EQ(1, Run({"undo", "work", "--since", std::to_string(t)}, &out)) << out;
-    EXPECT_TRUE(Has(out, "1 restored, 0 in the way, 2 gone (share work)\n")) << out;
+    EXPECT_TRUE(Has(out, "2 restored, 0 in the way, 2 gone (share work)\n")) << out;
+    EXPECT_TRUE(Has(out, "restored: #recycle/new\\x0Aline.txt -> new\\x0Aline.txt in share work")) << out;
+    EXPECT_EQ("named by a user", Sandbox::ReadFile(share + "/new\nline.txt"));
     EXPECT_TRUE(Has(out, "gone: linked.txt (no version of it from then is in the bin any more)")) << out;
     EXPECT_TRUE(Has(out, "gone: other.txt")) << out;
     EXPECT_FALSE(Sandbox::Exists(share + "/linked.txt"));
@@ -342,6 +346,9 @@ TEST_F(ToolUndoTest, TimesAndUsersInEveryForm) {
         {{"--by", ""}, 2},
         {{"--path", ""}, 2},
     };
+    std::string out;
+    EXPECT_EQ(1, Run({"undo", "work", "--since", "1h"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "share work has no deletion journal: nothing to undo")) << out;
     Dir("d", kAliceUid, 0755);
     for (const auto &c : cases) {
         std::string trace;
@@ -354,7 +361,6 @@ TEST_F(ToolUndoTest, TimesAndUsersInEveryForm) {
         }
         std::vector<std::string> argv = {"undo", "work"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        std::string out;
         EXPECT_EQ(c.rc, Run(argv, &out)) << out;
         EXPECT_EQ(c.rc == 0, Sandbox::Exists(share + "/d/a.txt")) << out;
         if (c.rc == 2) {

@@ -98,6 +98,7 @@ int CmdUndo(int argc, char **argv) {
     how.pDirs = &dirs;
     how.inTheWayHint = "give --replace-current to move it into the bin first";
     if (replace) {
+        how.inTheWayHint = "a directory in the way is not moved into the bin";
         // What is in the way goes into the bin through the library's own
         // move: stamped, numbered and journaled like any deletion.
         how.moveAside = [&](const std::string &rel) {
