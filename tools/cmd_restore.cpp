@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -128,9 +129,13 @@ UniqueFd MakeParents(int rootFd, const std::string &rel, const std::string &base
 // and the attribute directories it leaves empty. 1 when a stamp went.
 // *pAttrsLeft (when given): whether name may still have attributes there
 // (its attribute directory did not go), which then move with the file.
-int RemoveStamp(int dirFd, const char *szName, bool *pAttrsLeft = nullptr) {
+// *pStamp (when given): the stamp's time as it read before it went, 0 for
+// none (a stamp that is no regular file, or empty, counts as none).
+int RemoveStamp(int dirFd, const char *szName, bool *pAttrsLeft = nullptr, time_t *pStamp = nullptr) {
     if (pAttrsLeft)
         *pAttrsLeft = false;
+    if (pStamp)
+        *pStamp = 0;
     UniqueFd ea = vornrecycle::OpenDirAt(dirFd, VORN_EA_DIR);
     if (!ea.valid()) {
         if (pAttrsLeft)
@@ -142,6 +147,14 @@ int RemoveStamp(int dirFd, const char *szName, bool *pAttrsLeft = nullptr) {
         if (pAttrsLeft)
             *pAttrsLeft = errno != ENOENT;
         return 0;
+    }
+    if (pStamp) {
+        UniqueFd stamp(openat(n.get(), kStampName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st;
+        char text[32] = {0};
+        if (stamp.valid() && fstat(stamp.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            read(stamp.get(), text, sizeof(text) - 1) > 0)
+            *pStamp = static_cast<time_t>(strtol(text, nullptr, 10));  // the text the library writes
     }
     const int removed = unlinkat(n.get(), kStampName, 0) == 0 ? 1 : 0;
     if (unlinkat(ea.get(), szName, AT_REMOVEDIR) != 0 && pAttrsLeft)  // only when empty
@@ -249,9 +262,10 @@ int MoveOne(int srcFd, const char *szSrc, int dstFd, const char *szDst, const st
         return -1;
     }
     time_t t = 0;
-    const bool hadStamp = !isDir && S_ISREG(inspected.st_mode) && ReadStamp(srcFd, szSrc, &t);
     bool attrsLeft = true;  // a directory's own are not looked at: they move with it
-    int stamps = RemoveStamp(srcFd, szSrc, isDir ? nullptr : &attrsLeft);
+    int stamps = RemoveStamp(srcFd, szSrc, isDir ? nullptr : &attrsLeft,
+                             !isDir && S_ISREG(inspected.st_mode) ? &t : nullptr);
+    const bool hadStamp = t != 0;
     if (isDir) {
         UniqueFd top = vornrecycle::OpenDirAt(srcFd, szSrc);
         if (top.valid())
