@@ -83,6 +83,9 @@ int CmdUndo(int argc, char **argv) {
         VORNCLI_ERR(ERR_PERMISSION_DENIED);
         return Failure("undo needs root: the deletion journal of share " + share.name + " is root's");
     }
+    if (replace && !share.recycleBin)
+        return Failure("the recycle bin of share " + share.name +
+                       " is off (recyclebin=no): --replace-current could not keep the files in the way; nothing done");
     Place place;
     if (!OpenShare(share, &place))
         return 1;
