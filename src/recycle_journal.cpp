@@ -343,7 +343,7 @@ int JournalReadShare(const char *szSharePath, const std::function<bool(const Jou
         return -1;
     uint64_t skipped = 0;
     bool stopped = false;
-    auto read = [&](int fd) {
+    auto readSegment = [&](int fd) {
         uint64_t s = 0;
         if (JournalRead(fd, [&](const JournalRecord &r) { return (stopped = !fn(r)) == false; }, &s) != 0)
             return false;
@@ -358,12 +358,12 @@ int JournalReadShare(const char *szSharePath, const std::function<bool(const Jou
             continue;
         if (newest.valid() && st.st_dev == newestSt.st_dev && st.st_ino == newestSt.st_ino)
             break;  // the newest, closed since: read below, and nothing after it is older
-        if (!read(fd.get()))
+        if (!readSegment(fd.get()))
             return -1;
         if (stopped)
             break;
     }
-    if (!stopped && newest.valid() && !read(newest.get()))
+    if (!stopped && newest.valid() && !readSegment(newest.get()))
         return -1;
     if (pSkipped)
         *pSkipped = skipped;
