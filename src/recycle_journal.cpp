@@ -333,26 +333,41 @@ int JournalReadShare(const char *szSharePath, const std::function<bool(const Jou
     UniqueFd dirFd(OpenJournalDir(dir, false));
     if (!dirFd.valid())
         return -1;
+    // The newest segment is opened first and read last from that descriptor:
+    // a writer may close it (rename it to the next number) while the older
+    // ones are read, or while fn works (a reader that restores files appends
+    // to this very journal), and its records must still be read, once.
+    UniqueFd newest(OpenBeneath(dirFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    struct stat newestSt;
+    if (newest.valid() && (!TrustedJournal(newest.get()) || sys::Fstat(newest.get(), &newestSt) != 0))
+        newest.reset();
     std::vector<uint64_t> seqs;
     if (SegmentsOf(dirFd.get(), name, &seqs) != 0)
         return -1;
-    std::vector<std::string> names;
-    for (uint64_t seq : seqs)
-        names.push_back(name + "." + std::to_string(seq));
-    names.push_back(name);
     uint64_t skipped = 0;
     bool stopped = false;
-    for (const std::string &n : names) {
-        UniqueFd fd(OpenBeneath(dirFd.get(), n.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-        if (!fd.valid() || !TrustedJournal(fd.get()))
-            continue;
+    auto readSegment = [&](int fd) {
         uint64_t s = 0;
-        if (JournalRead(fd.get(), [&](const JournalRecord &r) { return (stopped = !fn(r)) == false; }, &s) != 0)
-            return -1;
+        if (JournalRead(fd, [&](const JournalRecord &r) { return (stopped = !fn(r)) == false; }, &s) != 0)
+            return false;
         skipped += s;
+        return true;
+    };
+    for (uint64_t seq : seqs) {
+        const std::string n = name + "." + std::to_string(seq);
+        UniqueFd fd(OpenBeneath(dirFd.get(), n.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+        struct stat st;
+        if (!fd.valid() || !TrustedJournal(fd.get()) || sys::Fstat(fd.get(), &st) != 0)
+            continue;
+        if (newest.valid() && st.st_dev == newestSt.st_dev && st.st_ino == newestSt.st_ino)
+            break;  // the newest, closed since: read below, and nothing after it is older
+        if (!readSegment(fd.get()))
+            return -1;
         if (stopped)
             break;
     }
+    if (!stopped && newest.valid() && !readSegment(newest.get()))
+        return -1;
     if (pSkipped)
         *pSkipped = skipped;
     return 0;

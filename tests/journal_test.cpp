@@ -253,6 +253,44 @@ TEST_F(JournalTest, ADeletionForGoodInTheBinIsRecordedAsLeavingIt) {
 
 // Small segments: each writer closes the newest past the size and goes on in
 // a new one; the reader reads them all, oldest first, and leaves out a
+
+// A reader that appends while it reads (undo records each file it puts
+// back) closes the newest segment under its own feet: the records that
+// segment held when the reading began are still read, each once.
+TEST_F(JournalTest, ANewestSegmentClosedWhileReadIsStillReadOnce) {
+    vr::JournalWriter w(300);
+    std::vector<std::string> want;
+    for (int i = 0; i < 8; ++i) {
+        vr::JournalRecord r;
+        r.origRel = "f" + std::to_string(i);
+        r.binRel = "#recycle/" + r.origRel;
+        want.push_back(r.origRel);
+        ASSERT_TRUE(w.Append(share.c_str(), &r, 1));
+    }
+    struct stat st;
+    ASSERT_EQ(0, lstat((journal + ".1").c_str(), &st));
+    ASSERT_EQ(0, lstat(journal.c_str(), &st));
+    ASSERT_GT(st.st_size, 0);  // the newest holds some of them
+    std::vector<std::string> got;
+    bool appended = false;
+    ASSERT_EQ(0, vr::JournalReadShare(share.c_str(), [&](const vr::JournalRecord &r) {
+        if (r.origRel[0] == 'f')
+            got.push_back(r.origRel);
+        if (!appended) {
+            appended = true;
+            for (int i = 0; i < 12; ++i) {  // past the size: the newest is closed, a new one begun
+                vr::JournalRecord n;
+                n.kind = vr::JournalKind::kLeftRestored;
+                n.origRel = "n" + std::to_string(i);
+                n.binRel = "#recycle/" + n.origRel;
+                EXPECT_TRUE(w.Append(share.c_str(), &n, 1));
+            }
+        }
+        return true;
+    }));
+    EXPECT_EQ(want, got);
+}
+
 // segment that is a link.
 TEST_F(JournalTest, SegmentsAreClosedPastTheirSizeAndAllRead) {
     vr::JournalWriter one(300), two(300);

@@ -90,6 +90,7 @@ int CmdList(int argc, char **argv);
 int CmdRestore(int argc, char **argv);
 int CmdWho(int argc, char **argv);     // cmd_journal.cpp
 int CmdAlarms(int argc, char **argv);  // cmd_journal.cpp
+int CmdUndo(int argc, char **argv);  // cmd_undo.cpp
 
 // ---- options ----
 

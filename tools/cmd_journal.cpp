@@ -79,7 +79,7 @@ namespace {
 
 // "alice (uid 1001)", or "uid 1003" for a uid without a name.
 std::string WhoText(uid_t uid) {
-    const std::string name = UserLabel(uid);
+    const std::string name = JournalUserName(uid);
     const std::string num = std::to_string(static_cast<unsigned long>(uid));
     return name == num ? "uid " + num : LineText(name) + " (uid " + num + ")";
 }
@@ -222,7 +222,7 @@ int CmdAlarms(int argc, char **argv) {
     time_t since = 0;
     if (a.Has("--since")) {
         std::string why;
-        if (!ParseTimeArg(a.Value("--since"), time(nullptr), &since, &why))
+        if (!ParseJournalTime(a.Value("--since"), time(nullptr), &since, &why))
             return UsageError("alarms", "--since: " + why);
     }
     // What to read: (label, directory that holds the bin).
@@ -280,7 +280,7 @@ int CmdAlarms(int argc, char **argv) {
                                                                  : std::to_string(window) + " s";
                 printf("%-19s  %-16s %-16s %10llu %10s  %s (%llu bytes)\n",
                        FormatTime(static_cast<time_t>(r.time)).c_str(), LineText(place.first).c_str(),
-                       LineText(UserLabel(r.uid)).c_str(), static_cast<unsigned long long>(r.inode),
+                       LineText(JournalUserName(r.uid)).c_str(), static_cast<unsigned long long>(r.inode),
                        FormatSize(bytes).c_str(), win.c_str(), bytes);
                 return true;
             }) < 0)

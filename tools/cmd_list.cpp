@@ -170,7 +170,7 @@ void PrintRow(const std::string &binJson, const Row &row, bool json, bool *pHead
         // "deleted" is the stamp or null; "judged" is the time the cleaner
         // goes by (the later of mtime and ctime without one). "by" is the
         // deleter's name (its uid when it has none), null without a record.
-        const std::string by = row.known ? JsonString(UserLabel(row.uid)) : "null";
+        const std::string by = row.known ? JsonString(JournalUserName(row.uid)) : "null";
         const std::string uid = row.known ? std::to_string(static_cast<unsigned long>(row.uid)) : "null";
         const std::string original =
             row.known ? JsonString(row.original.empty() ? row.path : row.original) : "null";
@@ -191,7 +191,7 @@ void PrintRow(const std::string &binJson, const Row &row, bool json, bool *pHead
     if (!row.original.empty())
         shown += " (from " + LineText(row.original) + ")";
     printf("  %-19s %-10s %10s  %-12s %s\n", FormatTime(row.deleted).c_str(), row.stamped ? "" : "(no stamp)",
-           FormatSize(row.size).c_str(), row.known ? LineText(UserLabel(row.uid)).c_str() : "?", shown.c_str());
+           FormatSize(row.size).c_str(), row.known ? LineText(JournalUserName(row.uid)).c_str() : "?", shown.c_str());
 }
 
 // Counts a row in the totals.
@@ -428,21 +428,21 @@ bool ListOptionsOf(const Args &a, ListOptions *pOut, int *pStatus) {
     const time_t now = time(nullptr);
     if (a.Has("--by")) {
         o.byGiven = true;
-        if (!ParseUserArg(a.Value("--by"), &o.by, &why)) {
+        if (!ParseJournalUser(a.Value("--by"), &o.by, &why)) {
             *pStatus = UsageError("list", "--by: " + why);
             return false;
         }
     }
     if (a.Has("--since")) {
         o.sinceGiven = true;
-        if (!ParseTimeArg(a.Value("--since"), now, &o.since, &why)) {
+        if (!ParseJournalTime(a.Value("--since"), now, &o.since, &why)) {
             *pStatus = UsageError("list", "--since: " + why);
             return false;
         }
     }
     if (a.Has("--until")) {
         o.untilGiven = true;
-        if (!ParseTimeArg(a.Value("--until"), now, &o.until, &why)) {
+        if (!ParseJournalTime(a.Value("--until"), now, &o.until, &why)) {
             *pStatus = UsageError("list", "--until: " + why);
             return false;
         }

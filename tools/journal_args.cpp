@@ -1,174 +1,238 @@
-// TIME and USER arguments, and user names for uids.
+// TIME and USER for the commands that read the deletion journal.
 #include "journal_args.h"
 
+#include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
+#include <fnmatch.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <sstream>
-#include <map>
+#include <limits>
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "internal/unique.h"
 #include "vlibc.h"
 
 namespace vorncli {
 namespace {
 
-// The platform's users, read once: name -> uid, uid -> first name.
-struct Users {
-    bool loaded = false;
-    std::map<std::string, uid_t> byName;
-    std::map<uid_t, std::string> byUid;
-};
-
-Users &PlatformUsers() {
-    static Users users;
-    if (users.loaded)
-        return users;
-    users.loaded = true;
-    const char *root = VLIBCSysRoot();
-    std::string path = root && *root ? root : "/";
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    path += path == "/" ? "etc/passwd" : "/etc/passwd";
-    std::string content;
-    {
-        vornrecycle::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        struct stat st;
-        if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return users;
-        char buf[65536];
-        for (ssize_t got; (got = read(fd.get(), buf, sizeof(buf))) > 0;)
-            content.append(buf, static_cast<size_t>(got));
-    }
-    std::istringstream in(content);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-')
-            continue;
-        const size_t c1 = line.find(':');
-        const size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-        if (c1 == std::string::npos || c1 == 0 || c2 == std::string::npos)
-            continue;
-        const size_t c3 = line.find(':', c2 + 1);
-        const std::string num = line.substr(c2 + 1, c3 == std::string::npos ? c3 : c3 - c2 - 1);
-        if (num.empty() || num.size() > 10 || num.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const unsigned long long v = strtoull(num.c_str(), nullptr, 10);
-        if (v > 0xFFFFFFFEull)
-            continue;
-        const std::string name = line.substr(0, c1);
-        const uid_t uid = static_cast<uid_t>(v);
-        users.byName.emplace(name, uid);
-        users.byUid.emplace(uid, name);
-    }
-    return users;
+bool AllDigits(const std::string &s, size_t from, size_t n) {
+    if (from + n > s.size())
+        return false;
+    for (size_t i = from; i < from + n; ++i)
+        if (!isdigit(static_cast<unsigned char>(s[i])))
+            return false;
+    return true;
 }
 
-// The system's user database stands for the platform's only when the
-// platform root is the system's own.
-bool SystemRoot() {
-    const char *root = VLIBCSysRoot();
-    return !root || !*root || strcmp(root, "/") == 0;
+int Num(const std::string &s, size_t from, size_t n) { return atoi(s.substr(from, n).c_str()); }
+
+// "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS" ("T" for the
+// blank too), in local time.
+bool ParseDate(const std::string &s, time_t *pTime) {
+    if (!(AllDigits(s, 0, 4) && s.size() >= 10 && s[4] == '-' && AllDigits(s, 5, 2) && s[7] == '-' &&
+          AllDigits(s, 8, 2)))
+        return false;
+    struct tm tmv;
+    memset(&tmv, 0, sizeof(tmv));
+    tmv.tm_year = Num(s, 0, 4) - 1900;
+    tmv.tm_mon = Num(s, 5, 2) - 1;
+    tmv.tm_mday = Num(s, 8, 2);
+    if (s.size() > 10) {
+        if (!((s[10] == ' ' || s[10] == 'T') && AllDigits(s, 11, 2) && s.size() >= 16 && s[13] == ':' &&
+              AllDigits(s, 14, 2)))
+            return false;
+        tmv.tm_hour = Num(s, 11, 2);
+        tmv.tm_min = Num(s, 14, 2);
+        if (s.size() > 16) {
+            if (!(s.size() == 19 && s[16] == ':' && AllDigits(s, 17, 2)))
+                return false;
+            tmv.tm_sec = Num(s, 17, 2);
+        }
+    }
+    if (tmv.tm_mon > 11 || tmv.tm_mday < 1 || tmv.tm_hour > 23 || tmv.tm_min > 59 || tmv.tm_sec > 59)
+        return false;
+    // mktime moves what does not exist (2026-02-31 becomes March 3rd): refused.
+    const int mday = tmv.tm_mday, mon = tmv.tm_mon;
+    tmv.tm_isdst = -1;
+    const time_t t = mktime(&tmv);
+    if (t == static_cast<time_t>(-1) || tmv.tm_mday != mday || tmv.tm_mon != mon)
+        return false;
+    *pTime = t;
+    return true;
+}
+
+// One line of a passwd file: name and uid.
+bool PasswdLine(const std::string &line, std::string *pName, uid_t *pUid) {
+    const std::string::size_type c1 = line.find(':');
+    const std::string::size_type c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    const std::string::size_type c3 = c2 == std::string::npos ? c2 : line.find(':', c2 + 1);
+    if (c3 == std::string::npos || c1 == 0 || c3 == c2 + 1)
+        return false;
+    const std::string uid = line.substr(c2 + 1, c3 - c2 - 1);
+    if (!AllDigits(uid, 0, uid.size()) || uid.size() > 10)
+        return false;
+    const unsigned long long v = strtoull(uid.c_str(), nullptr, 10);
+    if (v > std::numeric_limits<uid_t>::max())
+        return false;
+    *pName = line.substr(0, c1);
+    *pUid = static_cast<uid_t>(v);
+    return true;
+}
+
+// Looks name (or, with name empty, uid) up in the platform's passwd file.
+bool PlatformUser(const std::string &name, uid_t *pUid, std::string *pName) {
+    const std::string root = VLIBCSysRoot();
+    const std::string path = (root == "/" ? std::string() : root) + "/etc/passwd";
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
+        return false;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    bool found = false;
+    while (!found && (n = getline(&line, &cap, f)) > 0) {
+        std::string l(line, static_cast<size_t>(n));
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        std::string lname;
+        uid_t luid = 0;
+        if (!PasswdLine(l, &lname, &luid))
+            continue;
+        if (name.empty() ? luid == *pUid : lname == name) {
+            *pUid = luid;
+            *pName = lname;
+            found = true;
+        }
+    }
+    free(line);
+    fclose(f);
+    return found;
 }
 
 }  // namespace
 
-bool ParseTimeArg(const std::string &text, time_t now, time_t *pTime, std::string *pWhy) {
+bool ParseJournalTime(const std::string &text, time_t now, time_t *pTime, std::string *pWhy) {
     const std::string bad = "not a time: '" + text +
-                            "' (give seconds since the epoch, 2026-01-31, \"2026-01-31 12:00[:00]\" or 10m, 2h, 3d ago)";
-    if (text.empty()) {
+                            "' (give seconds since the epoch, 2026-01-31, \"2026-01-31 12:00[:00]\" or a span "
+                            "ago as 10m, 2h, 3d)";
+    if (text.empty() || text.size() > 32) {
         *pWhy = bad;
         return false;
     }
-    // A count and a unit: that long before now.
-    const char unit = text.back();
-    const char *const kUnits = "smhdw";
-    if (text.size() >= 2 && strchr(kUnits, unit) && text.find_first_not_of("0123456789") == text.size() - 1) {
-        const std::string digits = text.substr(0, text.size() - 1);
-        static const long long kSeconds[] = {1, 60, 3600, 86400, 7 * 86400};
-        const long long per = kSeconds[strchr(kUnits, unit) - kUnits];
-        if (digits.size() > 12) {
-            *pWhy = "too long ago: " + text;
-            return false;
-        }
-        const long long n = strtoll(digits.c_str(), nullptr, 10);
-        if (n > (static_cast<long long>(now) + 0x7FFFFFFFll) / per) {
-            *pWhy = "too long ago: " + text;
-            return false;
-        }
-        *pTime = static_cast<time_t>(static_cast<long long>(now) - n * per);
-        return true;
-    }
-    // "2026-01-31 12:00" and "2026-01-31 12:00:30": the date and time forms
-    // ParseTime takes have seconds and "T".
-    std::string form = text;
-    if (form.size() == 16 && (form[10] == ' ' || form[10] == 'T') && form[13] == ':')
-        form += ":00";
-    if (form.size() == 19 && form[10] == ' ')
-        form[10] = 'T';
-    if (!ParseTime(form, pTime)) {
-        *pWhy = bad;
-        return false;
-    }
-    return true;
-}
-
-bool ParseUserArg(const std::string &text, uid_t *pUid, std::string *pWhy) {
-    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    if (AllDigits(text, 0, text.size())) {
         errno = 0;
-        const unsigned long long v = text.size() <= 10 ? strtoull(text.c_str(), nullptr, 10) : ~0ull;
-        if (errno != 0 || v > 0xFFFFFFFEull) {
-            *pWhy = "not a uid: " + text;
+        const long long v = strtoll(text.c_str(), nullptr, 10);
+        if (errno != 0 || static_cast<long long>(static_cast<time_t>(v)) != v) {
+            *pWhy = bad;
             return false;
         }
-        *pUid = static_cast<uid_t>(v);
+        *pTime = static_cast<time_t>(v);
         return true;
     }
-    const Users &users = PlatformUsers();
-    const auto it = users.byName.find(text);
-    if (it != users.byName.end()) {
-        *pUid = it->second;
-        return true;
-    }
-    if (SystemRoot() && !text.empty()) {
-        struct passwd pw, *pPw = nullptr;
-        std::vector<char> buf(16384);
-        if (getpwnam_r(text.c_str(), &pw, buf.data(), buf.size(), &pPw) == 0 && pPw) {
-            *pUid = pPw->pw_uid;
-            return true;
+    const char unit = text.back();
+    if (text.size() >= 2 && AllDigits(text, 0, text.size() - 1) && strchr("smhdw", unit)) {
+        const long long per = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 604800;
+        errno = 0;
+        const long long v = text.size() - 1 > 12 ? -1 : strtoll(text.substr(0, text.size() - 1).c_str(), nullptr, 10);
+        if (v < 0 || errno != 0 || v > (static_cast<long long>(now) + 86400LL * 366 * 1000) / per) {
+            *pWhy = "a span too long: '" + text + "'";
+            return false;
         }
+        *pTime = now - static_cast<time_t>(v * per);
+        return true;
     }
-    *pWhy = "no such user: '" + text + "'";
+    if (ParseDate(text, pTime))
+        return true;
+    *pWhy = bad;
     return false;
 }
 
-std::string UserLabel(uid_t uid) {
-    static std::map<uid_t, std::string> seen;
-    const auto found = seen.find(uid);
-    if (found != seen.end())
-        return found->second;
-    std::string label;
-    const Users &users = PlatformUsers();
-    const auto it = users.byUid.find(uid);
-    if (it != users.byUid.end()) {
-        label = it->second;
-    } else if (SystemRoot()) {
-        struct passwd pw, *pPw = nullptr;
-        std::vector<char> buf(16384);
-        if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &pPw) == 0 && pPw)
-            label = pPw->pw_name;
+bool ParseJournalUser(const std::string &text, uid_t *pUid, std::string *pWhy) {
+    if (!text.empty() && text.size() <= 10 && AllDigits(text, 0, text.size())) {
+        const unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+        if (v < std::numeric_limits<uid_t>::max()) {  // (uid_t)-1 is no one's
+            *pUid = static_cast<uid_t>(v);
+            return true;
+        }
     }
-    if (label.empty())
-        label = std::to_string(static_cast<unsigned long>(uid));
-    seen.emplace(uid, label);
-    return label;
+    std::string name;
+    if (!text.empty() && PlatformUser(text, pUid, &name))
+        return true;
+    std::vector<char> buf(16384);
+    struct passwd pw, *pPw = nullptr;
+    if (!text.empty() && getpwnam_r(text.c_str(), &pw, buf.data(), buf.size(), &pPw) == 0 && pPw) {
+        *pUid = pPw->pw_uid;
+        return true;
+    }
+    *pWhy = "no such user: '" + text + "' (give a user name or a uid)";
+    return false;
+}
+
+std::string JournalUserName(uid_t uid) {
+    std::string name;
+    uid_t u = uid;
+    if (PlatformUser(std::string(), &u, &name))
+        return name;
+    std::vector<char> buf(16384);
+    struct passwd pw, *pPw = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &pPw) == 0 && pPw)
+        return pPw->pw_name;
+    return std::to_string(uid);
+}
+
+bool JournalFilter::Matches(const vornrecycle::JournalRecord &r) const {
+    if (hasBy && r.uid != by)
+        return false;
+    if (hasSince && r.time < static_cast<int64_t>(since))
+        return false;
+    if (hasUntil && r.time > static_cast<int64_t>(until))
+        return false;
+    if (!glob.empty() && fnmatch(glob.c_str(), r.origRel.c_str(), FNM_PATHNAME) != 0)
+        return false;
+    return true;
+}
+
+bool ParseJournalFilter(const std::string &cmd, const Args &a, JournalFilter *pFilter, int *pStatus) {
+    JournalFilter f;
+    std::string why;
+    const time_t now = time(nullptr);
+    if (a.Has("--by")) {
+        f.hasBy = true;
+        if (!ParseJournalUser(a.Value("--by"), &f.by, &why)) {
+            *pStatus = UsageError(cmd, "--by: " + why);
+            return false;
+        }
+    }
+    if (a.Has("--since")) {
+        f.hasSince = true;
+        if (!ParseJournalTime(a.Value("--since"), now, &f.since, &why)) {
+            *pStatus = UsageError(cmd, "--since: " + why);
+            return false;
+        }
+    }
+    if (a.Has("--until")) {
+        f.hasUntil = true;
+        if (!ParseJournalTime(a.Value("--until"), now, &f.until, &why)) {
+            *pStatus = UsageError(cmd, "--until: " + why);
+            return false;
+        }
+    }
+    if (f.hasSince && f.hasUntil && f.until < f.since) {
+        *pStatus = UsageError(cmd, "--until is before --since");
+        return false;
+    }
+    if (a.Has("--path")) {
+        f.glob = a.Value("--path");
+        if (f.glob.empty()) {
+            *pStatus = UsageError(cmd, "--path: give a pattern");
+            return false;
+        }
+    }
+    *pFilter = f;
+    return true;
 }
 
 }  // namespace vorncli

@@ -108,6 +108,24 @@ const Command kCommands[] = {
      "how many were restored, in the way and gone. Exits 1 when any was not\n"
      "restored.\n",
      vorncli::CmdRestore},
+    {"undo", "SHARE [--by USER] [--since TIME] [--until TIME] [--path GLOB] [--replace-current] [--dry-run]",
+     "put back what entered a share's bin in a span of time, as it was when the span began",
+     "Reads the deletion journal of SHARE and puts back each file that entered\n"
+     "its bin between --since and --until (by USER with --by; at an original\n"
+     "path matching GLOB with --path, where \"*\" does not match \"/\"), each\n"
+     "path as it was at --since: of the versions the bin took in that span\n"
+     "(deletions and replaced versions), the oldest one still there. Missing\n"
+     "parent directories are made with the owner, group and mode of their bin\n"
+     "directories, and deletion stamps are removed. A file now at the path is\n"
+     "never replaced: it is counted in the way, unless --replace-current, which\n"
+     "first moves it into the bin (stamped and journaled like any deletion).\n"
+     "--dry-run says what would be done and changes nothing. TIME is seconds\n"
+     "since the epoch, 2026-01-31, \"2026-01-31 12:00[:00]\" (local time) or a\n"
+     "span ago: 10m, 2h, 3d. USER is a name or a uid. Each file put back is\n"
+     "recorded in the journal. A summary line says how many were restored, in\n"
+     "the way and gone. Needs root; restores only where the file's owner could\n"
+     "have put it herself. Exits 1 when any was not restored.\n",
+     vorncli::CmdUndo},
     {"clean", vorncli::kCleanArgs, "clean the bin of a share, or the home bins, by age or by a byte budget",
      vorncli::kCleanHelp, vorncli::CmdClean},
     {"empty", "[SHARE|home] [--wait] [--dry-run] | home --foreground",
