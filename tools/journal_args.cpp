@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,34 +83,45 @@ bool PasswdLine(const std::string &line, std::string *pName, uid_t *pUid) {
     return true;
 }
 
-// Looks name (or, with name empty, uid) up in the platform's passwd file.
-bool PlatformUser(const std::string &name, uid_t *pUid, std::string *pName) {
-    const std::string root = VLIBCSysRoot();
-    const std::string path = (root == "/" ? std::string() : root) + "/etc/passwd";
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f)
-        return false;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    bool found = false;
-    while (!found && (n = getline(&line, &cap, f)) > 0) {
-        std::string l(line, static_cast<size_t>(n));
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-            l.pop_back();
-        std::string lname;
-        uid_t luid = 0;
-        if (!PasswdLine(l, &lname, &luid))
-            continue;
-        if (name.empty() ? luid == *pUid : lname == name) {
-            *pUid = luid;
-            *pName = lname;
-            found = true;
+// The platform's users ($VORN_SYSROOT/etc/passwd), read once: name -> uid,
+// uid -> first name. A listing names a user per row.
+struct Users {
+    std::map<std::string, uid_t> byName;
+    std::map<uid_t, std::string> byUid;
+};
+
+const Users &PlatformUsers() {
+    static const Users users = [] {
+        Users u;
+        const std::string root = VLIBCSysRoot();
+        const std::string path = (root == "/" ? std::string() : root) + "/etc/passwd";
+        FILE *f = fopen(path.c_str(), "re");
+        if (!f)
+            return u;
+        char *line = nullptr;
+        size_t cap = 0;
+        for (ssize_t n; (n = getline(&line, &cap, f)) > 0;) {
+            std::string l(line, static_cast<size_t>(n));
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+                l.pop_back();
+            std::string name;
+            uid_t uid = 0;
+            if (!PasswdLine(l, &name, &uid))
+                continue;
+            u.byName.emplace(name, uid);
+            u.byUid.emplace(uid, name);
         }
-    }
-    free(line);
-    fclose(f);
-    return found;
+        free(line);
+        fclose(f);
+        return u;
+    }();
+    return users;
+}
+
+// The system's user database stands for the platform's only when the
+// platform root is the system's own.
+bool SystemRoot() {
+    return strcmp(VLIBCSysRoot(), "/") == 0;
 }
 
 }  // namespace
@@ -158,12 +170,15 @@ bool ParseJournalUser(const std::string &text, uid_t *pUid, std::string *pWhy) {
             return true;
         }
     }
-    std::string name;
-    if (!text.empty() && PlatformUser(text, pUid, &name))
+    const Users &users = PlatformUsers();
+    const auto it = users.byName.find(text);
+    if (it != users.byName.end()) {
+        *pUid = it->second;
         return true;
+    }
     std::vector<char> buf(16384);
     struct passwd pw, *pPw = nullptr;
-    if (!text.empty() && getpwnam_r(text.c_str(), &pw, buf.data(), buf.size(), &pPw) == 0 && pPw) {
+    if (SystemRoot() && !text.empty() && getpwnam_r(text.c_str(), &pw, buf.data(), buf.size(), &pPw) == 0 && pPw) {
         *pUid = pPw->pw_uid;
         return true;
     }
@@ -172,15 +187,21 @@ bool ParseJournalUser(const std::string &text, uid_t *pUid, std::string *pWhy) {
 }
 
 std::string JournalUserName(uid_t uid) {
-    std::string name;
-    uid_t u = uid;
-    if (PlatformUser(std::string(), &u, &name))
-        return name;
+    const Users &users = PlatformUsers();
+    const auto it = users.byUid.find(uid);
+    if (it != users.byUid.end())
+        return it->second;
+    static std::map<uid_t, std::string> seen;  // the system's answers, asked once a uid
+    const auto found = seen.find(uid);
+    if (found != seen.end())
+        return found->second;
+    std::string label = std::to_string(uid);
     std::vector<char> buf(16384);
     struct passwd pw, *pPw = nullptr;
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &pPw) == 0 && pPw)
-        return pPw->pw_name;
-    return std::to_string(uid);
+    if (SystemRoot() && getpwuid_r(uid, &pw, buf.data(), buf.size(), &pPw) == 0 && pPw)
+        label = pPw->pw_name;
+    seen.emplace(uid, label);
+    return label;
 }
 
 bool JournalFilter::Matches(const vornrecycle::JournalRecord &r) const {

@@ -22,7 +22,7 @@ namespace vorncli {
 bool ParseJournalTime(const std::string &text, time_t now, time_t *pTime, std::string *pWhy);
 
 // USER: a name of the platform's user database ($VORN_SYSROOT/etc/passwd,
-// then the system's), or a number (a uid need not have a name). False with
+// then the system's when the platform root is "/"), or a number (a uid need not have a name). False with
 // *pWhy for an unknown name.
 bool ParseJournalUser(const std::string &text, uid_t *pUid, std::string *pWhy);
 
