@@ -530,7 +530,9 @@ void JournalBatch::Flush() {
         return;
     }
     if (rootHook_ && !rootHook_(true)) {
-        RECYCLE_LOG("the deletion journal of %s could not be written (%m)", share_.c_str());
+        if (!logged_)
+            RECYCLE_LOG("the deletion journal of %s could not be written (%m)", share_.c_str());
+        logged_ = true;
         records_.clear();
         return;
     }

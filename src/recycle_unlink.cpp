@@ -1000,6 +1000,35 @@ void JournalFlush(MoveContext *pCtx) {
     pCtx->pendingRecords.clear();
 }
 
+std::function<bool(bool)> JournalRootHook(IdentityGuard *pIdentity) {
+    auto wasRoot = std::make_shared<bool>(true);
+    return [pIdentity, wasRoot](bool up) {
+        if (!pIdentity)
+            return !up || geteuid() == 0;
+        if (up) {
+            *wasRoot = pIdentity->IsRoot();
+            return *wasRoot || pIdentity->BecomeRoot() == 0;
+        }
+        if (!*wasRoot && pIdentity->DropRoot() != 0) {
+            RECYCLE_LOG("root could not be given up after a journal write (%m)");
+            return false;
+        }
+        return true;
+    };
+}
+
+void JournalCompactFor(const char *szSharePath, IdentityGuard *pIdentity) {
+    const std::function<bool(bool)> root = JournalRootHook(pIdentity);
+    if (!root(true)) {
+        RECYCLE_LOG("the deletion journal of %s was not compacted: no root (%m)", szSharePath);
+        return;
+    }
+    JournalCompactStats stats;
+    if (JournalCompact(szSharePath, JournalCompactOptions(), &stats) != 0)
+        RECYCLE_LOG("the deletion journal of %s was not compacted (%m)", szSharePath);
+    (void)root(false);
+}
+
 bool BinOfPath(const std::string &path, int blCaseless, std::string *pShare, std::string *pBinRel) {
     size_t pos = 0;
     while (pos < path.size()) {
@@ -1034,20 +1063,7 @@ int RemoveForGoodJournaled(int parentFd, const char *szName, const struct stat &
         if (own->Save() == 0)
             identity = own.get();
     }
-    bool wasRoot = true;
-    batch.SetRootHook([identity, &wasRoot](bool up) {
-        if (!identity)
-            return !up || geteuid() == 0;
-        if (up) {
-            wasRoot = identity->IsRoot();
-            return wasRoot || identity->BecomeRoot() == 0;
-        }
-        if (!wasRoot && identity->DropRoot() != 0) {
-            RECYCLE_LOG("root could not be given up after a journal write (%m)");
-            return false;
-        }
-        return true;
-    });
+    batch.SetRootHook(JournalRootHook(identity));
     const uint32_t uid = static_cast<uint32_t>(identity ? identity->Uid() : geteuid());
     const int64_t now = static_cast<int64_t>(time(nullptr));
     std::string binDir, leaf;

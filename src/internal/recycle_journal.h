@@ -164,6 +164,7 @@ private:
     std::vector<JournalRecord> records_;
     std::string dir_;
     std::function<bool(bool)> rootHook_;  // (true: become root, false: give it up); false when it failed
+    bool logged_ = false;
 };
 
 // Compaction of the closed segments of a journal, under the journal's lock:

@@ -181,6 +181,15 @@ void JournalLeftBin(const char *szSharePath, JournalWriter *pJournal, IdentityGu
                     const std::string &binRel, const struct stat &st, JournalKind kind, int32_t pid = 0,
                     const char *szProgram = nullptr);
 
+// For JournalBatch::SetRootHook: becomes root through pIdentity for a write
+// when the thread is not root, and gives root up after. Null pIdentity: the
+// thread must be root already.
+std::function<bool(bool)> JournalRootHook(IdentityGuard *pIdentity);
+
+// A job's pass over szSharePath's journal (JournalCompact), as root through
+// pIdentity when the thread is not. Never fails the caller; logs a failure.
+void JournalCompactFor(const char *szSharePath, IdentityGuard *pIdentity);
+
 // The share a path in a bin belongs to: for "<share>/#recycle/..." (the bin's
 // name matched ignoring case when blCaseless), *pShare gets "<share>" and
 // *pBinRel "#recycle/...". false when the path lies in no bin.
