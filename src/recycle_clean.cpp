@@ -351,6 +351,8 @@ int RemoveBinContentJournaled(int binFd, bool (*keep)(const char *), const char 
     const int64_t now = static_cast<int64_t>(time(nullptr));
     RemoveStats stats;
     stats.onFile = [&](const std::string &path, const struct stat &st) {
+        if (InAttrDir(path))
+            return;  // a file's attributes, not a file of the bin
         JournalRecord r;
         r.time = now;
         r.uid = uid;

@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -1029,6 +1030,17 @@ void JournalCompactFor(const char *szSharePath, IdentityGuard *pIdentity) {
     (void)root(false);
 }
 
+bool InAttrDir(const std::string &rel) {
+    size_t pos = 0;
+    while (pos <= rel.size()) {
+        const size_t end = std::min(rel.find('/', pos), rel.size());
+        if (end - pos == sizeof(kAttrDirName) - 1 && strncasecmp(rel.c_str() + pos, kAttrDirName, end - pos) == 0)
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
 bool BinOfPath(const std::string &path, int blCaseless, std::string *pShare, std::string *pBinRel) {
     size_t pos = 0;
     while (pos < path.size()) {
@@ -1085,7 +1097,8 @@ int RemoveForGoodJournaled(int parentFd, const char *szName, const struct stat &
         RemoveStats stats;
         stats.onFile = [&](const std::string &path, const struct stat &fst) {
             // path starts with szName: below the bin as binRel's directory
-            record(JoinRel(binDir, path), fst);
+            if (!InAttrDir(path))
+                record(JoinRel(binDir, path), fst);
         };
         if (RemoveTreeAt(parentFd, szName, &stats) != 0) {
             RECYCLE_ERR(ERR_REMOVE_FAILED);

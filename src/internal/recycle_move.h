@@ -195,6 +195,10 @@ void JournalCompactFor(const char *szSharePath, IdentityGuard *pIdentity);
 // *pBinRel "#recycle/...". false when the path lies in no bin.
 bool BinOfPath(const std::string &path, int blCaseless, std::string *pShare, std::string *pBinRel);
 
+// Whether a component of rel is an attribute directory ("@eaDir", in any
+// case): what lies there is no file of the bin's, only what a file carries.
+bool InAttrDir(const std::string &rel);
+
 // Deletes szName of parentFd for good as RemoveForGoodAt does, and records
 // each regular file that went (binRel: szName's path below the share, in
 // the bin) in szSharePath's journal as kind, a directory at a time.
