@@ -220,6 +220,32 @@ TEST_F(JournalUpkeepTest, EachWayOutOfTheBinRecordsTheFilesThatLeft) {
     }
 }
 
+// A home's bin emptied with the others: its files are recorded in that
+// home's journal.
+TEST_F(JournalUpkeepTest, AnEmptiedHomeBinRecordsItsFilesInTheHomesJournal) {
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    sb.AddUser("alice", kAlice, kUsers);
+    const std::string home = homes + "/alice";
+    Sandbox::MakeDirs(home + "/docs");
+    ASSERT_EQ(0, system(("chown -R 1001:100 '" + home + "'").c_str()));
+    for (const char *rel : {"a.txt", "docs/b.txt"}) {
+        Sandbox::WriteFile(home + "/" + rel, rel);
+        ASSERT_EQ(0, lchown((home + "/" + rel).c_str(), kAlice, kUsers));
+        ASSERT_EQ(0, AsAlice([&] { return VORNRecycleUnlinkFileWithSharePath(home.c_str(), rel, 0, 0); }));
+    }
+    ASSERT_EQ(0, VORNShareRecycleUserHomeClean(homes.c_str()));
+    EXPECT_FALSE(Sandbox::Exists(home + "/#recycle/docs/b.txt"));
+    std::map<std::pair<std::string, uint64_t>, vr::JournalKind> entered, left;
+    for (const vr::JournalRecord &r : ReadShare(home))
+        (vr::JournalKindLeft(r.kind) ? left : entered)[{r.binRel, r.inode}] = r.kind;
+    ASSERT_EQ(2u, entered.size());
+    EXPECT_EQ(2u, left.size());
+    for (const auto &e : entered) {
+        ASSERT_EQ(1u, left.count(e.first)) << e.first.first;
+        EXPECT_EQ(static_cast<int>(vr::JournalKind::kLeftEmptied), static_cast<int>(left[e.first]));
+    }
+}
+
 // A version the mount kept and took back (the rename it was kept for
 // failed) leaves the bin as restored.
 TEST_F(JournalUpkeepTest, AVersionTakenBackIsRecordedAsRestored) {
