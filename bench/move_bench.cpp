@@ -886,6 +886,20 @@ void PrintRatio(const char *szLabel, const Series &a, const Series &b) {
     printf("  %-44s %8.2f\n", szLabel, Median(a.ms) / Median(b.ms));
 }
 
+// The ratio of a to b within each run (the two sides ran one after the
+// other, so a load that drifts between runs cancels out): median and range.
+void PrintPairedRatio(const char *szLabel, const Series &a, const Series &b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.ms.size() && i < b.ms.size(); ++i) {
+        if (b.ms[i] > 0)
+            r.push_back(a.ms[i] / b.ms[i]);
+    }
+    if (r.empty())
+        return;
+    const auto mm = std::minmax_element(r.begin(), r.end());
+    printf("  %-44s %8.2f  (runs %.2f to %.2f)\n", szLabel, Median(r), *mm.first, *mm.second);
+}
+
 void Bench::Print() const {
     printf("\n%-36s %8s %11s %9s %9s %9s\n", "measurement", "files", "median ms", "min ms", "max ms", "us/file");
     for (const Series *s : {&p1Mover_, &p1Rename_, &p2Mover_, &p2Rm_, &rmStart_, &p3Large_, &p3Small_, &p5FileOn_,
@@ -899,6 +913,10 @@ void Bench::Print() const {
     PrintRatio(sz, p3Large_, p3Small_);
     PrintRatio("5 one call per file, journal / none", p5FileOn_, p5FileOff_);
     PrintRatio("5 tree move, journal / none", p5TreeOn_, p5TreeOff_);
+    if (!p5FileOn_.ms.empty() || !p5TreeOn_.ms.empty())
+        printf("\nratios within each run, median:\n");
+    PrintPairedRatio("5 one call per file, journal / none", p5FileOn_, p5FileOff_);
+    PrintPairedRatio("5 tree move, journal / none", p5TreeOn_, p5TreeOff_);
     if (!memRows_.empty()) {
         printf("\n%-36s %8s %11s %9s %9s\n", "peak memory of one tree move", "files", "start kB", "peak kB",
                "growth kB");

@@ -1104,10 +1104,10 @@ int RemoveForGoodJournaled(int parentFd, const char *szName, const struct stat &
             RECYCLE_ERR(ERR_REMOVE_FAILED);
             rc = -1;
         } else {
-            RemoveAttributesOf(parentFd, szName, pIdentity);
+            RemoveAttributesOf(parentFd, szName, identity);
         }
     } else {
-        rc = RemoveForGoodAt(parentFd, szName, st, pIdentity);
+        rc = RemoveForGoodAt(parentFd, szName, st, identity);
         if (rc == 0 && S_ISREG(st.st_mode))
             record(binRel, st);
     }
