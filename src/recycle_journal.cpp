@@ -289,12 +289,6 @@ bool JournalWriter::IsOpen() {
     return fd_ != nullptr || dirFd_.valid();
 }
 
-bool JournalWriter::OpenNow(const char *szSharePath) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lastUseMs_.store(NowMs(), std::memory_order_relaxed);
-    return fd_ || Open(szSharePath);
-}
-
 // Closes the newest segment (called with mu_ held, past the size): under the
 // lock, when it is still the one this writer holds, it gets the next number;
 // the next append opens the new newest one. The lock is only tried: while a

@@ -98,10 +98,6 @@ public:
     // true when they were written whole.
     bool Append(const char *szSharePath, const JournalRecord *pRecords, size_t n);
 
-    // Opens the journal now (the caller being root), for a caller that
-    // appends later without root. true when it is open.
-    bool OpenNow(const char *szSharePath);
-
     // Lets the descriptors go; the next append opens the journal again.
     void Close();
 

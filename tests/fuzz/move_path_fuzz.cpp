@@ -92,7 +92,10 @@ void CheckAfter(const std::map<std::string, std::string> &before, const std::str
         const bool inWork = rel.compare(0, 13, "volume1/work/") == 0;
         const bool inBin = StartsWith(rel, bin) || StartsWith(rel, "volume1/work/#recycle/");
         if (!inWork) {
-            if (rel.compare(0, 8, "var/log/") == 0 || rel.compare(0, 8, "var/tmp/") == 0)
+            // The platform's logs and the bins' journals (the library's own,
+            // below the volume) may change.
+            if (rel.compare(0, 8, "var/log/") == 0 || rel.compare(0, 8, "var/tmp/") == 0 ||
+                rel.compare(0, 21, "volume1/@vornrecycle/") == 0)
                 continue;
             auto it = before.find(rel);
             Check(it != before.end() && it->second == f.second, "changed outside the share", rel);
@@ -111,7 +114,7 @@ void CheckAfter(const std::map<std::string, std::string> &before, const std::str
         ++copies[f.second];
     }
     for (const auto &f : before) {
-        if (f.first.compare(0, 8, "var/log/") == 0)
+        if (f.first.compare(0, 8, "var/log/") == 0 || f.first.compare(0, 21, "volume1/@vornrecycle/") == 0)
             continue;
         if (f.first.compare(0, 13, "volume1/work/") != 0) {
             Check(after.count(f.first) > 0, "gone outside the share", f.first);
