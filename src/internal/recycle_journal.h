@@ -73,15 +73,16 @@ constexpr uint32_t kJournalMaxBody = 3 * 4096 + 64;
 // name).
 bool JournalPathOf(const char *szSharePath, std::string *pDir, std::string *pName);
 
+// The size past which the newest segment ("<name>.journal") is closed:
+// renamed "<name>.journal.<seq>" under the lock "<name>.lock", the next
+// append starting a new one. A writer still holding the closed one sees its
+// size past the limit at its next append and goes on in the newest; a
+// record that slipped in before is read with the closed segment.
+constexpr uint64_t kJournalSegmentBytes = 8u << 20;
+
 // A writer of one journal, opened on first need (as root). One writer may
 // serve many threads: the descriptor is opened once, and each append is a
 // write of its own.
-// The size past which the newest segment ("<name>.journal") is closed:
-// renamed "<name>.journal.<seq>" under the lock "<name>.lock", the next
-// append starting a new one. A writer still holding the closed one appends
-// there: its records are read with that segment.
-constexpr uint64_t kJournalSegmentBytes = 8u << 20;
-
 class JournalWriter {
 public:
     explicit JournalWriter(uint64_t segmentBytes = kJournalSegmentBytes) : segmentBytes_(segmentBytes) {}
