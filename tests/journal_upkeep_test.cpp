@@ -193,7 +193,15 @@ TEST_F(JournalUpkeepTest, EachWayOutOfTheBinRecordsTheFilesThatLeft) {
              p.order = 2;
              vr::PolicyCleanOptions opts;
              opts.blTrace = false;
-             ASSERT_EQ(0, vr::PolicyClean("work", &p, opts));
+             // The cleaner leaves TMPDIR on the volume it handled: put it back.
+             const char *tmp = getenv("TMPDIR");
+             const std::string savedTmp = tmp ? tmp : "";
+             const int rc = vr::PolicyClean("work", &p, opts);
+             if (tmp)
+                 setenv("TMPDIR", savedTmp.c_str(), 1);
+             else
+                 unsetenv("TMPDIR");
+             ASSERT_EQ(0, rc);
          }},
     };
     for (const Case &c : cases) {
