@@ -148,9 +148,10 @@ TEST_F(JournalUpkeepTest, TheProcessWriterIsReusedNotInheritedAndLetGoWhenIdle) 
     EXPECT_EQ(3u, ReadShare(share).size());
 }
 
-// A journal moved aside (closed by another process, or taken away) while
-// the writer holds it: the next record goes to the journal in its place.
-TEST_F(JournalUpkeepTest, AJournalRenamedOrRemovedUnderTheWriterIsOpenedAgain) {
+// A journal removed while the writer holds it (its directory kept): the
+// next record goes to a journal made again in its place, not to the
+// descriptor of the removed one.
+TEST_F(JournalUpkeepTest, AJournalRemovedUnderTheWriterIsMadeAgain) {
     AliceFile("a.txt");
     ASSERT_EQ(0, Move("a.txt"));
     const std::string journal = jdir + "/work.journal";
