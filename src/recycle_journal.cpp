@@ -4,14 +4,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/recycle_alarm.h"
@@ -33,6 +40,16 @@ constexpr size_t kMaxProgram = 255;
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kReadBlock = 64 * 1024;
 constexpr const char *kDirName = "@vornrecycle";
+constexpr int64_t kRetryMs = 1000;  // a failed open is tried again after this
+constexpr int64_t kIdleMs = 1000;   // a shared writer idle this long lets its descriptors go
+
+std::atomic<bool> g_off{false};
+
+int64_t NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 struct CrcTable {
     uint32_t t[256];
@@ -231,7 +248,7 @@ void JournalEncode(const JournalRecord &r, std::string *pOut) {
 }
 
 bool JournalWriter::Open(const char *szSharePath) {
-    tried_ = true;
+    failedMs_ = NowMs();
     std::string dir, name;
     if (!JournalPathOf(szSharePath, &dir, &name)) {
         errno = ENOENT;
@@ -245,21 +262,43 @@ bool JournalWriter::Open(const char *szSharePath) {
     // Non-blocking: a FIFO put in its place opens at once (or fails) and is
     // then refused as no regular file.
     UniqueFd fd(OpenBeneath(dirFd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
-    struct stat st;
-    if (!fd.valid() || !TrustedJournal(fd.get()) || sys::Fstat(fd.get(), &st) != 0)
+    if (!fd.valid() || !TrustedJournal(fd.get())) {
+        const int err = errno;
+        dirFd_.reset();  // looked up again next time: the directory may be another by then
+        errno = err;
         return false;
-    size_ = static_cast<uint64_t>(st.st_size);
+    }
     fd_ = std::make_shared<UniqueFd>(std::move(fd));
+    failedMs_ = -1;
     return true;
+}
+
+void JournalWriter::CloseLocked() {
+    fd_.reset();
+    dirFd_.reset();
+    failedMs_ = -1;
+    logged_ = false;
+}
+
+void JournalWriter::Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    CloseLocked();
+}
+
+bool JournalWriter::IsOpen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fd_ != nullptr || dirFd_.valid();
 }
 
 // Closes the newest segment (called with mu_ held, past the size): under the
 // lock, when it is still the one this writer holds, it gets the next number;
-// the next append opens the new newest one.
+// the next append opens the new newest one. The lock is only tried: while a
+// compaction holds it, appends go on in the segment held, and the next one
+// tries again.
 void JournalWriter::Rotate() {
     const std::string lockName = name_.substr(0, name_.size() - strlen(".journal")) + ".lock";
     UniqueFd lockFd(OpenBeneath(dirFd_.get(), lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
-    if (!lockFd.valid() || !TrustedJournal(lockFd.get()) || sys::Flock(lockFd.get(), LOCK_EX) != 0)
+    if (!lockFd.valid() || !TrustedJournal(lockFd.get()) || sys::Flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0)
         return;  // kept as it is: tried again at the next append
     struct stat now, mine;
     if (sys::Fstatat(dirFd_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -271,40 +310,183 @@ void JournalWriter::Rotate() {
         if (sys::Renameat2(dirFd_.get(), name_.c_str(), dirFd_.get(), to.c_str(), RENAME_NOREPLACE) != 0)
             return;
     }
-    // Closed by this writer or another: the next append opens the newest.
+    // Closed by this writer or another: this append opens the newest.
     fd_.reset();
-    tried_ = false;
+    failedMs_ = -1;
+}
+
+namespace {
+
+// The writers shared by the process, by share path, and the thread that
+// lets idle ones go. Made once and never destroyed: a writer may be in use
+// while the process exits.
+struct JournalCache {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<JournalWriter>> writers;
+    bool reaping = false;
+};
+
+JournalCache &Cache();
+
+}  // namespace
+
+// The fork handlers and the reaper reach into the writers.
+struct JournalCacheAccess {
+    static std::mutex &Mutex(JournalWriter &w) { return w.mu_; }
+    // In a child made by fork: the descriptors are closed by number, whoever
+    // held them in the parent (a thread that is not in the child).
+    static void DropInChild(JournalWriter &w) {
+        if (w.fd_) {
+            const int fd = w.fd_->release();
+            if (fd >= 0)
+                (void)close(fd);
+        }
+        w.fd_.reset();
+        w.dirFd_.reset();
+        w.failedMs_ = -1;
+    }
+    static void SetShared(JournalWriter &w) { w.shared_ = true; }
+    static bool Shared(const JournalWriter &w) { return w.shared_; }
+};
+
+namespace {
+
+void ForkPrepare() {
+    JournalCache &c = Cache();
+    c.mu.lock();
+    for (auto &kv : c.writers)
+        JournalCacheAccess::Mutex(*kv.second).lock();
+}
+void ForkParent() {
+    JournalCache &c = Cache();
+    for (auto &kv : c.writers)
+        JournalCacheAccess::Mutex(*kv.second).unlock();
+    c.mu.unlock();
+}
+void ForkChild() {
+    JournalCache &c = Cache();
+    for (auto &kv : c.writers) {
+        JournalCacheAccess::DropInChild(*kv.second);
+        JournalCacheAccess::Mutex(*kv.second).unlock();
+    }
+    c.reaping = false;  // the reaper is the parent's
+    c.mu.unlock();
+}
+
+JournalCache &Cache() {
+    static JournalCache *cache = [] {
+        JournalCache *c = new JournalCache;
+        (void)pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+        return c;
+    }();
+    return *cache;
+}
+
+// Closes the writers idle past kIdleMs, four times a second, and ends once
+// none is open.
+void Reap() {
+    JournalCache &c = Cache();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::lock_guard<std::mutex> lock(c.mu);
+        const int64_t now = NowMs();
+        bool anyOpen = false;
+        for (auto it = c.writers.begin(); it != c.writers.end();) {
+            JournalWriter &w = *it->second;
+            if (w.IsOpen() && now - w.LastUseMs() >= kIdleMs)
+                w.Close();
+            const bool open = w.IsOpen();
+            anyOpen = anyOpen || open;
+            if (!open && it->second.use_count() == 1)
+                it = c.writers.erase(it);
+            else
+                ++it;
+        }
+        if (!anyOpen) {
+            c.reaping = false;
+            return;
+        }
+    }
+}
+
+// Starts the reaper when it is not running. false when no thread could be
+// made: the caller then closes its writer itself.
+bool EnsureReaper() {
+    JournalCache &c = Cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.reaping)
+        return true;
+    try {
+        std::thread(Reap).detach();
+    } catch (const std::system_error &) {
+        return false;
+    }
+    c.reaping = true;
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<JournalWriter> JournalShared(const char *szSharePath) {
+    try {
+        JournalCache &c = Cache();
+        std::lock_guard<std::mutex> lock(c.mu);
+        std::shared_ptr<JournalWriter> &w = c.writers[szSharePath ? szSharePath : ""];
+        if (!w) {
+            w = std::make_shared<JournalWriter>();
+            JournalCacheAccess::SetShared(*w);
+        }
+        return w;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+void JournalSharedRelease() {
+    JournalCache &c = Cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    for (auto &kv : c.writers)
+        kv.second->Close();
+}
+
+void JournalOffForBench(bool blOff) {
+    g_off.store(blOff, std::memory_order_relaxed);
 }
 
 bool JournalWriter::Append(const char *szSharePath, const JournalRecord *pRecords, size_t n) {
-    if (n == 0)
+    if (n == 0 || g_off.load(std::memory_order_relaxed))
         return true;
     const int savedErrno = errno;
     try {
         std::string buf;
         for (size_t i = 0; i < n; ++i)
             JournalEncode(pRecords[i], &buf);
+        const int64_t now = NowMs();
+        lastUseMs_.store(now, std::memory_order_relaxed);
         std::shared_ptr<UniqueFd> fd;
+        bool opened = false;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (!fd_ && !tried_)
-                (void)Open(szSharePath);
+            if (fd_) {
+                struct stat st;
+                if (sys::Fstat(fd_->get(), &st) != 0 || st.st_nlink == 0)
+                    CloseLocked();  // removed: the journal is made again
+                else if (static_cast<uint64_t>(st.st_size) >= segmentBytes_)
+                    Rotate();
+            }
+            if (!fd_ && (failedMs_ < 0 || now - failedMs_ >= kRetryMs))
+                opened = Open(szSharePath);
             fd = fd_;
         }
+        // A shared writer's descriptors go once it is idle; without a
+        // thread to see to that, they go after this write.
+        const bool closeAfter = opened && shared_ && !EnsureReaper();
         bool ok = false;
         if (fd) {
             const ssize_t w = sys::Write(fd->get(), buf.data(), buf.size());
             ok = w >= 0 && static_cast<size_t>(w) == buf.size();
             if (w >= 0 && !ok)
                 errno = ENOSPC;  // cut short: the reader skips the rest
-            if (w > 0) {
-                std::lock_guard<std::mutex> lock(mu_);
-                if (fd_ == fd) {
-                    size_ += static_cast<uint64_t>(w);
-                    if (size_ >= segmentBytes_)
-                        Rotate();
-                }
-            }
         }
         if (ok)
             AlarmCount(szSharePath, pRecords, n);  // after the write, outside the writer's lock
@@ -315,12 +497,46 @@ bool JournalWriter::Append(const char *szSharePath, const JournalRecord *pRecord
                 RECYCLE_LOG("the deletion journal of %s could not be written (%m)", szSharePath ? szSharePath : "?");
             }
         }
+        if (closeAfter)
+            Close();
         errno = savedErrno;
         return ok;
     } catch (const std::bad_alloc &) {
         errno = savedErrno;
         return false;
     }
+}
+
+void JournalBatch::Add(JournalRecord r, const std::string &dir) {
+    try {
+        if (!records_.empty() && (dir != dir_ || records_.size() >= kBatch))
+            Flush();
+        records_.push_back(std::move(r));
+        if (dir != dir_)
+            dir_ = dir;
+    } catch (const std::bad_alloc &) {
+        // best effort: the removal stands
+    }
+}
+
+void JournalBatch::Flush() {
+    if (records_.empty())
+        return;
+    if (!writer_) {
+        records_.clear();
+        return;
+    }
+    if (rootHook_ && !rootHook_(true)) {
+        if (!logged_)
+            RECYCLE_LOG("the deletion journal of %s could not be written (%m)", share_.c_str());
+        logged_ = true;
+        records_.clear();
+        return;
+    }
+    (void)writer_->Append(share_.c_str(), records_.data(), records_.size());
+    if (rootHook_)
+        (void)rootHook_(false);
+    records_.clear();
 }
 
 int JournalReadShare(const char *szSharePath, const std::function<bool(const JournalRecord &)> &fn,
@@ -461,6 +677,181 @@ std::string JournalEscape(const std::string &text) {
         }
     }
     return out;
+}
+
+namespace {
+
+// The key a file's records are paired by: its path in the bin and its inode.
+uint64_t PairKey(const JournalRecord &r) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    auto mix = [&h](unsigned char c) {
+        h ^= c;
+        h *= 1099511628211ull;
+    };
+    for (char c : r.binRel)
+        mix(static_cast<unsigned char>(c));
+    mix(0);
+    for (int i = 0; i < 8; ++i)
+        mix(static_cast<unsigned char>((r.inode >> (8 * i)) & 0xFF));
+    return h;
+}
+
+bool Entered(JournalKind k) {
+    return k == JournalKind::kDeleted || k == JournalKind::kReplaced;
+}
+
+// Reads the segment name of dirFd into fn; *pSt gets its status as read.
+int ReadSegment(int dirFd, const std::string &name, struct stat *pSt,
+                const std::function<bool(const JournalRecord &)> &fn) {
+    UniqueFd fd(OpenBeneath(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    if (!fd.valid() || !TrustedJournal(fd.get()) || sys::Fstat(fd.get(), pSt) != 0)
+        return -1;
+    return JournalRead(fd.get(), fn);
+}
+
+// Writes all of buf to fd. 0 or -1.
+int WriteAll(int fd, const std::string &buf) {
+    size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t w = sys::Write(fd, buf.data() + done, buf.size() - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int JournalCompact(const char *szSharePath, const JournalCompactOptions &opts, JournalCompactStats *pStats) {
+    JournalCompactStats stats;
+    try {
+        std::string dir, name;
+        if (!JournalPathOf(szSharePath, &dir, &name))
+            return 0;  // on no volume: no journal
+        UniqueFd dirFd(OpenJournalDir(dir, false));
+        if (!dirFd.valid())
+            return errno == ENOENT ? 0 : -1;
+        const std::string lockName = name.substr(0, name.size() - strlen(".journal")) + ".lock";
+        UniqueFd lockFd(OpenBeneath(dirFd.get(), lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
+        if (!lockFd.valid() || !TrustedJournal(lockFd.get()))
+            return -1;
+        if (sys::Flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0)
+            return errno == EWOULDBLOCK ? 0 : -1;  // another compaction (or a rotation) is at it
+
+        const int64_t wallNow = static_cast<int64_t>(time(nullptr));
+        const int64_t now = opts.now ? opts.now : wallNow;
+        const int64_t cutoff = now - opts.retentionSeconds;
+        std::vector<uint64_t> seqs;
+        if (SegmentsOf(dirFd.get(), name, &seqs) != 0)
+            return -1;
+        std::vector<std::string> names;
+        for (uint64_t seq : seqs) {
+            const std::string seg = name + "." + std::to_string(seq);
+            struct stat st;
+            if (sys::Fstatat(dirFd.get(), seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                static_cast<int64_t>(st.st_mtime) <= wallNow - opts.settleSeconds)
+                names.push_back(seg);
+        }
+
+        // The old left records: their keys, each with the latest time it left.
+        std::vector<std::pair<uint64_t, int64_t>> left;
+        for (const std::string &seg : names) {
+            struct stat st;
+            (void)ReadSegment(dirFd.get(), seg, &st, [&](const JournalRecord &r) {
+                if (JournalKindLeft(r.kind) && r.time < cutoff)
+                    left.emplace_back(PairKey(r), r.time);
+                return left.size() < opts.maxLeft;
+            });
+            if (left.size() >= opts.maxLeft)
+                break;  // the rest waits for the next run
+        }
+        std::sort(left.begin(), left.end());
+        std::vector<std::pair<uint64_t, int64_t>> latest;
+        for (const auto &kv : left) {
+            if (!latest.empty() && latest.back().first == kv.first)
+                latest.back().second = std::max(latest.back().second, kv.second);
+            else
+                latest.push_back(kv);
+        }
+        left.clear();
+        left.shrink_to_fit();
+        auto leftAt = [&latest](uint64_t key, int64_t *pTime) {
+            auto it = std::lower_bound(latest.begin(), latest.end(), std::make_pair(key, INT64_MIN));
+            if (it == latest.end() || it->first != key)
+                return false;
+            *pTime = it->second;
+            return true;
+        };
+        auto drop = [&](const JournalRecord &r) {
+            int64_t leftTime = 0;
+            if (r.kind == JournalKind::kAlarm)
+                return r.time < cutoff;
+            if (JournalKindLeft(r.kind))
+                return r.time < cutoff && leftAt(PairKey(r), &leftTime);
+            if (Entered(r.kind))
+                return leftAt(PairKey(r), &leftTime) && r.time <= leftTime;
+            return false;
+        };
+
+        // Oldest first: a file's entry goes no later than its left record,
+        // so a run cut short leaves at most left records without their entry
+        // (dropped by the next run), never an entry without its left record.
+        const std::string tmp = name + ".compact";
+        for (const std::string &seg : names) {
+            std::string out;
+            uint64_t kept = 0, dropped = 0;
+            struct stat before;
+            if (ReadSegment(dirFd.get(), seg, &before, [&](const JournalRecord &r) {
+                    if (drop(r)) {
+                        ++dropped;
+                    } else {
+                        ++kept;
+                        JournalEncode(r, &out);
+                    }
+                    return true;
+                }) != 0)
+                continue;  // unreadable: left as it is
+            if (dropped == 0)
+                continue;
+            (void)sys::Unlinkat(dirFd.get(), tmp.c_str(), 0);  // a run that stopped half-way
+            UniqueFd outFd(OpenBeneath(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600));
+            if (!outFd.valid())
+                return -1;
+            struct stat after;
+            if (WriteAll(outFd.get(), out) != 0 || sys::Fsync(outFd.get()) != 0 ||
+                sys::Fstatat(dirFd.get(), seg.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int err = errno;
+                (void)sys::Unlinkat(dirFd.get(), tmp.c_str(), 0);
+                errno = err;
+                return -1;
+            }
+            if (after.st_ino != before.st_ino || after.st_size != before.st_size) {
+                (void)sys::Unlinkat(dirFd.get(), tmp.c_str(), 0);  // written to meanwhile: next run
+                continue;
+            }
+            if (sys::Renameat(dirFd.get(), tmp.c_str(), dirFd.get(), seg.c_str()) != 0) {
+                const int err = errno;
+                (void)sys::Unlinkat(dirFd.get(), tmp.c_str(), 0);
+                errno = err;
+                return -1;
+            }
+            ++stats.segments;
+            stats.kept += kept;
+            stats.dropped += dropped;
+            if (pStats)
+                *pStats = stats;
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (pStats)
+        *pStats = stats;
+    return 0;
 }
 
 }  // namespace vornrecycle

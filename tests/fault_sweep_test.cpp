@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "clean_helpers.h"
+#include "internal/recycle_journal.h"
 #include "internal/recycle_clean.h"
 #include "internal/sys.h"
 #include "reliability.h"
@@ -144,6 +145,9 @@ Outcome RunOnce(const Operation &op, const World &w, const Fault &fault) {
             sys::FaultDisarm();
             unsetenv("VORN_FAULT");
             VLIBCSzListFree(names);
+            // The journal's writers are the process's, kept open between
+            // calls until idle: let them go before counting.
+            vornrecycle::JournalSharedRelease();
             const auto fdsAfter = Descriptors();
             out << "identity " << (vorntest::IdentityString() == identity ? 1 : 0) << "\n";
             out << "fds " << (fdsAfter == fds ? 1 : 0) << "\n";

@@ -161,6 +161,7 @@ TEST_F(JournalTest, AJournalThatIsNoTrustedFileNeverStopsAMoveNorIsWritten) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        vr::JournalSharedRelease();  // each case's move opens the journal afresh
         // A fresh journal directory, the outside file root's with one name.
         ASSERT_EQ(0, system(("rm -rf '" + jdir + "' '" + sb.Path("elsewhere") + "'").c_str()));
         Sandbox::MakeDirs(jdir, 0700);

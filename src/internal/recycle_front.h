@@ -32,7 +32,7 @@ struct FrontShare {
     int blAdminOnly = 0;
     // The bin's journal, opened on the first move and kept for the front's
     // life: each move then costs it one write.
-    std::unique_ptr<JournalWriter> journal = std::make_unique<JournalWriter>();
+    std::shared_ptr<JournalWriter> journal = std::make_shared<JournalWriter>();
 };
 
 // Fills *pShare; shareFd is duplicated. 0, or -1 recorded (ERR_STAT_FAILED).
@@ -76,6 +76,11 @@ struct FrontVersion {
     dev_t dev = 0;
     ino_t ino = 0;
     FrontMoved where;
+    // For the record that it left the bin again when taken back.
+    std::shared_ptr<JournalWriter> journal;
+    std::string sharePath;
+    uint64_t size = 0;
+    FrontCaller keptFor;  // who the version was kept for
 };
 
 // Keeps the regular file szName of parentFd (status *pSt, checked by the

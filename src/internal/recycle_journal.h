@@ -21,10 +21,12 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/unique.h"
 
@@ -71,15 +73,16 @@ constexpr uint32_t kJournalMaxBody = 3 * 4096 + 64;
 // name).
 bool JournalPathOf(const char *szSharePath, std::string *pDir, std::string *pName);
 
+// The size past which the newest segment ("<name>.journal") is closed:
+// renamed "<name>.journal.<seq>" under the lock "<name>.lock", the next
+// append starting a new one. A writer still holding the closed one sees its
+// size past the limit at its next append and goes on in the newest; a
+// record that slipped in before is read with the closed segment.
+constexpr uint64_t kJournalSegmentBytes = 8u << 20;
+
 // A writer of one journal, opened on first need (as root). One writer may
 // serve many threads: the descriptor is opened once, and each append is a
 // write of its own.
-// The size past which the newest segment ("<name>.journal") is closed:
-// renamed "<name>.journal.<seq>" under the lock "<name>.lock", the next
-// append starting a new one. A writer still holding the closed one appends
-// there: its records are read with that segment.
-constexpr uint64_t kJournalSegmentBytes = 8u << 20;
-
 class JournalWriter {
 public:
     explicit JournalWriter(uint64_t segmentBytes = kJournalSegmentBytes) : segmentBytes_(segmentBytes) {}
@@ -89,21 +92,103 @@ public:
     // Appends n records in one write. Never fails the caller: a journal that
     // cannot be opened (a link, no regular file, not root's alone, a second
     // name) or written is logged once for this writer, and the records are
-    // dropped. true when they were written whole.
+    // dropped. Before the write the descriptor held is checked with one
+    // fstat: a journal removed meanwhile (no link left) is opened again, a
+    // segment past its size (closed by another writer, or to be closed now)
+    // gives way to the newest. A failed open is tried again a second later.
+    // true when they were written whole.
     bool Append(const char *szSharePath, const JournalRecord *pRecords, size_t n);
 
+    // Lets the descriptors go; the next append opens the journal again.
+    void Close();
+
+    // Whether the writer holds a descriptor, and when it was last used
+    // (milliseconds of the monotonic clock).
+    bool IsOpen();
+    int64_t LastUseMs() const { return lastUseMs_.load(std::memory_order_relaxed); }
+
 private:
+    friend struct JournalCacheAccess;
     bool Open(const char *szSharePath);
     void Rotate();
+    void CloseLocked();
     const uint64_t segmentBytes_;
     std::mutex mu_;
     std::shared_ptr<UniqueFd> fd_;  // held by each append while it writes
     UniqueFd dirFd_;
     std::string name_;
-    uint64_t size_ = 0;
-    bool tried_ = false;
+    int64_t failedMs_ = -1;  // when the last open failed
+    bool logged_ = false;
+    bool shared_ = false;  // one of JournalShared's
+    std::atomic<int64_t> lastUseMs_{0};
+};
+
+// The writer of szSharePath's journal shared by the whole process: every
+// call that moves into that bin uses it, from any thread. Its descriptors
+// are let go once it has been idle for about a second (so a volume can
+// always be unmounted), and are never carried into a child made by fork.
+// Null when no writer could be made (out of memory).
+std::shared_ptr<JournalWriter> JournalShared(const char *szSharePath);
+
+// Lets the descriptors of every shared writer go now (tests that count a
+// process's descriptors, tools about to unmount).
+void JournalSharedRelease();
+
+// Benchmarks only: with off, appends write nothing (the comparison without
+// the journal). Nothing else calls it.
+void JournalOffForBench(bool blOff);
+
+// Several records that leave a bin, written a directory at a time: Add
+// keeps each record, and writes the ones kept when the directory changes or
+// kBatch are held; Flush writes the rest. The writer's open needs root: a
+// caller without it runs with pIdentity, which becomes root for each write
+// (and gives it up after).
+class JournalBatch {
+public:
+    static constexpr size_t kBatch = 256;
+    JournalBatch(const char *szSharePath, JournalWriter *pWriter) : share_(szSharePath), writer_(pWriter) {}
+    JournalBatch(const JournalBatch &) = delete;
+    JournalBatch &operator=(const JournalBatch &) = delete;
+    ~JournalBatch() { Flush(); }
+    // dir: the directory the record's file was in, to batch by.
+    void Add(JournalRecord r, const std::string &dir);
+    void Flush();
+    void SetRootHook(std::function<bool(bool)> hook) { rootHook_ = std::move(hook); }
+
+private:
+    std::string share_;
+    JournalWriter *writer_;
+    std::vector<JournalRecord> records_;
+    std::string dir_;
+    std::function<bool(bool)> rootHook_;  // (true: become root, false: give it up); false when it failed
     bool logged_ = false;
 };
+
+// Compaction of the closed segments of a journal, under the journal's lock:
+// the records of a file that left the bin longer than retention ago (the
+// record it entered with, and the one it left with) are dropped, and the
+// alarms older than that; everything else is kept as it was, in its order.
+// Appends go on meanwhile into the newest segment, which is never touched;
+// a closed segment written to within settle seconds (a writer may still hold
+// it) waits for the next run. Each segment is written anew beside itself,
+// synced, and renamed over itself, oldest first: a crash at any point leaves
+// every segment either as it was or compacted, so no kept record is lost
+// and none is seen twice.
+struct JournalCompactOptions {
+    int64_t retentionSeconds = 90LL * 24 * 3600;
+    int64_t settleSeconds = 60;
+    int64_t now = 0;  // 0: the clock's
+    size_t maxLeft = size_t(1) << 22;  // old left records remembered at most in a run (8 bytes each)
+};
+struct JournalCompactStats {
+    uint64_t segments = 0;  // closed segments rewritten
+    uint64_t dropped = 0;   // records dropped
+    uint64_t kept = 0;      // records of those segments kept
+};
+// 0 (also when there is no journal or the lock is taken: nothing done), or
+// -1 with errno when a step failed: what was done stays done.
+int JournalCompact(const char *szSharePath, const JournalCompactOptions &opts = JournalCompactOptions(),
+                   JournalCompactStats *pStats = nullptr);
 
 // Appends the frame of r to *pOut (the bytes one write puts in the journal).
 void JournalEncode(const JournalRecord &r, std::string *pOut);

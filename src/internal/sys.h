@@ -69,6 +69,7 @@ struct sqlite3_stmt;
     X(Fchmod, fchmod, int, (int fd, mode_t mode), (::fchmod(fd, mode)), -1)                                     \
     X(Write, write, ssize_t, (int fd, const void *p, size_t cb), (::write(fd, p, cb)), -1)                      \
     X(Read, read, ssize_t, (int fd, void *p, size_t cb), (::read(fd, p, cb)), -1)                               \
+    X(Fsync, fsync, int, (int fd), (::fsync(fd)), -1)                                                         \
     X(Pread, pread, ssize_t, (int fd, void *p, size_t cb, off_t off), (::pread(fd, p, cb, off)), -1)            \
     X(CopyFileRange, copy_file_range, ssize_t,                                                                  \
       (int inFd, loff_t *pInOff, int outFd, loff_t *pOutOff, size_t cb, unsigned uFlags),                      \
