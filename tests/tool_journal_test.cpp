@@ -377,9 +377,9 @@ TEST_F(ToolJournalTest, AlarmsListTheJournalsAlarmRecords) {
     Append({alarm(1004, now - 60, 1001, 11ull << 30, 90)}, media);
     ASSERT_EQ(0, Run({"alarms"}, &out)) << out;
     EXPECT_TRUE(Has(out, "RAISED")) << out;
-    EXPECT_TRUE(Has(out, " work             alice                  5000   19.5 MiB  10 min (20480000 bytes)\n"))
+    EXPECT_TRUE(Has(out, " work             alice                  5000   10 min  19.5 MiB (20480000 bytes)\n"))
         << out;
-    EXPECT_TRUE(Has(out, " media            1004                   1001   11.0 GiB  90 s (11811160064 bytes)\n"))
+    EXPECT_TRUE(Has(out, " media            1004                   1001     90 s  11.0 GiB (11811160064 bytes)\n"))
         << out;
     ASSERT_EQ(0, Run({"alarms", "media"}, &out)) << out;
     EXPECT_FALSE(Has(out, " work ")) << out;

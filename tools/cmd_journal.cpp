@@ -272,16 +272,16 @@ int CmdAlarms(int argc, char **argv) {
                 if (r.kind != JournalKind::kAlarm || r.time < static_cast<int64_t>(since))
                     return true;
                 if (n++ == 0)
-                    printf("%-19s  %-16s %-16s %10s %10s  %s\n", "RAISED", "SHARE", "USER", "FILES", "BYTES",
-                           "WINDOW");
+                    printf("%-19s  %-16s %-16s %10s %8s  %s\n", "RAISED", "SHARE", "USER", "FILES", "WINDOW",
+                           "BYTES");
                 const unsigned long long bytes = r.size;
                 const long window = static_cast<long>(r.pid);
                 std::string win = window % 60 == 0 && window > 0 ? std::to_string(window / 60) + " min"
                                                                  : std::to_string(window) + " s";
-                printf("%-19s  %-16s %-16s %10llu %10s  %s (%llu bytes)\n",
+                printf("%-19s  %-16s %-16s %10llu %8s  %s (%llu bytes)\n",
                        FormatTime(static_cast<time_t>(r.time)).c_str(), LineText(place.first).c_str(),
                        LineText(JournalUserName(r.uid)).c_str(), static_cast<unsigned long long>(r.inode),
-                       FormatSize(bytes).c_str(), win.c_str(), bytes);
+                       win.c_str(), FormatSize(bytes).c_str(), bytes);
                 return true;
             }) < 0)
             ++failures;
