@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/identity.h"
 #include "internal/recycle_exclude.h"
 #include "internal/recycle_log.h"
 #include "internal/sys.h"
@@ -508,7 +509,7 @@ void StartDetached(const std::vector<std::string> &args) {
         return;
     }
     if (child == 0) {
-        if (sys::Setgroups(0, nullptr) != 0 || sys::Setresgid(0, 0, 0) != 0 || sys::Setresuid(0, 0, 0) != 0)
+        if (BecomeRootWhollyInChild() != 0)
             _exit(2);
         (void)sys::Setsid();
         const pid_t command = sys::Fork();
