@@ -198,43 +198,6 @@ bool CountIn(const Table &t, const AlarmSettings &set, uint32_t uid, uint64_t fi
 
 // ---- the table's file ----
 
-int OpenBeneath(int dirFd, const char *szName, uint64_t flags, mode_t mode) {
-    struct open_how how;
-    memset(&how, 0, sizeof(how));
-    how.flags = flags | O_NOFOLLOW;
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return sys::Openat2(dirFd, szName, &how);
-}
-
-// The journal's directory, as the journal's writer made it: root's alone.
-UniqueFd OpenStateDir(const std::string &dir) {
-    const size_t slash = dir.rfind('/');
-    UniqueFd volFd(sys::Openat(AT_FDCWD, dir.substr(0, slash).c_str(), O_PATH | O_DIRECTORY));
-    if (!volFd.valid())
-        return UniqueFd();
-    UniqueFd dirFd(OpenBeneath(volFd.get(), dir.c_str() + slash + 1, O_PATH | O_DIRECTORY, 0));
-    struct stat st;
-    if (!dirFd.valid() || sys::Fstat(dirFd.get(), &st) != 0)
-        return UniqueFd();
-    if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
-        errno = EPERM;
-        return UniqueFd();
-    }
-    return dirFd;
-}
-
-// A file root may trust: regular, root's alone, one name.
-bool Trusted(int fd, struct stat *pSt) {
-    if (sys::Fstat(fd, pSt) != 0)
-        return false;
-    if (!S_ISREG(pSt->st_mode) || pSt->st_uid != 0 || pSt->st_nlink != 1 || (pSt->st_mode & 077) != 0) {
-        errno = EPERM;
-        return false;
-    }
-    return true;
-}
-
 bool HeaderSound(const Header &h) {
     return memcmp(h.magic, kMagic, sizeof(kMagic)) == 0 && h.version == kVersion && h.slots == kSlots &&
            h.buckets == kBuckets && h.slotBytes == sizeof(Slot);
@@ -248,9 +211,9 @@ bool HeaderSound(const Header &h) {
 ** process may have it mapped.
 */
 int RepairTable(int dirFd, const std::string &lockName, int fd) {
-    UniqueFd lockFd(OpenBeneath(dirFd, lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
+    UniqueFd lockFd(JournalOpenBeneath(dirFd, lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
     struct stat st;
-    if (!lockFd.valid() || !Trusted(lockFd.get(), &st))
+    if (!lockFd.valid() || !JournalTrusted(lockFd.get(), &st))
         return -1;
     while (sys::Flock(lockFd.get(), LOCK_EX) != 0)
         if (errno != EINTR)
@@ -277,9 +240,9 @@ int RepairTable(int dirFd, const std::string &lockName, int fd) {
 // Opens (or makes) the table "<base>.alarm" in dirFd and maps it.
 std::shared_ptr<Table> MapTable(int dirFd, const std::string &base) {
     const std::string name = base + ".alarm";
-    UniqueFd fd(OpenBeneath(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
+    UniqueFd fd(JournalOpenBeneath(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
     struct stat st;
-    if (!fd.valid() || !Trusted(fd.get(), &st))
+    if (!fd.valid() || !JournalTrusted(fd.get(), &st))
         return nullptr;
     Header h;
     const bool sound = static_cast<uint64_t>(st.st_size) >= kTableBytes &&
@@ -409,7 +372,7 @@ void Refresh(Entry *e, const std::string &path, int64_t now) {
             return;
         e->base = journal.substr(0, journal.size() - strlen(".journal"));
     }
-    UniqueFd dirFd(OpenStateDir(e->dir));
+    UniqueFd dirFd(JournalDirOpen(e->dir, false));
     if (!dirFd.valid() && e->table)
         return;  // this thread cannot look (not root now): the table stays
     struct stat st;

@@ -128,54 +128,9 @@ std::string EscapeName(const std::string &rel) {
     return out;
 }
 
-int OpenBeneath(int dirFd, const char *szName, uint64_t flags, mode_t mode) {
-    struct open_how how;
-    memset(&how, 0, sizeof(how));
-    how.flags = flags | O_NOFOLLOW;
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return sys::Openat2(dirFd, szName, &how);
-}
-
-// The journal's directory, made when missing: root's alone, else refused.
-UniqueFd OpenJournalDir(const std::string &dir, bool create) {
-    const size_t slash = dir.rfind('/');
-    UniqueFd volFd(sys::Openat(AT_FDCWD, dir.substr(0, slash).c_str(), O_PATH | O_DIRECTORY));
-    if (!volFd.valid())
-        return UniqueFd();
-    const std::string name = dir.substr(slash + 1);
-    UniqueFd dirFd(OpenBeneath(volFd.get(), name.c_str(), O_PATH | O_DIRECTORY, 0));
-    if (!dirFd.valid() && errno == ENOENT && create) {
-        if (sys::Mkdirat(volFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-            return UniqueFd();
-        dirFd.reset(OpenBeneath(volFd.get(), name.c_str(), O_PATH | O_DIRECTORY, 0));
-    }
-    struct stat st;
-    if (!dirFd.valid() || sys::Fstat(dirFd.get(), &st) != 0)
-        return UniqueFd();
-    if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
-        errno = EPERM;
-        return UniqueFd();
-    }
-    return dirFd;
-}
-
-// Whether fd is a journal root may trust: a regular file of root's alone
-// with no second name.
-bool TrustedJournal(int fd) {
-    struct stat st;
-    if (sys::Fstat(fd, &st) != 0)
-        return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || (st.st_mode & 077) != 0) {
-        errno = EPERM;
-        return false;
-    }
-    return true;
-}
-
 // The numbers of the closed segments "<name>.<seq>" in dirFd, ascending.
 int SegmentsOf(int dirFd, const std::string &name, std::vector<uint64_t> *pSeqs) {
-    UniqueFd listFd(OpenBeneath(dirFd, ".", O_RDONLY | O_DIRECTORY, 0));
+    UniqueFd listFd(JournalOpenBeneath(dirFd, ".", O_RDONLY | O_DIRECTORY, 0));
     if (!listFd.valid())
         return -1;
     const std::string prefix = name + ".";
@@ -200,6 +155,53 @@ int SegmentsOf(int dirFd, const std::string &name, std::vector<uint64_t> *pSeqs)
 }
 
 }  // namespace
+
+int JournalOpenBeneath(int dirFd, const char *szName, uint64_t flags, mode_t mode) {
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = flags | O_NOFOLLOW;
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return sys::Openat2(dirFd, szName, &how);
+}
+
+// The journal's directory, made when missing: root's alone, else refused.
+UniqueFd JournalDirOpen(const std::string &dir, bool create) {
+    const size_t slash = dir.rfind('/');
+    UniqueFd volFd(sys::Openat(AT_FDCWD, dir.substr(0, slash).c_str(), O_PATH | O_DIRECTORY));
+    if (!volFd.valid())
+        return UniqueFd();
+    const std::string name = dir.substr(slash + 1);
+    UniqueFd dirFd(JournalOpenBeneath(volFd.get(), name.c_str(), O_PATH | O_DIRECTORY, 0));
+    if (!dirFd.valid() && errno == ENOENT && create) {
+        if (sys::Mkdirat(volFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+            return UniqueFd();
+        dirFd.reset(JournalOpenBeneath(volFd.get(), name.c_str(), O_PATH | O_DIRECTORY, 0));
+    }
+    struct stat st;
+    if (!dirFd.valid() || sys::Fstat(dirFd.get(), &st) != 0)
+        return UniqueFd();
+    if (st.st_uid != 0 || (st.st_mode & 077) != 0) {
+        errno = EPERM;
+        return UniqueFd();
+    }
+    return dirFd;
+}
+
+// Whether fd is a file root may trust beside the journal: a regular file
+// of root's alone with no second name (*pSt, when given, gets its status).
+bool JournalTrusted(int fd, struct stat *pSt) {
+    struct stat st;
+    if (!pSt)
+        pSt = &st;
+    if (sys::Fstat(fd, pSt) != 0)
+        return false;
+    if (!S_ISREG(pSt->st_mode) || pSt->st_uid != 0 || pSt->st_nlink != 1 || (pSt->st_mode & 077) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
 
 bool JournalPathOf(const char *szSharePath, std::string *pDir, std::string *pName) {
     VORNVOLPATH vol;
@@ -255,14 +257,14 @@ bool JournalWriter::Open(const char *szSharePath) {
         return false;
     }
     if (!dirFd_.valid())
-        dirFd_ = OpenJournalDir(dir, true);
+        dirFd_ = JournalDirOpen(dir, true);
     if (!dirFd_.valid())
         return false;
     name_ = name;
     // Non-blocking: a FIFO put in its place opens at once (or fails) and is
     // then refused as no regular file.
-    UniqueFd fd(OpenBeneath(dirFd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
-    if (!fd.valid() || !TrustedJournal(fd.get())) {
+    UniqueFd fd(JournalOpenBeneath(dirFd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!fd.valid() || !JournalTrusted(fd.get())) {
         const int err = errno;
         dirFd_.reset();  // looked up again next time: the directory may be another by then
         errno = err;
@@ -297,8 +299,8 @@ bool JournalWriter::IsOpen() {
 // tries again.
 void JournalWriter::Rotate() {
     const std::string lockName = name_.substr(0, name_.size() - strlen(".journal")) + ".lock";
-    UniqueFd lockFd(OpenBeneath(dirFd_.get(), lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
-    if (!lockFd.valid() || !TrustedJournal(lockFd.get()) || sys::Flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0)
+    UniqueFd lockFd(JournalOpenBeneath(dirFd_.get(), lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!lockFd.valid() || !JournalTrusted(lockFd.get()) || sys::Flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0)
         return;  // kept as it is: tried again at the next append
     struct stat now, mine;
     if (sys::Fstatat(dirFd_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -546,16 +548,16 @@ int JournalReadShare(const char *szSharePath, const std::function<bool(const Jou
         errno = ENOENT;
         return -1;
     }
-    UniqueFd dirFd(OpenJournalDir(dir, false));
+    UniqueFd dirFd(JournalDirOpen(dir, false));
     if (!dirFd.valid())
         return -1;
     // The newest segment is opened first and read last from that descriptor:
     // a writer may close it (rename it to the next number) while the older
     // ones are read, or while fn works (a reader that restores files appends
     // to this very journal), and its records must still be read, once.
-    UniqueFd newest(OpenBeneath(dirFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    UniqueFd newest(JournalOpenBeneath(dirFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
     struct stat newestSt;
-    if (newest.valid() && (!TrustedJournal(newest.get()) || sys::Fstat(newest.get(), &newestSt) != 0))
+    if (newest.valid() && (!JournalTrusted(newest.get()) || sys::Fstat(newest.get(), &newestSt) != 0))
         newest.reset();
     std::vector<uint64_t> seqs;
     if (SegmentsOf(dirFd.get(), name, &seqs) != 0)
@@ -571,9 +573,9 @@ int JournalReadShare(const char *szSharePath, const std::function<bool(const Jou
     };
     for (uint64_t seq : seqs) {
         const std::string n = name + "." + std::to_string(seq);
-        UniqueFd fd(OpenBeneath(dirFd.get(), n.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+        UniqueFd fd(JournalOpenBeneath(dirFd.get(), n.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
         struct stat st;
-        if (!fd.valid() || !TrustedJournal(fd.get()) || sys::Fstat(fd.get(), &st) != 0)
+        if (!fd.valid() || !JournalTrusted(fd.get()) || sys::Fstat(fd.get(), &st) != 0)
             continue;
         if (newest.valid() && st.st_dev == newestSt.st_dev && st.st_ino == newestSt.st_ino)
             break;  // the newest, closed since: read below, and nothing after it is older
@@ -595,11 +597,11 @@ UniqueFd JournalOpenForRead(const char *szSharePath) {
         errno = ENOENT;
         return UniqueFd();
     }
-    UniqueFd dirFd(OpenJournalDir(dir, false));
+    UniqueFd dirFd(JournalDirOpen(dir, false));
     if (!dirFd.valid())
         return UniqueFd();
-    UniqueFd fd(OpenBeneath(dirFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-    if (!fd.valid() || !TrustedJournal(fd.get()))
+    UniqueFd fd(JournalOpenBeneath(dirFd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    if (!fd.valid() || !JournalTrusted(fd.get()))
         return UniqueFd();
     return fd;
 }
@@ -703,8 +705,8 @@ bool Entered(JournalKind k) {
 // Reads the segment name of dirFd into fn; *pSt gets its status as read.
 int ReadSegment(int dirFd, const std::string &name, struct stat *pSt,
                 const std::function<bool(const JournalRecord &)> &fn) {
-    UniqueFd fd(OpenBeneath(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-    if (!fd.valid() || !TrustedJournal(fd.get()) || sys::Fstat(fd.get(), pSt) != 0)
+    UniqueFd fd(JournalOpenBeneath(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    if (!fd.valid() || !JournalTrusted(fd.get()) || sys::Fstat(fd.get(), pSt) != 0)
         return -1;
     return JournalRead(fd.get(), fn);
 }
@@ -732,12 +734,12 @@ int JournalCompact(const char *szSharePath, const JournalCompactOptions &opts, J
         std::string dir, name;
         if (!JournalPathOf(szSharePath, &dir, &name))
             return 0;  // on no volume: no journal
-        UniqueFd dirFd(OpenJournalDir(dir, false));
+        UniqueFd dirFd(JournalDirOpen(dir, false));
         if (!dirFd.valid())
             return errno == ENOENT ? 0 : -1;
         const std::string lockName = name.substr(0, name.size() - strlen(".journal")) + ".lock";
-        UniqueFd lockFd(OpenBeneath(dirFd.get(), lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
-        if (!lockFd.valid() || !TrustedJournal(lockFd.get()))
+        UniqueFd lockFd(JournalOpenBeneath(dirFd.get(), lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
+        if (!lockFd.valid() || !JournalTrusted(lockFd.get()))
             return -1;
         if (sys::Flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0)
             return errno == EWOULDBLOCK ? 0 : -1;  // another compaction (or a rotation) is at it
@@ -818,7 +820,7 @@ int JournalCompact(const char *szSharePath, const JournalCompactOptions &opts, J
             if (dropped == 0)
                 continue;
             (void)sys::Unlinkat(dirFd.get(), tmp.c_str(), 0);  // a run that stopped half-way
-            UniqueFd outFd(OpenBeneath(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600));
+            UniqueFd outFd(JournalOpenBeneath(dirFd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600));
             if (!outFd.valid())
                 return -1;
             struct stat after;

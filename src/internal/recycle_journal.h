@@ -19,6 +19,7 @@
 #define VORN_RECYCLE_JOURNAL_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -189,6 +190,19 @@ struct JournalCompactStats {
 // -1 with errno when a step failed: what was done stays done.
 int JournalCompact(const char *szSharePath, const JournalCompactOptions &opts = JournalCompactOptions(),
                    JournalCompactStats *pStats = nullptr);
+
+// The checks of every file root keeps beside the journals (the journal's
+// segments, its lock, the alarm's table), in one place:
+// opens szName beneath dirFd with openat2, no link followed on the way or at
+// the end (O_NOFOLLOW is added); a descriptor or -1 with errno.
+int JournalOpenBeneath(int dirFd, const char *szName, uint64_t flags, mode_t mode);
+// Opens the journals' directory dir ("<volume>/@vornrecycle") as O_PATH,
+// made 0700 when missing and create is set; refused (EPERM) unless it is
+// root's with no group or other bits.
+UniqueFd JournalDirOpen(const std::string &dir, bool create);
+// Whether fd is a regular file of root's alone with one name (EPERM when
+// not); *pSt, when given, gets its status.
+bool JournalTrusted(int fd, struct stat *pSt = nullptr);
 
 // Appends the frame of r to *pOut (the bytes one write puts in the journal).
 void JournalEncode(const JournalRecord &r, std::string *pOut);
