@@ -35,26 +35,8 @@ namespace vr = vornrecycle;
 
 namespace {
 
-struct User {
-    uid_t uid;
-    gid_t gid;
-    std::vector<gid_t> groups;
-};
+using User = ThreadUser;
 const User kAlice{1001, 100, {100, 1500}};
-
-// fn on a thread with who's effective ids (real and saved stay 0, as in a
-// file service's thread).
-int OnThreadAs(const User &who, const std::function<int()> &fn) {
-    int rc = 100;
-    std::thread worker([&] {
-        if (syscall(kSetgroups, who.groups.size(), who.groups.data()) != 0 ||
-            syscall(kSetresgid, -1, who.gid, -1) != 0 || syscall(kSetresuid, -1, who.uid, -1) != 0)
-            return;
-        rc = fn();
-    });
-    worker.join();
-    return rc;
-}
 
 std::string ReadLink(const std::string &path) {
     char buf[4096];

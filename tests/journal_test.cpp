@@ -28,40 +28,9 @@ namespace vr = vornrecycle;
 
 namespace {
 
-#if defined(SYS_setresuid32)
-constexpr long kSetresuid = SYS_setresuid32;
-constexpr long kSetresgid = SYS_setresgid32;
-constexpr long kSetgroups = SYS_setgroups32;
-#else
-constexpr long kSetresuid = SYS_setresuid;
-constexpr long kSetresgid = SYS_setresgid;
-constexpr long kSetgroups = SYS_setgroups;
-#endif
-
-struct User {
-    uid_t uid;
-    gid_t gid;
-    std::vector<gid_t> groups;
-};
+using User = ThreadUser;
 const User kAlice{1001, 100, {100}};
 const User kBob{1002, 100, {100}};
-
-// fn on a thread with who's effective ids (real and saved stay 0); 100 when
-// the switch failed, 101 when the thread's ids changed across fn.
-int OnThreadAs(const User &who, const std::function<int()> &fn) {
-    int rc = 100;
-    std::thread worker([&] {
-        if (syscall(kSetgroups, who.groups.size(), who.groups.data()) != 0 ||
-            syscall(kSetresgid, -1, who.gid, -1) != 0 || syscall(kSetresuid, -1, who.uid, -1) != 0)
-            return;
-        const ThreadIds before = Now();
-        rc = fn();
-        if (!(Now() == before))
-            rc = 101;
-    });
-    worker.join();
-    return rc;
-}
 
 std::vector<vr::JournalRecord> ReadAll(int fd, uint64_t *pSkipped = nullptr) {
     std::vector<vr::JournalRecord> out;

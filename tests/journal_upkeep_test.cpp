@@ -29,6 +29,7 @@
 #include "internal/sys.h"
 #include "internal/unique.h"
 #include "sandbox.h"
+#include "thread_ids.h"
 #include "vornrecycle.h"
 
 using vorntest::Sandbox;
@@ -36,31 +37,12 @@ namespace vr = vornrecycle;
 
 namespace {
 
-#if defined(SYS_setresuid32)
-constexpr long kSetresuid = SYS_setresuid32;
-constexpr long kSetresgid = SYS_setresgid32;
-constexpr long kSetgroups = SYS_setgroups32;
-#else
-constexpr long kSetresuid = SYS_setresuid;
-constexpr long kSetresgid = SYS_setresgid;
-constexpr long kSetgroups = SYS_setgroups;
-#endif
-
 constexpr uid_t kAlice = 1001;
 constexpr gid_t kUsers = 100;
 
 // fn on a thread of alice's (effective ids; real and saved stay 0).
 int AsAlice(const std::function<int()> &fn) {
-    int rc = 100;
-    std::thread worker([&] {
-        const gid_t groups[1] = {kUsers};
-        if (syscall(kSetgroups, 1, groups) != 0 || syscall(kSetresgid, -1, kUsers, -1) != 0 ||
-            syscall(kSetresuid, -1, kAlice, -1) != 0)
-            return;
-        rc = fn();
-    });
-    worker.join();
-    return rc;
+    return OnThreadAs({kAlice, kUsers, {kUsers}}, fn);
 }
 
 std::vector<vr::JournalRecord> ReadShare(const std::string &share) {

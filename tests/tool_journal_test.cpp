@@ -31,27 +31,9 @@ namespace {
 
 bool Has(const std::string &out, const std::string &what) { return out.find(what) != std::string::npos; }
 
-struct User {
-    uid_t uid;
-    gid_t gid;
-};
-const User kAliceU{1001, 100};
-const User kBobU{1002, 100};
-
-// fn on a thread with who's effective ids (real and saved stay 0), as a file
-// service calls the library; 100 when the switch failed.
-int OnThreadAs(const User &who, const std::function<int()> &fn) {
-    int rc = 100;
-    std::thread worker([&] {
-        const gid_t groups[1] = {who.gid};
-        if (syscall(kSetgroups, 1, groups) != 0 || syscall(kSetresgid, -1, who.gid, -1) != 0 ||
-            syscall(kSetresuid, -1, who.uid, -1) != 0)
-            return;
-        rc = fn();
-    });
-    worker.join();
-    return rc;
-}
+using User = ThreadUser;
+const User kAliceU{1001, 100, {100}};
+const User kBobU{1002, 100, {100}};
 
 // The paths of the rows of a text list, in their order.
 std::vector<std::string> RowPaths(const std::string &out) {

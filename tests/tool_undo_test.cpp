@@ -81,16 +81,7 @@ Tree Snapshot(const std::string &dir, bool skipBin = true) {
 // fn on a thread of this process with uid's effective ids (real and saved
 // stay 0, as for the file services that call the library).
 int OnThreadAs(uid_t uid, const std::function<int()> &fn) {
-    int rc = 100;
-    const gid_t groups[] = {kUsersGid};
-    std::thread worker([&] {
-        if (syscall(kSetgroups, 1, groups) != 0 || syscall(kSetresgid, -1, kUsersGid, -1) != 0 ||
-            syscall(kSetresuid, -1, uid, -1) != 0)
-            return;
-        rc = fn();
-    });
-    worker.join();
-    return rc;
+    return OnThreadAs(ThreadUser{uid, kUsersGid, {kUsersGid}}, fn);
 }
 
 // Waits until the clock has passed the second t.
