@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/recycle_journal.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
@@ -78,7 +79,7 @@ struct Options {
     int repeat = 3;
     long files = 10000;
     long flat = 20000;
-    bool phase[5] = {false, true, true, true, false};
+    bool phase[6] = {false, true, true, true, false, false};
     long asUser = -1;  // the mover is called with this effective user (group 100)
     long memFiles = 100000;
     int caseless = 0;
@@ -96,7 +97,9 @@ void Usage(FILE *out) {
             "  --flat N        files of the large flat directory of phase 3 (default 20000;\n"
             "                  the small one has N/10)\n"
             "  --phases LIST   phases to run, e.g. 1,3 (default 1,2,3; 4 is the peak memory\n"
-            "                  of a flat tree move of --mem-files and of a tenth of them)\n"
+            "                  of a flat tree move of --mem-files and of a tenth of them;\n"
+            "                  5 is the deletion journal's cost: one call per file and the\n"
+            "                  tree move of --files, each with the journal and without)\n"
             "  --mem-files N   files of the large flat directory of phase 4 (default 100000)\n"
             "  --as-user UID   call the mover as a file service does: switched to the\n"
             "                  effective user UID (group 100), not as root\n"
@@ -122,12 +125,12 @@ bool ParseCount(const char *szText, long lo, long hi, long *pOut) {
 
 bool ParsePhases(const char *szText, Options *pOpt) {
     bool any = false;
-    for (int i = 1; i <= 4; ++i)
+    for (int i = 1; i <= 5; ++i)
         pOpt->phase[i] = false;
     for (const char *p = szText; *p; ++p) {
         if (*p == ',')
             continue;
-        if (*p < '1' || *p > '4')
+        if (*p < '1' || *p > '5')
             return false;
         pOpt->phase[*p - '0'] = true;
         any = true;
@@ -563,6 +566,8 @@ public:
             PhaseFlat();
         if (opt_.phase[4] && !g_stop)
             PhaseMemory();
+        if (opt_.phase[5] && !g_stop)
+            PhaseJournal();
         return ok_;
     }
 
@@ -745,6 +750,63 @@ private:
         }
     }
 
+    // Phase 5: what the deletion journal adds: one call per file and the
+    // tree move, each with the journal and with it switched off inside the
+    // library (the benchmark's switch; nothing else turns it off), the two
+    // sides alternating which goes first.
+    void PhaseJournal() {
+        const Shape flat = FlatShape(opt_.files);
+        const Shape tree = SpreadShape(opt_.files, kTreeDirs);
+        p5FileOn_ = {"5 one call per file, journal", opt_.files, {}};
+        p5FileOff_ = {"5 one call per file, no journal", opt_.files, {}};
+        p5TreeOn_ = {"5 tree move, journal", opt_.files, {}};
+        p5TreeOff_ = {"5 tree move, no journal", opt_.files, {}};
+        for (int run = 0; run < opt_.repeat && !g_stop; ++run) {
+            const std::string names[4] = {Name("jfiles", run), Name("nfiles", run), Name("jtree", run),
+                                          Name("ntree", run)};
+            if (!Build(share_ + "/" + names[0], flat) || !Build(share_ + "/" + names[1], flat) ||
+                !Build(share_ + "/" + names[2], tree) || !Build(share_ + "/" + names[3], tree))
+                return;
+            for (int side = 0; side < 2; ++side) {
+                const bool on = (side == 0) == (run % 2 == 0);
+                vornrecycle::JournalOffForBench(!on);
+                const std::string &name = names[on ? 0 : 1];
+                Series *pSeries = on ? &p5FileOn_ : &p5FileOff_;
+                sync();
+                Failures fail;
+                double ms;
+                {
+                    AsUser user(opt_.asUser);
+                    const Clock::time_point t0 = Clock::now();
+                    for (const std::string &f : flat.files) {
+                        const std::string r = name + "/" + f;
+                        if (VORNRecycleUnlinkFileWithSharePath(share_.c_str(), r.c_str(), opt_.caseless, 0) != 0)
+                            fail.Note("VORNRecycleUnlinkFileWithSharePath", r.c_str());
+                    }
+                    ms = MsSince(t0);
+                }
+                Record(pSeries, ms, run);
+                ok_ = fail.Report(pSeries->label.c_str(), opt_.files) && ok_;
+            }
+            for (int side = 0; side < 2; ++side) {
+                const bool on = (side == 0) == (run % 2 == 0);
+                vornrecycle::JournalOffForBench(!on);
+                MoveTree(on ? &p5TreeOn_ : &p5TreeOff_, names[on ? 2 : 3], run);
+            }
+            vornrecycle::JournalOffForBench(false);
+            ok_ = CheckArrived(p5FileOn_.label.c_str(), bin_ + "/" + names[0], flat, share_ + "/" + names[0], false) &&
+                  ok_;
+            ok_ = CheckArrived(p5TreeOn_.label.c_str(), bin_ + "/" + names[2], tree, share_ + "/" + names[2], true) &&
+                  ok_;
+            std::vector<std::string> gone;
+            for (const std::string &n : names) {
+                gone.push_back(bin_ + "/" + n);
+                gone.push_back(share_ + "/" + n);
+            }
+            Clean(gone);
+        }
+    }
+
     // Phase 4: how much the caller's process grows during one flat tree move
     // of memFiles files, and of a tenth of them. Each move runs in a child of
     // its own, which reports its resident size before the call and its peak
@@ -804,6 +866,7 @@ private:
     std::string work_, root_, share_, bin_;
     bool ok_ = true;
     Series p1Mover_, p1Rename_, p2Mover_, p2Rm_, rmStart_, p3Large_, p3Small_;
+    Series p5FileOn_, p5FileOff_, p5TreeOn_, p5TreeOff_;
 };
 
 void PrintRow(const Series &s) {
@@ -823,9 +886,24 @@ void PrintRatio(const char *szLabel, const Series &a, const Series &b) {
     printf("  %-44s %8.2f\n", szLabel, Median(a.ms) / Median(b.ms));
 }
 
+// The ratio of a to b within each run (the two sides ran one after the
+// other, so a load that drifts between runs cancels out): median and range.
+void PrintPairedRatio(const char *szLabel, const Series &a, const Series &b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.ms.size() && i < b.ms.size(); ++i) {
+        if (b.ms[i] > 0)
+            r.push_back(a.ms[i] / b.ms[i]);
+    }
+    if (r.empty())
+        return;
+    const auto mm = std::minmax_element(r.begin(), r.end());
+    printf("  %-44s %8.2f  (runs %.2f to %.2f)\n", szLabel, Median(r), *mm.first, *mm.second);
+}
+
 void Bench::Print() const {
     printf("\n%-36s %8s %11s %9s %9s %9s\n", "measurement", "files", "median ms", "min ms", "max ms", "us/file");
-    for (const Series *s : {&p1Mover_, &p1Rename_, &p2Mover_, &p2Rm_, &rmStart_, &p3Large_, &p3Small_})
+    for (const Series *s : {&p1Mover_, &p1Rename_, &p2Mover_, &p2Rm_, &rmStart_, &p3Large_, &p3Small_, &p5FileOn_,
+                            &p5FileOff_, &p5TreeOn_, &p5TreeOff_})
         PrintRow(*s);
     printf("\nratios of the medians:\n");
     PrintRatio("1 mover / rename(2)", p1Mover_, p1Rename_);
@@ -833,6 +911,12 @@ void Bench::Print() const {
     char sz[96];
     snprintf(sz, sizeof sz, "3 flat %ld / flat %ld (linear: 10)", p3Large_.files, p3Small_.files);
     PrintRatio(sz, p3Large_, p3Small_);
+    PrintRatio("5 one call per file, journal / none", p5FileOn_, p5FileOff_);
+    PrintRatio("5 tree move, journal / none", p5TreeOn_, p5TreeOff_);
+    if (!p5FileOn_.ms.empty() || !p5TreeOn_.ms.empty())
+        printf("\nratios within each run, median:\n");
+    PrintPairedRatio("5 one call per file, journal / none", p5FileOn_, p5FileOff_);
+    PrintPairedRatio("5 tree move, journal / none", p5TreeOn_, p5TreeOff_);
     if (!memRows_.empty()) {
         printf("\n%-36s %8s %11s %9s %9s\n", "peak memory of one tree move", "files", "start kB", "peak kB",
                "growth kB");

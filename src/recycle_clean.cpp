@@ -32,9 +32,12 @@
 
 #include "internal/fs_at.h"
 #include "internal/guard.h"
+#include "internal/identity.h"
 #include "internal/path_buf.h"
 #include "internal/recycle_clean.h"
+#include "internal/recycle_journal.h"
 #include "internal/recycle_log.h"
+#include "internal/recycle_move.h"
 #include "internal/sys.h"
 #include "internal/unique.h"
 #include "internal/walk.h"
@@ -334,11 +337,45 @@ bool IsFolderFile(const char *szName) {
     return strcmp(szName, kFolderFileName) == 0;
 }
 
+// Removes what the bin binFd of szSharePath holds but what keep holds back
+// (RemoveContentsAt), recording each regular file that went in the share's
+// journal as emptied, a directory at a time, with a writer of the job's own
+// (as root through pIdentity for each write when the job is not root). 0 or
+// -1 (errno of the first failure).
+int RemoveBinContentJournaled(int binFd, bool (*keep)(const char *), const char *szSharePath,
+                              IdentityGuard *pIdentity) {
+    JournalWriter writer;
+    JournalBatch batch(szSharePath, &writer);
+    batch.SetRootHook(JournalRootHook(pIdentity));
+    const uint32_t uid = static_cast<uint32_t>(pIdentity ? pIdentity->Uid() : geteuid());
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    RemoveStats stats;
+    stats.onFile = [&](const std::string &path, const struct stat &st) {
+        if (InAttrDir(path))
+            return;  // a file's attributes, not a file of the bin
+        JournalRecord r;
+        r.time = now;
+        r.uid = uid;
+        r.binRel = std::string(kBinName) + "/" + path;
+        r.size = static_cast<uint64_t>(st.st_size);
+        r.inode = static_cast<uint64_t>(st.st_ino);
+        r.kind = JournalKind::kLeftEmptied;
+        const size_t slash = r.binRel.rfind('/');
+        const std::string dir = r.binRel.substr(0, slash);
+        batch.Add(std::move(r), dir);
+    };
+    const int rc = RemoveContentsAt(binFd, keep, &stats);
+    const int err = errno;
+    batch.Flush();
+    errno = err;
+    return rc;
+}
+
 // Removes every entry of the bin but its folder file. An entry that cannot
 // be removed stays, and the others still go. 0 or -1 (errno of the first
 // failure).
-int RemoveBinEntries(UniqueFd binFd) {
-    return RemoveContentsAt(binFd.get(), IsFolderFile);
+int RemoveBinEntries(UniqueFd binFd, const char *szSharePath, IdentityGuard *pIdentity) {
+    return RemoveBinContentJournaled(binFd.get(), IsFolderFile, szSharePath, pIdentity);
 }
 
 // Empties "#recycle" of the share at szSharePath. A bin that is missing, not
@@ -362,10 +399,15 @@ void CleanShareBin(const char *szSharePath) {
         RECYCLE_LOG("Failed to remove %s errno=(%m)", bin.c_str());
         return;
     }
-    if (RemoveBinEntries(std::move(binFd)) != 0) {
+    IdentityGuard identity;
+    IdentityGuard *pIdentity = identity.Save() == 0 ? &identity : nullptr;
+    if (RemoveBinEntries(std::move(binFd), szSharePath, pIdentity) != 0) {
         RECYCLE_ERR(ERR_REMOVE_FAILED);
         RECYCLE_LOG("Failed to remove %s errno=(%m)", bin.c_str());
     }
+    JournalCompactFor(szSharePath, pIdentity);
+    if (pIdentity && identity.Restore() != 0)
+        RECYCLE_ERR(ERR_SYSTEM_FAILED);
 }
 
 void CleanOneName(const char *szName) {
@@ -778,6 +820,12 @@ UniqueFd RecycleBinMoveToTmp(const Staging &stage, const char *szBin) {
     return targetFd;
 }
 
+// The home whose bin is szBin ("<home>/#recycle").
+std::string HomeOfBin(const std::string &bin) {
+    const size_t slash = bin.rfind('/');
+    return slash == std::string::npos ? bin : bin.substr(0, slash);
+}
+
 /*
 ** Empties staging targets in a thread of its own while the next bins are
 ** moved, so that moving and removing overlap. It only works from the
@@ -799,11 +847,13 @@ public:
     TargetRemover(const TargetRemover &) = delete;
     TargetRemover &operator=(const TargetRemover &) = delete;
 
-    void Push(UniqueFd fd) {
+    // fd: what a home's bin held, moved aside; szSharePath: the home, whose
+    // journal learns of each file emptied.
+    void Push(UniqueFd fd, const std::string &sharePath) {
         if (!fd.valid() || !thread_.joinable())
             return;
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(fd));
+        queue_.emplace_back(std::move(fd), sharePath);
         cv_.notify_one();
     }
     void Finish() {
@@ -819,24 +869,37 @@ public:
 
 private:
     void Run() {
+        // The thread's own identity, for the journal's writes as root.
+        IdentityGuard identity;
+        IdentityGuard *pIdentity = nullptr;
+        try {
+            if (identity.Save() == 0)
+                pIdentity = &identity;
+        } catch (const std::bad_alloc &) {
+        }
         for (;;) {
-            UniqueFd fd;
+            std::pair<UniqueFd, std::string> item;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 cv_.wait(lock, [this]() { return done_ || !queue_.empty(); });
                 if (queue_.empty())
                     return;
-                fd = std::move(queue_.front());
+                item = std::move(queue_.front());
                 queue_.pop_front();
             }
-            (void)RemoveContentsAt(fd.get(), nullptr);
+            try {
+                (void)RemoveBinContentJournaled(item.first.get(), nullptr, item.second.c_str(), pIdentity);
+                JournalCompactFor(item.second.c_str(), pIdentity);
+            } catch (const std::bad_alloc &) {
+                (void)RemoveContentsAt(item.first.get(), nullptr);
+            }
         }
     }
 
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<UniqueFd> queue_;
+    std::deque<std::pair<UniqueFd, std::string>> queue_;
     bool done_ = false;
 };
 
@@ -1031,10 +1094,10 @@ int UserHomeClean(const char *szHomesPath) {
                 continue;
             PathBuf bin;
             bin.Format("%s/%s/%s", szHomesPath, szUser, kBinName);
-            remover.Push(RecycleBinMoveToTmp(stage, bin.c_str()));
+            remover.Push(RecycleBinMoveToTmp(stage, bin.c_str()), HomeOfBin(bin.c_str()));
         }
         for (const std::string &bin : DeeperHomeBins(homesFd.get(), szHomesPath))
-            remover.Push(RecycleBinMoveToTmp(stage, bin.c_str()));
+            remover.Push(RecycleBinMoveToTmp(stage, bin.c_str()), HomeOfBin(bin));
     }
 
     if (stagingFd.valid() && RemoveStagingDir(tmpFd.get(), stagingFd.get(), stagingName) != 0) {

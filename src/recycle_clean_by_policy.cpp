@@ -20,6 +20,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -28,9 +29,13 @@
 #include <vector>
 
 #include "internal/fs_at.h"
+#include "internal/identity.h"
 #include "internal/path_buf.h"
 #include "internal/recycle_dtime.h"
+#include "internal/recycle_journal.h"
 #include "internal/recycle_log.h"
+#include "internal/recycle_move.h"
+#include "internal/recycle_path.h"
 #include "internal/sys.h"
 #include "internal/unique.h"
 #include "internal/walk.h"
@@ -539,6 +544,8 @@ struct DeleteContext {
     int binFd;
     std::string parentRel;  // the directory of the last row, below the bin
     UniqueFd parentFd;
+    JournalBatch *journal = nullptr;  // told of each file taken
+    uint32_t uid = 0;
 };
 
 // The part of szPath below the bin, when szPath is "<bin>/<rel>" and rel is
@@ -795,6 +802,16 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
     // the name keeps what it has.
     if (taken == Taken::kNotTaken)
         RestoreStamp(dirFd, szName, nCol > 2 && rgVal ? rgVal[2] : nullptr, checked);
+    if (unlinked && c.journal && S_ISREG(checked.st_mode)) {
+        JournalRecord r;
+        r.time = static_cast<int64_t>(time(nullptr));
+        r.uid = c.uid;
+        r.binRel = std::string(kBinName) + "/" + (relDir.empty() ? "" : relDir + "/") + szName;
+        r.size = static_cast<uint64_t>(checked.st_size);
+        r.inode = static_cast<uint64_t>(checked.st_ino);
+        r.kind = JournalKind::kLeftCleaned;
+        c.journal->Add(std::move(r), relDir);
+    }
     Notify(c.szBin, szPath, size, unlinked ? RowOutcome::kDeleted : RowOutcome::kFailed);
     return 0;
 }
@@ -1027,6 +1044,19 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy, const 
     c.szBin = szBin;
     c.cchBin = strlen(szBin);
     c.binFd = binFd.get();
+    // The journal of the bin's share (or home): the clean's own writer, its
+    // writes made as root (the clean may run as another user).
+    std::string share, binRel;
+    const bool blJournal = !g_opts->blDryRun && BinOfPath(szBin, 0, &share, &binRel) && binRel == kBinName;
+    IdentityGuard identity;
+    IdentityGuard *pIdentity = blJournal && identity.Save() == 0 ? &identity : nullptr;
+    JournalWriter writer;
+    JournalBatch batch(share.c_str(), &writer);
+    batch.SetRootHook(JournalRootHook(pIdentity));
+    if (blJournal) {
+        c.journal = &batch;
+        c.uid = static_cast<uint32_t>(pIdentity ? pIdentity->Uid() : geteuid());
+    }
 
     if (ReservePolicyCheck(db, szBin, policy, &c.nSizeUse) != 0) {
         POLICY_REPORT("ReservePolicyCheck failed\n");
@@ -1051,8 +1081,11 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy, const 
     c.parentFd.reset();
     if (g_opts->blDryRun)
         return;
+    batch.Flush();
     POLICY_TRACE("clean empty dir, root=%s\n", szBin);
     (void)SweepDir(binFd.get(), szBin);
+    if (blJournal)
+        JournalCompactFor(share.c_str(), pIdentity);
 }
 
 int EmptyDirClean(const char *szPath) {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -41,8 +42,13 @@ UniqueFd DupDir(int dirFd) {
 
 // One call's mover on the front's share: what MoveContextOpen makes from a
 // path, made from the share held by the front.
-int ContextFor(const FrontShare &share, IdentityGuard *pIdentity, MoveContext *pCtx) {
+int ContextFor(const FrontShare &share, IdentityGuard *pIdentity, MoveContext *pCtx, const FrontMoved *pMoved) {
     pCtx->szSharePath = share.sharePath.c_str();
+    pCtx->sharedJournal = share.journal.get();
+    if (pMoved && pMoved->caller) {
+        pCtx->callerPid = pMoved->caller->pid;
+        pCtx->szProgram = pMoved->caller->program.c_str();
+    }
     pCtx->blCaseless = share.blCaseless;
     pCtx->blAdminOnly = share.blAdminOnly;
     pCtx->identity = pIdentity;
@@ -101,6 +107,25 @@ int WithIdentity(Work work) {
     return rc;
 }
 
+// The record of a version taken back (as root): it left the bin as it came.
+void JournalVersionLeft(const FrontVersion &version, uid_t uid) {
+    if (!version.journal)
+        return;
+    const std::string &path = version.where.binPath, &share = version.sharePath;
+    JournalRecord r;
+    r.time = static_cast<int64_t>(time(nullptr));
+    r.uid = static_cast<uint32_t>(uid);
+    r.pid = version.keptFor.pid;
+    r.program = version.keptFor.program;
+    r.binRel = path.compare(0, share.size(), share) == 0 && path.size() > share.size() + 1
+                   ? path.substr(share.size() + 1)
+                   : path;
+    r.size = version.size;
+    r.inode = static_cast<uint64_t>(version.ino);
+    r.kind = JournalKind::kLeftRestored;
+    (void)version.journal->Append(share.c_str(), &r, 1);
+}
+
 // FrontVersionUndo's work, which may throw.
 void UndoVersion(FrontVersion *pVersion) {
     const int savedCode = VLIBCErrGet();
@@ -117,9 +142,10 @@ void UndoVersion(FrontVersion *pVersion) {
             // have taken it, and another file may stand there since.
             if (sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == pVersion->dev &&
                 st.st_ino == pVersion->ino && S_ISREG(st.st_mode)) {
-                if (sys::Unlinkat(dirFd, szName, 0) == 0)
+                if (sys::Unlinkat(dirFd, szName, 0) == 0) {
                     (void)VORNEARemove(FdPath(dirFd, szName).c_str(), VORN_FSTYPE_UNKNOWN, nullptr);
-                else
+                    JournalVersionLeft(*pVersion, identity.Uid());
+                } else
                     RECYCLE_LOG("version not taken back: %s (%m)", pVersion->where.binPath.c_str());
             }
         } else {
@@ -170,6 +196,10 @@ int FrontMoveAt(const FrontShare &share, int parentFd, const char *szName, Front
         if (InBin(rel, share.blCaseless)) {
             if (RemoveForGoodAt(parentFd, szName, st, pIdentity) != 0)
                 return -1;
+            const FrontCaller *caller = pOut ? pOut->caller : nullptr;
+            JournalLeftBin(share.sharePath.c_str(), share.journal.get(), pIdentity, rel, st,
+                           JournalKind::kLeftForGood, caller ? caller->pid : 0,
+                           caller ? caller->program.c_str() : nullptr);
             if (pOut) {
                 pOut->relPath = rel;
                 pOut->binPath.clear();
@@ -177,7 +207,7 @@ int FrontMoveAt(const FrontShare &share, int parentFd, const char *szName, Front
             return 0;
         }
         MoveContext ctx;
-        if (ContextFor(share, pIdentity, &ctx) != 0)
+        if (ContextFor(share, pIdentity, &ctx, pOut) != 0)
             return -1;
         if (MoveFileAt(&ctx, parentFd, realDir, szName, st, S_ISLNK(st.st_mode) ? MoveKind::kLink : MoveKind::kFile) !=
             0)
@@ -209,7 +239,7 @@ int FrontMoveReplacedAt(const FrontShare &share, int parentFd, const char *szNam
             return -1;
         }
         MoveContext ctx;
-        if (ContextFor(share, pIdentity, &ctx) != 0)
+        if (ContextFor(share, pIdentity, &ctx, pOut) != 0)
             return -1;
         ctx.szPlaceName = szPlaceName;
         ctx.placeDirFd = placeDirFd;
@@ -241,7 +271,7 @@ int FrontKeepVersionAt(const FrontShare &share, int parentFd, const char *szName
             return -1;
         }
         MoveContext ctx;
-        if (ContextFor(share, pIdentity, &ctx) != 0)
+        if (ContextFor(share, pIdentity, &ctx, &pOut->where) != 0)
             return -1;
         if (MoveFileAt(&ctx, parentFd, realDir, szName, now, MoveKind::kLinkVersion) != 0)
             return -1;
@@ -257,6 +287,11 @@ int FrontKeepVersionAt(const FrontShare &share, int parentFd, const char *szName
         version.ino = now.st_ino;
         version.where.relPath = rel;
         version.where.binPath = ctx.placedPath;
+        version.journal = share.journal;
+        version.sharePath = share.sharePath;
+        version.size = static_cast<uint64_t>(now.st_size);
+        if (pOut && pOut->where.caller)
+            version.keptFor = *pOut->where.caller;
         if (pOut)
             *pOut = std::move(version);
         return 0;
@@ -301,7 +336,7 @@ int FrontCopyVersionAt(const FrontShare &share, int parentFd, const char *szName
             return -1;
         }
         MoveContext ctx;
-        if (ContextFor(share, pIdentity, &ctx) != 0)
+        if (ContextFor(share, pIdentity, &ctx, pOut) != 0)
             return -1;
         ctx.copyFromFd = fileFd;
         if (MoveFileAt(&ctx, parentFd, realDir, szName, st, MoveKind::kCopyVersion) != 0)

@@ -14,10 +14,13 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -627,6 +630,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
                         pCtx->binName.c_str(), pCtx->targetBinRel.c_str(), finalName.c_str());
             pCtx->placedName = finalName;
             pCtx->placedPath = finalPath;
+            pCtx->placedIno = want.st_ino;
             return 0;
         }
         if (RenameNoReplace(targetFd, finalName.c_str(), parentFd, szName, nullptr) != 0)
@@ -662,6 +666,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         RECYCLE_LOG("set dtime failed");
     pCtx->placedName = finalName;
     pCtx->placedPath = finalPath;
+    pCtx->placedIno = moved.st_ino;
     return 0;
 }
 
@@ -701,8 +706,12 @@ int UnlinkFileToBin(const char *szSharePath, const char *szRelativePath, int blC
         RECYCLE_ERR(ERR_STAT_FAILED);
         return -1;
     }
-    if (InBin(realRel, blCaseless))
-        return RemoveForGoodAt(parentFd.get(), realName.c_str(), st, pIdentity);
+    if (InBin(realRel, blCaseless)) {
+        if (RemoveForGoodAt(parentFd.get(), realName.c_str(), st, pIdentity) != 0)
+            return -1;
+        JournalLeftBin(szSharePath, MoveJournal(&ctx), pIdentity, realRel, st, JournalKind::kLeftForGood);
+        return 0;
+    }
     return MoveFileAt(&ctx, parentFd.get(), realDir, realName.c_str(), st);
 }
 
@@ -922,6 +931,220 @@ int RealDirBelowShare(const std::string &share, int fd, std::string *pRealDir) {
     return 0;
 }
 
+namespace {
+
+// Appends the record of the move just made (still as root): one write, or
+// for a tree one write a directory at a time.
+void JournalMove(MoveContext *pCtx, const std::string &realRel, const struct stat &st, MoveKind kind) {
+    try {
+        JournalRecord r;
+        r.time = static_cast<int64_t>(time(nullptr));
+        r.uid = static_cast<uint32_t>(pCtx->identity ? pCtx->identity->Uid() : geteuid());
+        r.pid = pCtx->callerPid;
+        if (pCtx->szProgram)
+            r.program = pCtx->szProgram;
+        r.origRel = realRel;
+        const size_t shareLen = strlen(pCtx->szSharePath);
+        r.binRel = pCtx->placedPath.compare(0, shareLen, pCtx->szSharePath) == 0 &&
+                           pCtx->placedPath.size() > shareLen
+                       ? pCtx->placedPath.substr(shareLen + 1)
+                       : pCtx->placedPath;
+        r.size = static_cast<uint64_t>(st.st_size);
+        r.inode = pCtx->placedIno;
+        r.kind = kind == MoveKind::kFile || kind == MoveKind::kLink ? JournalKind::kDeleted : JournalKind::kReplaced;
+        JournalWriter *journal = MoveJournal(pCtx);
+        if (!journal)
+            return;
+        if (!pCtx->batchJournal) {
+            (void)journal->Append(pCtx->szSharePath, &r, 1);
+            return;
+        }
+        const size_t slash = realRel.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : realRel.substr(0, slash);
+        if (!pCtx->pendingRecords.empty() &&
+            (dir != pCtx->pendingDir || pCtx->pendingRecords.size() >= JournalBatch::kBatch)) {
+            (void)journal->Append(pCtx->szSharePath, pCtx->pendingRecords.data(), pCtx->pendingRecords.size());
+            pCtx->pendingRecords.clear();
+        }
+        pCtx->pendingRecords.push_back(std::move(r));
+        pCtx->pendingDir = dir;
+    } catch (const std::bad_alloc &) {
+        // best effort: the move stands
+    }
+}
+
+}  // namespace
+
+JournalWriter *MoveJournal(MoveContext *pCtx) {
+    if (pCtx->sharedJournal)
+        return pCtx->sharedJournal;
+    if (!pCtx->journal)
+        pCtx->journal = JournalShared(pCtx->szSharePath);
+    return pCtx->journal.get();
+}
+
+void JournalFlush(MoveContext *pCtx) {
+    if (pCtx->pendingRecords.empty())
+        return;
+    JournalWriter *journal = MoveJournal(pCtx);
+    const bool wasRoot = !pCtx->identity || pCtx->identity->IsRoot();
+    if (!journal || (!wasRoot && pCtx->identity->BecomeRoot() != 0)) {
+        RECYCLE_LOG("the deletion journal of %s could not be written (%m)", pCtx->szSharePath);
+    } else {
+        (void)journal->Append(pCtx->szSharePath, pCtx->pendingRecords.data(), pCtx->pendingRecords.size());
+        if (!wasRoot && pCtx->identity->DropRoot() != 0) {
+            RECYCLE_LOG("root could not be given up after the journal of %s (%m)", pCtx->szSharePath);
+            RECYCLE_ERR(ERR_SYSTEM_FAILED);
+            pCtx->fatal = true;
+        }
+    }
+    pCtx->pendingRecords.clear();
+}
+
+std::function<bool(bool)> JournalRootHook(IdentityGuard *pIdentity) {
+    auto wasRoot = std::make_shared<bool>(true);
+    return [pIdentity, wasRoot](bool up) {
+        if (!pIdentity)
+            return !up || geteuid() == 0;
+        if (up) {
+            *wasRoot = pIdentity->IsRoot();
+            return *wasRoot || pIdentity->BecomeRoot() == 0;
+        }
+        if (!*wasRoot && pIdentity->DropRoot() != 0) {
+            RECYCLE_LOG("root could not be given up after a journal write (%m)");
+            return false;
+        }
+        return true;
+    };
+}
+
+void JournalCompactFor(const char *szSharePath, IdentityGuard *pIdentity) {
+    const std::function<bool(bool)> root = JournalRootHook(pIdentity);
+    if (!root(true)) {
+        RECYCLE_LOG("the deletion journal of %s was not compacted: no root (%m)", szSharePath);
+        return;
+    }
+    JournalCompactStats stats;
+    if (JournalCompact(szSharePath, JournalCompactOptions(), &stats) != 0)
+        RECYCLE_LOG("the deletion journal of %s was not compacted (%m)", szSharePath);
+    (void)root(false);
+}
+
+bool InAttrDir(const std::string &rel) {
+    size_t pos = 0;
+    while (pos <= rel.size()) {
+        const size_t end = std::min(rel.find('/', pos), rel.size());
+        if (end - pos == sizeof(kAttrDirName) - 1 && strncasecmp(rel.c_str() + pos, kAttrDirName, end - pos) == 0)
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+bool BinOfPath(const std::string &path, int blCaseless, std::string *pShare, std::string *pBinRel) {
+    size_t pos = 0;
+    while (pos < path.size()) {
+        while (pos < path.size() && path[pos] == '/')
+            ++pos;
+        const size_t end = std::min(path.find('/', pos), path.size());
+        if (end > pos && pos > 1 && NameEqual(path.substr(pos, end - pos).c_str(), kBinName, blCaseless)) {
+            size_t shareEnd = pos;
+            while (shareEnd > 1 && path[shareEnd - 1] == '/')
+                --shareEnd;
+            *pShare = path.substr(0, shareEnd);
+            *pBinRel = path.substr(pos);
+            while (!pBinRel->empty() && pBinRel->back() == '/')
+                pBinRel->pop_back();
+            return true;
+        }
+        pos = end;
+    }
+    return false;
+}
+
+int RemoveForGoodJournaled(int parentFd, const char *szName, const struct stat &st, IdentityGuard *pIdentity,
+                           const char *szSharePath, const std::string &binRel, JournalKind kind) {
+    std::shared_ptr<JournalWriter> journal = JournalShared(szSharePath);
+    JournalBatch batch(szSharePath, journal.get());
+    // Root for each write when the caller is not: a guard of its own when
+    // the call has none.
+    std::unique_ptr<IdentityGuard> own;
+    IdentityGuard *identity = pIdentity;
+    if (!identity) {
+        own = std::make_unique<IdentityGuard>();
+        if (own->Save() == 0)
+            identity = own.get();
+    }
+    batch.SetRootHook(JournalRootHook(identity));
+    const uint32_t uid = static_cast<uint32_t>(identity ? identity->Uid() : geteuid());
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    std::string binDir, leaf;
+    SplitLast(binRel, &binDir, &leaf);
+    auto record = [&](const std::string &rel, const struct stat &fst) {
+        JournalRecord r;
+        r.time = now;
+        r.uid = uid;
+        r.binRel = rel;
+        r.size = static_cast<uint64_t>(fst.st_size);
+        r.inode = static_cast<uint64_t>(fst.st_ino);
+        r.kind = kind;
+        std::string dir, name;
+        SplitLast(rel, &dir, &name);
+        batch.Add(std::move(r), dir);
+    };
+    int rc = 0;
+    if (S_ISDIR(st.st_mode)) {
+        RemoveStats stats;
+        stats.onFile = [&](const std::string &path, const struct stat &fst) {
+            // path starts with szName: below the bin as binRel's directory
+            if (!InAttrDir(path))
+                record(JoinRel(binDir, path), fst);
+        };
+        if (RemoveTreeAt(parentFd, szName, &stats) != 0) {
+            RECYCLE_ERR(ERR_REMOVE_FAILED);
+            rc = -1;
+        } else {
+            RemoveAttributesOf(parentFd, szName, identity);
+        }
+    } else {
+        rc = RemoveForGoodAt(parentFd, szName, st, identity);
+        if (rc == 0 && S_ISREG(st.st_mode))
+            record(binRel, st);
+    }
+    batch.Flush();
+    if (own)
+        (void)own->Restore();
+    return rc;
+}
+
+void JournalLeftBin(const char *szSharePath, JournalWriter *pJournal, IdentityGuard *pIdentity,
+                    const std::string &binRel, const struct stat &st, JournalKind kind, int32_t pid,
+                    const char *szProgram) {
+    try {
+        JournalRecord r;
+        r.time = static_cast<int64_t>(time(nullptr));
+        r.uid = static_cast<uint32_t>(pIdentity ? pIdentity->Uid() : geteuid());
+        r.pid = pid;
+        if (szProgram)
+            r.program = szProgram;
+        r.binRel = binRel;
+        r.size = static_cast<uint64_t>(st.st_size);
+        r.inode = static_cast<uint64_t>(st.st_ino);
+        r.kind = kind;
+        const bool wasRoot = !pIdentity || pIdentity->IsRoot();
+        if (!wasRoot && pIdentity->BecomeRoot() != 0) {
+            RECYCLE_LOG("the deletion journal of %s could not be written (%m)", szSharePath);
+            return;
+        }
+        if (pJournal)
+            (void)pJournal->Append(szSharePath, &r, 1);
+        if (!wasRoot && pIdentity->DropRoot() != 0)
+            RECYCLE_LOG("root could not be given up after the journal of %s (%m)", szSharePath);
+    } catch (const std::bad_alloc &) {
+        // best effort: the deletion stands
+    }
+}
+
 int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, const char *szName,
                const struct stat &st, MoveKind kind) {
     const std::string realRel =
@@ -950,6 +1173,8 @@ int MoveFileAt(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         return -1;
     }
     const int rc = MoveAsRoot(pCtx, parentFd, realDir, szName, st, full, blDirSt ? &dirSt : nullptr, kind);
+    if (rc == 0)
+        JournalMove(pCtx, realRel, st, kind);
     if (pCtx->dropRootAfterEach && pCtx->identity->DropRoot() != 0) {
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
         pCtx->fatal = true;
@@ -1098,6 +1323,10 @@ int UnlinkDirectly(const char *szPath, int blCaseless) {
     struct stat st;
     if (OpenForRemoval(szPath, blCaseless, &parentFd, &name, &st) != 0)
         return -1;
+    std::string share, binRel;
+    if (BinOfPath(szPath, blCaseless, &share, &binRel) && binRel.find('/') != std::string::npos)
+        return RemoveForGoodJournaled(parentFd.get(), name.c_str(), st, nullptr, share.c_str(), binRel,
+                                      JournalKind::kLeftForGood);
     return RemoveForGoodAt(parentFd.get(), name.c_str(), st);
 }
 

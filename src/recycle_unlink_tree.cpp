@@ -263,10 +263,14 @@ int RmDirTree(const char *szSharePath, const char *szRelativePath, int blCaseles
     }
     if (InBin(realRel, blCaseless)) {
         dirFd.reset();
-        return RemoveForGoodAt(parentFd.get(), realName.c_str(), st);
+        return RemoveForGoodJournaled(parentFd.get(), realName.c_str(), st, pIdentity, szSharePath, realRel,
+                                      JournalKind::kLeftForGood);
     }
+    ctx.batchJournal = true;
     TreeMove move{&ctx, pMountHash, realRel, std::string()};
-    return move.Run(parentFd.get(), realName.c_str(), std::move(dirFd));
+    const int rc = move.Run(parentFd.get(), realName.c_str(), std::move(dirFd));
+    JournalFlush(&ctx);
+    return rc;
 }
 
 }  // namespace

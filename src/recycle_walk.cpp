@@ -618,7 +618,7 @@ public:
         WalkOptions opts;
         opts.attrDirs = AttrDirs::kWalk;
         opts.blPostOrder = true;
-        opts.blStatEntries = false;
+        opts.blStatEntries = stats_ && stats_->onFile;
         const long failedBefore = nFailed_;
         // Removing while reading may let a listing skip an entry on some file
         // systems: the top is read again until a pass removes nothing there.
@@ -636,8 +636,13 @@ public:
         struct stat st;
         if (sys::Fstatat(parentFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT || Fail(errno);
-        if (!S_ISDIR(st.st_mode))
-            return Unlink(parentFd, szName);
+        if (!S_ISDIR(st.st_mode)) {
+            if (!Unlink(parentFd, szName))
+                return false;
+            if (stats_ && stats_->onFile && S_ISREG(st.st_mode))
+                stats_->onFile(szName, st);
+            return true;
+        }
         UniqueFd child(sys::Openat(parentFd, szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
         if (!child.valid()) {
             if (errno == ENOENT)
@@ -653,6 +658,7 @@ public:
                 ++stats_->nMountsKept;
             return Fail(EBUSY);
         }
+        prefix_ = std::string(szName) + "/";
         for (int pass = 0;; ++pass) {
             if (!Below(child.get(), nullptr))
                 return false;
@@ -719,10 +725,15 @@ private:
             (void)Fail(it.iErrno);
             return WalkStep::kContinue;
         default:
-            if (sys::Unlinkat(it.parentFd, it.szName, 0) == 0 || errno == ENOENT)
+            if (sys::Unlinkat(it.parentFd, it.szName, 0) == 0) {
                 Count(it.nDepth);
-            else
+                if (stats_ && stats_->onFile && it.pSt && S_ISREG(it.pSt->st_mode) && !it.blPathCut)
+                    stats_->onFile(prefix_ + it.szPath, *it.pSt);
+            } else if (errno == ENOENT) {
+                Count(it.nDepth);
+            } else {
                 (void)Fail(errno);
+            }
             return WalkStep::kContinue;
         }
     }
@@ -731,6 +742,7 @@ private:
     RemoveStats *stats_;
     long nFailed_ = 0;
     long nRemovedTop_ = 0;
+    std::string prefix_;  // the removal's root below where paths are told from
     std::vector<long> failedAt_;  // nFailed_ when the directory at each depth was entered
 };
 

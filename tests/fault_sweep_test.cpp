@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "clean_helpers.h"
+#include "internal/recycle_journal.h"
 #include "internal/recycle_clean.h"
 #include "internal/sys.h"
 #include "reliability.h"
@@ -144,6 +145,9 @@ Outcome RunOnce(const Operation &op, const World &w, const Fault &fault) {
             sys::FaultDisarm();
             unsetenv("VORN_FAULT");
             VLIBCSzListFree(names);
+            // The journal's writers are the process's, kept open between
+            // calls until idle: let them go before counting.
+            vornrecycle::JournalSharedRelease();
             const auto fdsAfter = Descriptors();
             out << "identity " << (vorntest::IdentityString() == identity ? 1 : 0) << "\n";
             out << "fds " << (fdsAfter == fds ? 1 : 0) << "\n";
@@ -194,7 +198,8 @@ std::unique_ptr<World> MakeWorld(const Operation &op, const std::set<std::string
     Sandbox::WriteFile(w->sb->Path("outside/keep.txt"), "keep");
     Sandbox::WriteFile(w->sb->Path("outside/deep/more.txt"), "more");
     std::set<std::string> skip = inside;
-    skip.insert("var/log");  // the platform's own logs (index, kernel calls)
+    skip.insert("var/log");                // the platform's own logs (index, kernel calls)
+    skip.insert("volume1/@vornrecycle");  // the bins' journals, the library's own
     w->outside = vorntest::TakeSnapshot(w->sb->Root(), skip);
     return w;
 }
@@ -215,6 +220,7 @@ std::string CommonCheck(const World &w, const Outcome &o, const std::set<std::st
         bad += "descriptors changed: " + o.fdsBefore + " / " + o.fdsAfter + "; ";
     std::set<std::string> skip = inside;
     skip.insert("var/log");
+    skip.insert("volume1/@vornrecycle");
     std::string diff;
     std::istringstream lines(vorntest::SnapshotDiff(w.outside, vorntest::TakeSnapshot(w.sb->Root(), skip)));
     for (std::string line; std::getline(lines, line);) {

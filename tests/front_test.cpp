@@ -38,33 +38,10 @@ namespace sys = vornrecycle::sys;
 namespace {
 
 
-struct User {
-    uid_t uid;
-    gid_t gid;
-    std::vector<gid_t> groups;
-};
+using User = ThreadUser;
 const User kAlice{1001, 100, {100, 5000}};
 const User kBob{1002, 100, {100}};
 
-
-// Runs fn on a new thread that takes who's groups, effective gid and
-// effective uid with the per-thread calls (real and saved ids stay 0), as a
-// front's worker does. fn's result; 100 when the switch failed; 101 when
-// the thread's identity after fn is not what it was before.
-int OnThreadAs(const User &who, const std::function<int()> &fn) {
-    int rc = 100;
-    std::thread worker([&] {
-        if (syscall(kSetgroups, who.groups.size(), who.groups.data()) != 0 ||
-            syscall(kSetresgid, -1, who.gid, -1) != 0 || syscall(kSetresuid, -1, who.uid, -1) != 0)
-            return;
-        const ThreadIds before = Now();
-        rc = fn();
-        if (!(Now() == before))
-            rc = 101;
-    });
-    worker.join();
-    return rc;
-}
 
 struct stat Lstat(const std::string &path) {
     struct stat st;

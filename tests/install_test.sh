@@ -21,6 +21,14 @@ fi
 # The installed tool finds its libraries by itself.
 "$prefix/bin/vornrecycle" --version
 
+# The manual page and the bash completion, as the installed tool makes them.
+man=$(find "$prefix" -path '*/man1/vornrecycle.1')
+comp=$(find "$prefix" -path '*/bash-completion/completions/vornrecycle')
+[ -n "$man" ] || { echo "no man1/vornrecycle.1 installed"; exit 1; }
+[ -n "$comp" ] || { echo "no bash-completion/completions/vornrecycle installed"; exit 1; }
+"$prefix/bin/vornrecycle" --print-man | cmp - "$man"
+"$prefix/bin/vornrecycle" --print-completion | cmp - "$comp"
+
 # pkg-config.
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 libdir=$(pkg-config --variable=libdir vornrecycle)

@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/recycle_journal.h"
+#include "internal/unique.h"
 #include "mount_fixture.h"
 #include "sandbox.h"
 #include "vornrecycle.h"
@@ -759,4 +761,34 @@ TEST_F(MountTest, WriteOnlyHandlesAndCachedReadersAgree) {
                     &out))
         << out;
     EXPECT_EQ("NEW content+more", Sandbox::ReadFile(share_ + "/c/f"));
+}
+
+// Each user's deletion through the mount is journaled with the user and the
+// program that asked for it.
+TEST_F(MountTest, DeletionsAreJournaledWithTheUserAndTheProgram) {
+    Sandbox::MakeDirs(share_ + "/j", 0777);
+    ASSERT_EQ(0, chmod((share_ + "/j").c_str(), 0777));
+    START_MOUNT();
+    std::string out;
+    ASSERT_EQ(0, Sh(kAlice, "echo a > \"$MNT/j/a.txt\" && rm \"$MNT/j/a.txt\"", &out)) << out;
+    ASSERT_EQ(0, Sh(kBob, "echo b > \"$MNT/j/b.txt\" && unlink \"$MNT/j/b.txt\"", &out)) << out;
+    vornrecycle::UniqueFd fd(vornrecycle::JournalOpenForRead(share_.c_str()));
+    ASSERT_TRUE(fd.valid()) << strerror(errno);
+    std::vector<vornrecycle::JournalRecord> recs;
+    ASSERT_EQ(0, vornrecycle::JournalRead(fd.get(), [&](const vornrecycle::JournalRecord &r) {
+        recs.push_back(r);
+        return true;
+    }));
+    ASSERT_EQ(2u, recs.size());
+    EXPECT_EQ("j/a.txt", recs[0].origRel);
+    EXPECT_EQ(kAlice, recs[0].uid);
+    EXPECT_EQ("rm", recs[0].program);
+    EXPECT_EQ("j/b.txt", recs[1].origRel);
+    EXPECT_EQ(kBob, recs[1].uid);
+    EXPECT_EQ("unlink", recs[1].program);
+    for (const vornrecycle::JournalRecord &r : recs) {
+        EXPECT_GT(r.pid, 0);
+        EXPECT_EQ(vornrecycle::JournalKind::kDeleted, r.kind);
+        EXPECT_TRUE(Sandbox::Exists(share_ + "/" + r.binRel)) << r.binRel;
+    }
 }

@@ -291,4 +291,183 @@ INSTANTIATE_TEST_SUITE_P(Targets, ToolRestoreKillTest, ::testing::Values(false, 
                              return param.param ? std::string("PartlyThere") : std::string("Missing");
                          });
 
+// A file that leaves the bin between the list and the admin's choice is
+// counted as gone; the others are restored.
+TEST_F(ToolRestoreTest, InteractiveCountsAFileGoneMeanwhile) {
+    const std::string share = sb.AddShare("work", "volume1/work");
+    const std::string bin = share + "/#recycle";
+    for (const char *f : {"a.txt", "b.txt", "c.txt"})
+        Sandbox::WriteFile(bin + "/" + f, f);
+    const std::string fifo = sb.Path("choice"), log = sb.Path("out");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // The tool reads its choice from the FIFO; the list is printed, then
+    // b.txt goes, then the choice is given.
+    const std::string script =
+        "\"$1\" restore work -i <\"$2\" >\"$3\" 2>&1 & pid=$!; exec 3>\"$2\"; "
+        "until grep -q 'restore which' \"$3\"; do sleep 0.01; done; rm \"$4\"; echo all >&3; exec 3>&-; "
+        "wait $pid";
+    std::string out;
+    EXPECT_EQ(1, RunCapture({"/bin/sh", "-c", script, "sh", VORN_TOOL_PATH, fifo, log, bin + "/b.txt"}, &out,
+                            {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"}))
+        << out;
+    out = Sandbox::ReadFile(log);
+    EXPECT_TRUE(Has(out, "vornrecycle: nothing in the bin of share work: #recycle/b.txt\n")) << out;
+    EXPECT_TRUE(Has(out, "2 restored, 0 in the way, 1 gone (share work)\n")) << out;
+    EXPECT_EQ("a.txt", Sandbox::ReadFile(share + "/a.txt"));
+    EXPECT_EQ("c.txt", Sandbox::ReadFile(share + "/c.txt"));
+}
+
+// The bin of a user's home, named by the user or by the path list home
+// shows: the same rights checks as a share's bin, the home opened below the
+// homes share without following a link, nothing replaced.
+TEST_F(ToolRestoreTest, HomeBinsRestoreByUserAndByListedPath) {
+    VORN_SKIP_UNLESS_ROOT();  // files of other users
+    const std::string homes = sb.AddShare("homes", "volume1/homes");
+    sb.AddUser("alice", 1001, 100);
+    sb.AddUser("bob", 1002, 100);
+    const std::string home = homes + "/alice", bin = home + "/#recycle";
+    for (const char *rel : {"docs/a.txt", "b.txt", "c.txt", "planted/d.txt"}) {
+        Sandbox::WriteFile(bin + "/" + rel, rel);
+        ASSERT_EQ(0, VORNShareRecycleDtimeSet((bin + "/" + rel).c_str(), 1769860800));
+        Own(bin + "/" + rel, 1001, 0644);
+    }
+    Own(home, 1001, 0755);
+    Own(bin + "/docs", 1001, 0755);
+    Own(bin + "/planted", 1002, 0755);
+    Sandbox::WriteFile(home + "/c.txt", "newer");
+    Sandbox::MakeDirs(homes + "/bob");
+    ASSERT_EQ(0, symlink(home.c_str(), (homes + "/mallory").c_str()));
+
+    std::string out;
+    EXPECT_EQ(0, Run({"restore", "home", "alice", "docs/a.txt"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "restored: #recycle/docs/a.txt -> docs/a.txt in home alice (made 1 directory), 1 deletion "
+                         "stamp removed\n"))
+        << out;
+    EXPECT_EQ("docs/a.txt", Sandbox::ReadFile(home + "/docs/a.txt"));
+    EXPECT_FALSE(Stamped(home + "/docs/a.txt"));
+
+    // The path as list home shows it: its bin line, then the file's path.
+    ASSERT_EQ(0, Run({"list", "home"}, &out)) << out;
+    ASSERT_TRUE(Has(out, "bin " + bin + "\n")) << out;
+    EXPECT_EQ(0, Run({"restore", "home", bin + "/b.txt"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "restored: #recycle/b.txt -> b.txt in home alice, 1 deletion stamp removed\n")) << out;
+    EXPECT_EQ("b.txt", Sandbox::ReadFile(home + "/b.txt"));
+
+    struct Refusal {
+        std::vector<std::string> args;
+        int rc;
+        std::string says;
+    };
+    const Refusal refusals[] = {
+        {{"home", "alice", "c.txt"}, 1, "not restoring #recycle/c.txt of home alice: c.txt is in the way (a file of 5 B"},
+        {{"home", "alice", "planted/d.txt"}, 1,
+         "not restoring #recycle/planted/d.txt of home alice: the bin directory #recycle/planted belongs to uid 1002"},
+        {{"home", "carol", "b.txt"}, 1, "vornrecycle: no home carol in the homes share (" + homes + ")"},
+        {{"home", "mallory", "c.txt"}, 1, "vornrecycle: no home mallory in the homes share"},  // a link is no home
+        {{"home", homes + "/mallory/#recycle/c.txt"}, 1, "lies in the bin of no home of the homes share"},
+        {{"home", "/etc/passwd"}, 1, "vornrecycle: /etc/passwd lies in the bin of no home"},
+        {{"home", "alice", "../bob/x"}, 2, "a path with \"..\" leaves the share"},
+        {{"home", "alice"}, 2, "give home USER PATH"},
+        {{"home", bin + "/c.txt", "--path", "*"}, 2, "give home USER PATH"},
+    };
+    for (const Refusal &r : refusals) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin(), "restore");
+        EXPECT_EQ(r.rc, Run(args, &out)) << args[2] << "\n" << out;
+        EXPECT_TRUE(Has(out, r.says)) << args[2] << "\n" << out;
+    }
+    EXPECT_EQ("newer", Sandbox::ReadFile(home + "/c.txt"));
+    EXPECT_TRUE(Stamped(bin + "/c.txt"));
+    EXPECT_TRUE(Sandbox::Exists(bin + "/planted/d.txt"));
+    EXPECT_FALSE(Sandbox::Exists(homes + "/bob/c.txt"));
+
+    // By pattern in a home: the one in the way and the planted one stay.
+    EXPECT_EQ(1, Run({"restore", "home", "alice", "--path", "*/*.txt"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "0 restored, 0 in the way, 0 gone, 1 failed (home alice)\n")) << out;
+    EXPECT_EQ(1, Run({"restore", "home", "alice", "--path", "*.txt"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "0 restored, 1 in the way, 0 gone (home alice)\n")) << out;
+}
+
+// --path restores every file of the bin whose original path matches, "*"
+// stopping at "/"; what is in the way stays in the bin, counted.
+TEST_F(ToolRestoreTest, PatternRestoresEveryMatchWithASummary) {
+    const std::string share = sb.AddShare("work", "volume1/work");
+    const std::string bin = share + "/#recycle";
+    for (const char *rel : {"docs/a.txt", "docs/b.txt", "docs/sub/c.txt", "docs/d.md", "e.txt"}) {
+        Sandbox::WriteFile(bin + "/" + rel, rel);
+        ASSERT_EQ(0, VORNShareRecycleDtimeSet((bin + "/" + rel).c_str(), 1769860800));
+    }
+    ASSERT_EQ(0, symlink("a.txt", (bin + "/docs/link.txt").c_str()));
+    Sandbox::WriteFile(share + "/docs/b.txt", "newer");
+    std::string out;
+    EXPECT_EQ(1, Run({"restore", "work", "--path", "docs/*.txt"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "restored: #recycle/docs/a.txt -> docs/a.txt in share work, 1 deletion stamp removed\n"))
+        << out;
+    EXPECT_TRUE(Has(out, "not restoring #recycle/docs/b.txt of share work: docs/b.txt is in the way")) << out;
+    EXPECT_TRUE(Has(out, "1 restored, 1 in the way, 0 gone (share work)\n")) << out;
+    EXPECT_EQ("docs/a.txt", Sandbox::ReadFile(share + "/docs/a.txt"));
+    EXPECT_FALSE(Stamped(share + "/docs/a.txt"));
+    EXPECT_EQ("newer", Sandbox::ReadFile(share + "/docs/b.txt"));
+    EXPECT_TRUE(Stamped(bin + "/docs/b.txt"));
+    for (const char *stays : {"docs/sub/c.txt", "docs/d.md", "e.txt", "docs/link.txt"})
+        EXPECT_TRUE(Sandbox::Exists(bin + "/" + stays)) << stays;
+    EXPECT_FALSE(Sandbox::Exists(share + "/docs/link.txt"));  // a link is not a file to restore
+
+    EXPECT_EQ(0, Run({"restore", "work", "--path", "docs/**.md"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "1 restored, 0 in the way, 0 gone (share work)\n")) << out;
+    EXPECT_EQ(1, Run({"restore", "work", "--path", "nothing/*"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "vornrecycle: nothing in the bin of share work matching nothing/*\n")) << out;
+    EXPECT_EQ(2, Run({"restore", "work", "--path", "*", "--to", "x"}, &out)) << out;
+    EXPECT_TRUE(Has(out, "--to names one target: not with --path or -i")) << out;
+    EXPECT_EQ(2, Run({"restore", "work", "e.txt", "--path", "*"}, &out)) << out;
+}
+
+// -i: a numbered list (of the matches, or of the whole bin) and the admin's
+// choice from standard input; anything but numbers, ranges and "all" is
+// refused and nothing is restored.
+TEST_F(ToolRestoreTest, InteractiveRestoresWhatIsPicked) {
+    const std::string share = sb.AddShare("work", "volume1/work");
+    const std::string bin = share + "/#recycle";
+    const std::vector<std::string> files = {"a.txt", "b/c.txt", "b/d.txt", "e.txt"};  // the list's order
+    struct Case {
+        std::vector<std::string> opts;
+        const char *input;
+        int rc;
+        std::vector<bool> restored;  // of files
+        const char *says;
+    };
+    const Case cases[] = {
+        {{"-i"}, "1 3", 0, {true, false, true, false}, "2 restored, 0 in the way, 0 gone (share work)\n"},
+        {{"-i"}, "2-3,4", 0, {false, true, true, true}, "3 restored, 0 in the way, 0 gone"},
+        {{"-i"}, "all", 0, {true, true, true, true}, "4 restored, 0 in the way, 0 gone"},
+        {{"-i", "--path", "b/*"}, "2", 0, {false, false, true, false}, "    2  2026-01-31 12:00:00        7 B  b/d.txt\n"},
+        {{"-i"}, "", 0, {false, false, false, false}, "nothing chosen, nothing restored\n"},
+        {{"-i"}, "1 x", 2, {false, false, false, false}, "vornrecycle restore: not a number, a range (3-7) or all: 'x'; "
+                                                         "nothing was restored\n"},
+        {{"-i"}, "0", 2, {false, false, false, false}, "'0' is not in the list (1-4)"},
+        {{"-i"}, "3-5", 2, {false, false, false, false}, "'3-5' is not in the list (1-4)"},
+        {{"-i"}, "1-", 2, {false, false, false, false}, "not a number, a range (3-7) or all: '1-'"},
+    };
+    for (const Case &c : cases) {
+        for (const std::string &f : files) {
+            (void)unlink((share + "/" + f).c_str());
+            Sandbox::WriteFile(bin + "/" + f, f);
+            ASSERT_EQ(0, VORNShareRecycleDtimeSet((bin + "/" + f).c_str(), 1769860800));
+        }
+        std::vector<std::string> args = {"/bin/sh", "-c", "input=$1; shift; printf '%s\\n' \"$input\" | \"$@\"",
+                                         "sh", c.input, VORN_TOOL_PATH, "restore", "work"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        std::string out;
+        EXPECT_EQ(c.rc, RunCapture(args, &out, {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"})) << c.input << "\n" << out;
+        EXPECT_TRUE(Has(out, c.says)) << c.input << "\n" << out;
+        if (c.opts.size() == 1) {
+            EXPECT_TRUE(Has(out, "    4  2026-01-31 12:00:00        5 B  e.txt\n")) << out;
+        }
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(c.restored[i], Sandbox::Exists(share + "/" + files[i])) << c.input << " " << files[i];
+            EXPECT_NE(c.restored[i], Sandbox::Exists(bin + "/" + files[i])) << c.input << " " << files[i];
+        }
+    }
+}
+
 }  // namespace

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
+#include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -555,11 +559,11 @@ TEST_F(ToolTest, ListShowsTheBinReadableAndAsJson) {
     std::string out;
     ASSERT_EQ(0, Run({"list", "work"}, &out)) << out;
     EXPECT_TRUE(Has(out, "bin " + share + "/#recycle\n")) << out;
-    EXPECT_TRUE(Has(out, "2026-01-31 12:00:00                  12 B  docs/a.txt\n")) << out;
+    EXPECT_TRUE(Has(out, "2026-01-31 12:00:00                  12 B  ?            docs/a.txt\n")) << out;
     // Without a stamp the row shows the time the cleaner goes by: the later
     // of modification and status change (the move into the bin set that),
     // not the old modification time.
-    EXPECT_TRUE(Has(out, " (no stamp)    2.0 KiB  old.bin\n")) << out;
+    EXPECT_TRUE(Has(out, " (no stamp)    2.0 KiB  ?            old.bin\n")) << out;
     EXPECT_FALSE(Has(out, "2011-03-13")) << out;
     EXPECT_TRUE(Has(out, "link (link)\n")) << out;
     EXPECT_FALSE(Has(out, "secret.txt")) << out;
@@ -614,7 +618,7 @@ TEST_F(ToolTest, StampThatIsAFifoCountsAsNone) {
     const std::vector<std::string> env = {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"};
     std::string out;
     EXPECT_EQ(0, RunCapture({szTimeout, "20", VORN_TOOL_PATH, "list", "work"}, &out, env)) << out;
-    EXPECT_TRUE(Has(out, " (no stamp)       12 B  docs/a.txt\n")) << out;
+    EXPECT_TRUE(Has(out, " (no stamp)       12 B  ?            docs/a.txt\n")) << out;
     EXPECT_TRUE(Has(out, "2 without a deletion stamp")) << out;
     EXPECT_EQ(1, RunCapture({szTimeout, "20", VORN_TOOL_PATH, "dtime", "get", file}, &out, env)) << out;
     EXPECT_TRUE(Has(out, "vornrecycle: no deletion stamp on " + file)) << out;
@@ -1162,3 +1166,130 @@ TEST_F(ToolTest, DemoWithoutRootSaysWhatNeedsRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A roff source line as the text it was made from.
+std::string Unroff(std::string line) {
+    if (line.compare(0, 2, "\\&") == 0)
+        line.erase(0, 2);
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '-' || line[i + 1] == 'e')) {
+            out += line[i + 1] == '-' ? '-' : '\\';
+            ++i;
+        } else {
+            out += line[i];
+        }
+    }
+    return out;
+}
+
+std::set<std::string> Words(const std::string &s) {
+    std::istringstream in(s);
+    std::set<std::string> words;
+    for (std::string w; in >> w;)
+        words.insert(w);
+    return words;
+}
+
+}  // namespace
+
+// The manual page and the completion the build made are what the tool
+// prints, and say what --help of every command says: each command's usage
+// and text in the page, each option its help names in the completion. The
+// completion itself, run by bash, offers the commands, the options and the
+// share names of the share file.
+TEST_F(ToolTest, ManPageAndCompletionSayWhatHelpSays) {
+    std::string man, completion, out;
+    ASSERT_EQ(0, Run({"--print-man"}, &man));
+    ASSERT_EQ(0, Run({"--print-completion"}, &completion));
+    EXPECT_EQ(man, Sandbox::ReadFile(VORN_MAN_PAGE_PATH));
+    EXPECT_EQ(completion, Sandbox::ReadFile(VORN_COMPLETION_PATH));
+
+    // The page's sections of commands, as text again.
+    std::map<std::string, std::string> sections;  // "NAME ARGS" -> text
+    std::vector<std::string> order;
+    {
+        std::istringstream in(man);
+        std::string line, *pCur = nullptr;
+        while (std::getline(in, line)) {
+            if (line.compare(0, 5, ".SS \"") == 0) {
+                order.push_back(Unroff(line.substr(5, line.size() - 6)));
+                pCur = &sections[order.back()];
+            } else if (line.compare(0, 4, ".SH ") == 0) {
+                pCur = nullptr;
+            } else if (pCur && line != ".nf" && line != ".fi") {
+                *pCur += (line == ".PP" ? "" : Unroff(line)) + "\n";
+            }
+        }
+    }
+
+    // The commands as --help lists them: "  NAME ARGS" (a line or more),
+    // then the summary as the last line indented by eight.
+    ASSERT_EQ(0, Run({"--help"}, &out));
+    std::istringstream in(out);
+    std::vector<std::pair<std::string, std::string>> commands;  // name, summary
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && islower(static_cast<unsigned char>(line[2])))
+            commands.emplace_back(line.substr(2, line.find(' ', 2) - 2), "");
+        else if (!commands.empty() && line.compare(0, 8, "        ") == 0)
+            commands.back().second = line.substr(8);
+    }
+    ASSERT_GE(commands.size(), 10u) << out;
+    EXPECT_EQ(commands.size(), order.size()) << man;
+    const std::regex longOpt("(^|[^A-Za-z0-9-])(--[a-z][a-z0-9-]*[a-z0-9])");
+    const std::regex shortOpt("(^|[ \\[(|])(-[a-z])(?=[\\] )|]|$)");
+    for (const auto &c : commands) {
+        std::string help;
+        ASSERT_EQ(0, Run({c.first, "--help"}, &help)) << c.first;
+        // The usage (a line or more), then an empty line, then the text.
+        const std::string usage = help.substr(0, help.find("\n\n") + 1);
+        ASSERT_EQ(0u, usage.find("usage: vornrecycle " + c.first + " ")) << usage;
+        std::string head;
+        for (const std::string &w : std::vector<std::string>{std::istream_iterator<std::string>(
+                 *std::make_unique<std::istringstream>(usage.substr(strlen("usage: vornrecycle ")))),
+                 std::istream_iterator<std::string>()})
+            head += (head.empty() ? "" : " ") + w;
+        ASSERT_TRUE(sections.count(head)) << "no section \"" << head << "\" in the manual page";
+        EXPECT_EQ(c.second + ".\n\n" + help.substr(usage.size() + 1), sections[head]) << c.first;
+
+        std::set<std::string> want = {"--help"};
+        for (std::sregex_iterator it(help.begin(), help.end(), longOpt), end; it != end; ++it)
+            want.insert((*it)[2]);
+        for (std::sregex_iterator it(usage.begin(), usage.end(), shortOpt), end; it != end; ++it)
+            want.insert((*it)[2]);
+        const std::string key = "        " + c.first + ") opts=\"";
+        const std::string::size_type at = completion.find(key);
+        ASSERT_NE(std::string::npos, at) << c.first;
+        const std::string::size_type from = at + key.size();
+        EXPECT_EQ(want, Words(completion.substr(from, completion.find('"', from) - from))) << c.first;
+    }
+
+    // Completion through bash, with the shares of this sandbox.
+    sb.AddShare("work", "volume1/work");
+    sb.AddShare("photos", "volume1/photos");
+    struct Case {
+        std::string words;  // the words before the one completed
+        std::string cur;
+        std::string want;  // COMPREPLY, sorted, one per line
+    };
+    const Case cases[] = {
+        {"", "res", "restore"},
+        {"-q", "li", "list"},
+        {"list", "", "home photos work"},
+        {"empty-status", "", "photos work"},
+        {"restore work", "--p", "--path"},
+        {"restore", "-", "--help --path --to -i"},
+        {"settings", "", "get set"},
+        {"settings get", "w", "work"},
+    };
+    for (const Case &c : cases) {
+        const std::string script = "source \"$1\"; COMP_WORDS=(vornrecycle $2 \"$3\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
+                                   " _vornrecycle; printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '";
+        ASSERT_EQ(0, RunCapture({"/bin/bash", "--norc", "-c", script, "bash", VORN_COMPLETION_PATH, c.words, c.cur},
+                                &out, {"VORN_SYSROOT=" + sb.Root(), "LC_ALL=C"}))
+            << out;
+        EXPECT_EQ(c.want + " ", out) << c.words << " | " << c.cur;
+    }
+}

@@ -404,7 +404,7 @@ TEST_F(ToolWalkTest, SpecialFilesAndStampsNeverBlock) {
     EXPECT_EQ(0, list.status) << list.err;
     for (const char *row : {"pipe (other)", "null (other)", "sock (other)"})
         EXPECT_TRUE(Has(list.out, row)) << row << "\n" << list.out;
-    EXPECT_TRUE(Has(list.out, "(no stamp)        1 B  f.txt\n")) << list.out;  // no stamp read from the FIFO
+    EXPECT_TRUE(Has(list.out, "(no stamp)        1 B  ?            f.txt\n")) << list.out;  // no stamp read from the FIFO
 
     const Ran get = Run({"dtime", "get", bin + "/f.txt"}, setup);
     ASSERT_NE(-1, get.status) << "dtime get blocked";

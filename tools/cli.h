@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,11 +75,22 @@ struct Command {
     int (*run)(int argc, char **argv);
 };
 
+// The manual page and the bash completion made from a command table
+// (docs.cpp); szGeneral is the text at the end of "vornrecycle --help".
+void PrintManPage(FILE *out, const Command *pCommands, size_t nCommands, const char *szGeneral);
+void PrintCompletion(FILE *out, const Command *pCommands, size_t nCommands);
+// The options a command's argument line and help text name ("--to", "-i"),
+// with --help: what the completion offers.
+std::set<std::string> CommandOptions(const Command &c);
+
 int CmdMkbin(int argc, char **argv);
 int CmdDelete(int argc, char **argv);
 int CmdDtime(int argc, char **argv);
 int CmdList(int argc, char **argv);
 int CmdRestore(int argc, char **argv);
+int CmdWho(int argc, char **argv);     // cmd_journal.cpp
+int CmdAlarms(int argc, char **argv);  // cmd_journal.cpp
+int CmdUndo(int argc, char **argv);  // cmd_undo.cpp
 
 // ---- options ----
 
@@ -140,8 +152,13 @@ std::string FormatSize(unsigned long long bytes);
 // Seconds since the epoch, "2026-01-31" (local midnight) or
 // "2026-01-31T12:00:00" (local time). False when it is none of these.
 bool ParseTime(const std::string &text, time_t *pTime);
-// A JSON string literal.
+// A JSON string literal. Bytes that are no UTF-8 come out as the code
+// points of their values (\u00ff), so every line stays JSON.
 std::string JsonString(const std::string &s);
+// Text from a bin or a journal (paths, names) fit for one line of output:
+// control characters, the bytes that are no UTF-8 and "\" written "\xHH",
+// everything else as it is.
+std::string LineText(const std::string &s);
 
 // True when this process can take effective uid 0 (what the moving
 // functions need).

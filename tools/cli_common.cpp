@@ -289,9 +289,86 @@ bool ParseTime(const std::string &text, time_t *pTime) {
     return true;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] (shortest form, no
+// surrogate, at most U+10FFFF), or 0 when the byte there starts none.
+size_t Utf8Length(const std::string &s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    unsigned int cp;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char t = static_cast<unsigned char>(s[i + k]);
+        if ((t & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (t & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return n;
+}
+
+void PutHex(std::string *pOut, unsigned char c) {
+    static const char kHex[] = "0123456789abcdef";
+    *pOut += "\\x";
+    *pOut += kHex[c >> 4];
+    *pOut += kHex[c & 15];
+}
+
+}  // namespace
+
+std::string LineText(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = Utf8Length(s, i);
+        // Control characters (C0, DEL, and C1, which is two bytes in UTF-8)
+        // and the escape character itself are written as their bytes.
+        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+        if (n == 0 || c < 0x20 || c == 0x7F || c == '\\' || c1) {
+            for (size_t k = 0; k < (n ? n : 1); ++k)
+                PutHex(&out, static_cast<unsigned char>(s[i + k]));
+            i += n ? n : 1;
+            continue;
+        }
+        out.append(s, i, n);
+        i += n;
+    }
+    return out;
+}
+
 std::string JsonString(const std::string &s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // Well-formed UTF-8 as it is; a byte that is none as the code
+            // point of its value, so the line stays JSON.
+            const size_t n = Utf8Length(s, i);
+            if (n) {
+                out.append(s, i, n);
+                i += n - 1;
+            } else {
+                char buf[8];
+                snprintf(buf, sizeof(buf), "\\u%04x", c);
+                out += buf;
+            }
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

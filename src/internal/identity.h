@@ -12,6 +12,16 @@
 
 namespace vornrecycle {
 
+// Makes a child just forked root in full: no supplementary groups, every
+// group id and user id 0 (a fork copies the forking thread's identity, which
+// may be a caller's). Only async-signal-safe calls, for the time between
+// fork and exec. 0, or -1 when one of them failed.
+inline int BecomeRootWhollyInChild() {
+    if (sys::Setgroups(0, nullptr) != 0 || sys::Setresgid(0, 0, 0) != 0 || sys::Setresuid(0, 0, 0) != 0)
+        return -1;
+    return 0;
+}
+
 // Saves the calling thread's user ids, group ids and supplementary groups,
 // becomes root on request, and on Restore() (or destruction) puts back
 // exactly what it saved, in reverse order. Every change goes through the

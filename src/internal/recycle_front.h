@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
+#include "internal/recycle_journal.h"
 #include "internal/unique.h"
 
 namespace vornrecycle {
@@ -28,13 +30,24 @@ struct FrontShare {
     std::string realShare;  // the share as the kernel names it
     int blCaseless = 0;
     int blAdminOnly = 0;
+    // The bin's journal, opened on the first move and kept for the front's
+    // life: each move then costs it one write.
+    std::shared_ptr<JournalWriter> journal = std::make_shared<JournalWriter>();
 };
 
 // Fills *pShare; shareFd is duplicated. 0, or -1 recorded (ERR_STAT_FAILED).
 int FrontShareOpen(FrontShare *pShare, const char *szSharePath, int shareFd, int blCaseless, int blAdminOnly);
 
 // Where a name went.
+// Who asked for a move, when the front knows: its process and program name
+// (as the caller's system tells it: user text, kept as given).
+struct FrontCaller {
+    int32_t pid = 0;
+    std::string program;
+};
+
 struct FrontMoved {
+    const FrontCaller *caller = nullptr;  // given by the front (optional): journaled with the move
     std::string relPath;  // its path below the share before the move
     std::string binPath;  // its full path in the bin, after numbering; "" when deleted for good
 };
@@ -63,6 +76,11 @@ struct FrontVersion {
     dev_t dev = 0;
     ino_t ino = 0;
     FrontMoved where;
+    // For the record that it left the bin again when taken back.
+    std::shared_ptr<JournalWriter> journal;
+    std::string sharePath;
+    uint64_t size = 0;
+    FrontCaller keptFor;  // who the version was kept for
 };
 
 // Keeps the regular file szName of parentFd (status *pSt, checked by the

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/identity.h"
+#include "internal/recycle_journal.h"
 #include "internal/unique.h"
 
 namespace vornrecycle {
@@ -60,7 +63,29 @@ struct MoveContext {
     // and its full path (share path, bin, directories, name).
     std::string placedName;
     std::string placedPath;
+    uint64_t placedIno = 0;  // the inode of what stands there
+
+    // The bin's journal: the process's writer of it, taken on the first
+    // move, or the front's (open for its life) when set; the calling
+    // program, when the caller knows it (a front knows its requester's).
+    std::shared_ptr<JournalWriter> journal;
+    JournalWriter *sharedJournal = nullptr;
+    int32_t callerPid = 0;
+    const char *szProgram = nullptr;
+    // A tree: the records of its files are kept and written a directory (or
+    // JournalBatch::kBatch records) at a time, while root; JournalFlush
+    // writes the rest.
+    bool batchJournal = false;
+    std::vector<JournalRecord> pendingRecords;
+    std::string pendingDir;
 };
+
+// The journal writer of the context's moves (null when none could be had).
+JournalWriter *MoveJournal(MoveContext *pCtx);
+
+// Writes the records a tree move still holds, as root for the write when the
+// context's identity is not. Never fails the caller.
+void JournalFlush(MoveContext *pCtx);
 
 // What a move does with the checked name.
 enum class MoveKind {
@@ -147,6 +172,38 @@ int RemoveForGoodAt(int parentFd, const char *szName, const struct stat &st, Ide
 // What stays is logged; neither the result nor the error record of the call
 // changes, except ERR_SYSTEM_FAILED when root could not be given up again.
 void RemoveAttributesOf(int parentFd, const char *szName, IdentityGuard *pIdentity);
+
+// Appends the record of the file binRel (below the share) that left the bin
+// (kind: for good, emptied, cleaned), with the status it had, for the caller
+// of pIdentity: as root for the journal's open when the identity is not,
+// and back after. Never fails the caller.
+void JournalLeftBin(const char *szSharePath, JournalWriter *pJournal, IdentityGuard *pIdentity,
+                    const std::string &binRel, const struct stat &st, JournalKind kind, int32_t pid = 0,
+                    const char *szProgram = nullptr);
+
+// For JournalBatch::SetRootHook: becomes root through pIdentity for a write
+// when the thread is not root, and gives root up after. Null pIdentity: the
+// thread must be root already.
+std::function<bool(bool)> JournalRootHook(IdentityGuard *pIdentity);
+
+// A job's pass over szSharePath's journal (JournalCompact), as root through
+// pIdentity when the thread is not. Never fails the caller; logs a failure.
+void JournalCompactFor(const char *szSharePath, IdentityGuard *pIdentity);
+
+// The share a path in a bin belongs to: for "<share>/#recycle/..." (the bin's
+// name matched ignoring case when blCaseless), *pShare gets "<share>" and
+// *pBinRel "#recycle/...". false when the path lies in no bin.
+bool BinOfPath(const std::string &path, int blCaseless, std::string *pShare, std::string *pBinRel);
+
+// Whether a component of rel is an attribute directory ("@eaDir", in any
+// case): what lies there is no file of the bin's, only what a file carries.
+bool InAttrDir(const std::string &rel);
+
+// Deletes szName of parentFd for good as RemoveForGoodAt does, and records
+// each regular file that went (binRel: szName's path below the share, in
+// the bin) in szSharePath's journal as kind, a directory at a time.
+int RemoveForGoodJournaled(int parentFd, const char *szName, const struct stat &st, IdentityGuard *pIdentity,
+                           const char *szSharePath, const std::string &binRel, JournalKind kind);
 
 // ---- the cores of the exported movers (arguments checked by the caller) ----
 

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +33,9 @@
 #endif
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
 #endif
 
 struct sqlite3;
@@ -65,6 +69,7 @@ struct sqlite3_stmt;
     X(Fchmod, fchmod, int, (int fd, mode_t mode), (::fchmod(fd, mode)), -1)                                     \
     X(Write, write, ssize_t, (int fd, const void *p, size_t cb), (::write(fd, p, cb)), -1)                      \
     X(Read, read, ssize_t, (int fd, void *p, size_t cb), (::read(fd, p, cb)), -1)                               \
+    X(Fsync, fsync, int, (int fd), (::fsync(fd)), -1)                                                         \
     X(Pread, pread, ssize_t, (int fd, void *p, size_t cb, off_t off), (::pread(fd, p, cb, off)), -1)            \
     X(CopyFileRange, copy_file_range, ssize_t,                                                                  \
       (int inFd, loff_t *pInOff, int outFd, loff_t *pOutOff, size_t cb, unsigned uFlags),                      \
@@ -88,6 +93,16 @@ struct sqlite3_stmt;
     X(Dup2, dup2, int, (int fromFd, int toFd), (::dup2(fromFd, toFd)), -1)                                      \
     X(Fork, fork, pid_t, (), (::fork()), -1)                                                                    \
     X(Setsid, setsid, pid_t, (), (::setsid()), -1)                                                              \
+    X(Execve, execve, int, (const char *szPath, char *const *argv, char *const *envp),                          \
+      (::execve(szPath, argv, envp)), -1)                                                                       \
+    X(CloseRange, close_range, int, (unsigned uFirst, unsigned uLast, int iFlags),                              \
+      (static_cast<int>(::syscall(SYS_close_range, uFirst, uLast, iFlags))), -1)                                \
+    X(Chdir, chdir, int, (const char *szPath), (::chdir(szPath)), -1)                                           \
+    X(Fallocate, fallocate, int, (int fd, int iMode, off_t off, off_t cb), (::fallocate(fd, iMode, off, cb)), -1) \
+    X(Pwrite, pwrite, ssize_t, (int fd, const void *p, size_t cb, off_t off), (::pwrite(fd, p, cb, off)), -1)   \
+    X(Mmap, mmap, void *, (void *pAddr, size_t cb, int iProt, int iFlags, int fd, off_t off),                   \
+      (::mmap(pAddr, cb, iProt, iFlags, fd, off)), MAP_FAILED)                                                  \
+    X(Munmap, munmap, int, (void *pAddr, size_t cb), (::munmap(pAddr, cb)), -1)                                 \
     X(Waitpid, waitpid, pid_t, (pid_t pid, int *pStatus, int iOptions), (::waitpid(pid, pStatus, iOptions)), -1) \
     X(Kill, kill, int, (pid_t pid, int iSignal), (::kill(pid, iSignal)), -1)                                    \
     X(Socket, socket, int, (int iDomain, int iType, int iProtocol),                                             \

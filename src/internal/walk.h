@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 #include "internal/unique.h"
 
@@ -155,6 +156,11 @@ int RemoveInspected(int parentFd, const char *szName, const struct stat *pSt);
 struct RemoveStats {
     long nRemoved = 0;     // entries removed
     long nMountsKept = 0;  // mount points met and left in place
+    // Told of each regular file removed, when set: its path below the
+    // directory the removal started from (RemoveTreeWalk: parentFd, so the
+    // path starts with szName) and its status as inspected. A file whose
+    // path the walk had to shorten is not told.
+    std::function<void(const std::string &path, const struct stat &st)> onFile;
 };
 
 // Removal through the walk (the library's RemoveTreeAt and RemoveContentsAt

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/fs_at.h"
+#include "internal/recycle_journal.h"
 #include "internal/unique.h"
 
 namespace vornfuzz {
@@ -210,6 +211,9 @@ void Check(bool cond, const char *what, const std::string &detail) {
 void CheckProcessState() {
     Check(Identity() == g_identity, "identity not restored", Identity());
     std::string list;
+    // The journal's writers are the process's, open between calls until
+    // idle: let them go before counting.
+    vornrecycle::JournalSharedRelease();
     Check(FdCount(&list) == g_fdCount, "descriptor leaked", list);
 }
 

@@ -92,7 +92,9 @@ void CheckAfter(const std::map<std::string, std::string> &before, const std::str
         const bool inWork = rel.compare(0, 13, "volume1/work/") == 0;
         const bool inBin = StartsWith(rel, bin) || StartsWith(rel, "volume1/work/#recycle/");
         if (!inWork) {
-            if (rel.compare(0, 8, "var/log/") == 0 || rel.compare(0, 8, "var/tmp/") == 0)
+            // Logs, and the bins' journals: the library's own.
+            if (rel.compare(0, 8, "var/log/") == 0 || rel.compare(0, 8, "var/tmp/") == 0 ||
+                rel.compare(0, 21, "volume1/@vornrecycle/") == 0)
                 continue;
             auto it = before.find(rel);
             Check(it != before.end() && it->second == f.second, "changed outside the share", rel);

@@ -103,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vornfuzz::CheckProcessState();
     const std::map<std::string, std::string> after = vornfuzz::Files(vornfuzz::Root());
     for (const auto &f : after) {
-        if (f.first.compare(0, 8, "var/log/") == 0 || f.first.find("@eaDir/") != std::string::npos)
+        // Logs, stamps and the bins' journals (a clean records what left).
+        if (f.first.compare(0, 8, "var/log/") == 0 || f.first.find("@eaDir/") != std::string::npos ||
+            f.first.compare(0, 21, "volume1/@vornrecycle/") == 0)
             continue;
         auto it = before.find(f.first);
         Check(it != before.end() && it->second == f.second, "new or changed", f.first);

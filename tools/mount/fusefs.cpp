@@ -126,6 +126,8 @@ bool IsEaDir(const char *szName) {
 // ---- the identity of a request ----
 
 thread_local ThreadIdentity t_identity;
+// The process of the request this thread serves, as the kernel told it.
+thread_local pid_t t_callerPid = 0;
 
 struct GroupsEntry {
     uid_t uid = 0;
@@ -219,6 +221,7 @@ void IdentityLost() {
 // The caller's identity for this request. 0, or -errno.
 int AsCaller(fuse_req_t req) {
     const struct fuse_ctx *ctx = fuse_req_ctx(req);
+    t_callerPid = ctx->pid;
     std::vector<gid_t> groups;
     g_groups.Get(req, ctx, &groups);
     if (t_identity.Become(ctx->uid, ctx->gid, groups) != 0) {
@@ -229,6 +232,23 @@ int AsCaller(fuse_req_t req) {
         return -EPERM;
     }
     return 0;
+}
+
+// Who asked for a move, for the bin's journal: the request's process and its
+// name as the kernel keeps it (read for moves only; the caller may have gone).
+vornrecycle::FrontCaller Caller() {
+    vornrecycle::FrontCaller c;
+    c.pid = static_cast<int32_t>(t_callerPid);
+    if (t_callerPid <= 0)
+        return c;
+    char szPath[48];
+    snprintf(szPath, sizeof(szPath), "/proc/%d/comm", static_cast<int>(t_callerPid));
+    vornrecycle::UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    char buf[64];
+    const ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof(buf)) : -1;
+    if (n > 0)
+        c.program.assign(buf, static_cast<size_t>(buf[n - 1] == '\n' ? n - 1 : n));
+    return c;
 }
 
 // For requests that need no rights: the daemon's identity, or the same
@@ -675,6 +695,8 @@ int KeepBeforeTruncate(int nodeFd, int fileFd) {
         return 0;  // renamed meanwhile: its new name is not known
     VLIBCErrSetEx(0, "", 0);
     FrontMoved moved;
+    const vornrecycle::FrontCaller caller = Caller();
+    moved.caller = &caller;
     if (vornrecycle::FrontCopyVersionAt(g_state.share, parent.get(), name.c_str(), fileFd, &moved) != 0)
         return FailedMove("not copied to the bin before its truncation", rel);
     return 0;
@@ -967,6 +989,8 @@ int UnlinkForGood(int dirFd, const char *szName, int placeDirFd, const char *szP
     } else {
         VLIBCErrSetEx(0, "", 0);
         FrontMoved moved;
+        const vornrecycle::FrontCaller caller = Caller();
+        moved.caller = &caller;
         if (vornrecycle::FrontMoveReplacedAt(g_state.share, dirFd, aside.c_str(), st, placeDirFd, szPlaceName,
                                              &moved) == 0)
             return 0;
@@ -1000,6 +1024,8 @@ void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char *szName) {
     // The mover looks at the name again and moves only a file or link.
     VLIBCErrSetEx(0, "", 0);
     FrontMoved moved;
+    const vornrecycle::FrontCaller caller = Caller();
+    moved.caller = &caller;
     if (vornrecycle::FrontMoveAt(g_state.share, p.fd(), szName, &moved) == 0)
         return (void)fuse_reply_err(req, 0);
     fuse_reply_err(req, FailedMove("not moved to the bin", rel));
@@ -1093,6 +1119,8 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t 
         }
         VLIBCErrSetEx(0, "", 0);
         FrontMoved moved;
+        const vornrecycle::FrontCaller caller = Caller();
+        moved.caller = &caller;
         if (vornrecycle::FrontMoveReplacedAt(g_state.share, from.fd(), szName, replaced, to.fd(), szNewName, &moved) ==
             0)
             return (void)fuse_reply_err(req, 0);
@@ -1114,6 +1142,8 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char *szName, fuse_ino_t 
         DeletedForGood(rel, target))
         return plain();
     FrontVersion kept;
+    const vornrecycle::FrontCaller caller = Caller();
+    kept.where.caller = &caller;
     VLIBCErrSetEx(0, "", 0);
     if (vornrecycle::FrontKeepVersionAt(g_state.share, to.fd(), szNewName, target, &kept) != 0)
         return (void)fuse_reply_err(req, FailedMove("not kept in the bin before the rename over it", rel));
