@@ -127,7 +127,7 @@ TEST_F(ToolJournalTest, ListByAndWhoNameWhoDeletedThroughTheLibraryAndTheTool) {
     ASSERT_EQ(0, chown((homes + "/alice").c_str(), 1001, 100));
     ASSERT_EQ(0, MoveAs(kAliceU, share, "a/alice.txt"));
     ASSERT_EQ(0, MoveAs(kBobU, share, "b/bob.txt"));
-    ASSERT_EQ(0, MoveAs({1004, 100}, share, "n/nameless.txt"));
+    ASSERT_EQ(0, MoveAs({1004, 100, {100}}, share, "n/nameless.txt"));
     ASSERT_EQ(0, MoveAs(kAliceU, homes + "/alice", "notes.txt"));
     std::string out;
     // carol's effective identity, the real uid staying root's: as a file

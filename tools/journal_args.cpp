@@ -28,41 +28,19 @@ bool AllDigits(const std::string &s, size_t from, size_t n) {
     return true;
 }
 
-int Num(const std::string &s, size_t from, size_t n) { return atoi(s.substr(from, n).c_str()); }
-
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS" ("T" for the
-// blank too), in local time.
+// blank too), in local time: the forms of ParseTime, and minutes alone.
 bool ParseDate(const std::string &s, time_t *pTime) {
     if (!(AllDigits(s, 0, 4) && s.size() >= 10 && s[4] == '-' && AllDigits(s, 5, 2) && s[7] == '-' &&
           AllDigits(s, 8, 2)))
         return false;
-    struct tm tmv;
-    memset(&tmv, 0, sizeof(tmv));
-    tmv.tm_year = Num(s, 0, 4) - 1900;
-    tmv.tm_mon = Num(s, 5, 2) - 1;
-    tmv.tm_mday = Num(s, 8, 2);
-    if (s.size() > 10) {
-        if (!((s[10] == ' ' || s[10] == 'T') && AllDigits(s, 11, 2) && s.size() >= 16 && s[13] == ':' &&
-              AllDigits(s, 14, 2)))
-            return false;
-        tmv.tm_hour = Num(s, 11, 2);
-        tmv.tm_min = Num(s, 14, 2);
-        if (s.size() > 16) {
-            if (!(s.size() == 19 && s[16] == ':' && AllDigits(s, 17, 2)))
-                return false;
-            tmv.tm_sec = Num(s, 17, 2);
-        }
-    }
-    if (tmv.tm_mon > 11 || tmv.tm_mday < 1 || tmv.tm_hour > 23 || tmv.tm_min > 59 || tmv.tm_sec > 59)
+    std::string form = s;
+    if (form.size() == 16)
+        form += ":00";
+    if (form.size() != 10 && !(form.size() == 19 && AllDigits(form, 11, 2) && AllDigits(form, 14, 2) &&
+                               AllDigits(form, 17, 2)))
         return false;
-    // mktime moves what does not exist (2026-02-31 becomes March 3rd): refused.
-    const int mday = tmv.tm_mday, mon = tmv.tm_mon;
-    tmv.tm_isdst = -1;
-    const time_t t = mktime(&tmv);
-    if (t == static_cast<time_t>(-1) || tmv.tm_mday != mday || tmv.tm_mon != mon)
-        return false;
-    *pTime = t;
-    return true;
+    return ParseTime(form, pTime);
 }
 
 // One line of a passwd file: name and uid.
