@@ -2,6 +2,7 @@
 // file and its filters, who, and alarms; run as real processes over bins that
 // users filled through the library, the tool and the mount.
 #include <fcntl.h>
+#include <link.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,6 +31,24 @@ namespace vr = vornrecycle;
 namespace {
 
 bool Has(const std::string &out, const std::string &what) { return out.find(what) != std::string::npos; }
+
+// The dynamic loader this program runs under (its PT_INTERP).
+std::string Loader() {
+    std::string path;
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *p) -> int {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+                    *static_cast<std::string *>(p) =
+                        reinterpret_cast<const char *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &path);
+    return path;
+}
 
 using User = ThreadUser;
 const User kAliceU{1001, 100, {100}};
@@ -135,9 +154,16 @@ TEST_F(ToolJournalTest, ListByAndWhoNameWhoDeletedThroughTheLibraryAndTheTool) {
     // undumpable, and a leak checker then cannot stop it to look and fails
     // the exit: its status is judged in the build without one (the same
     // command's leaks are checked where it runs as root).
-    const int carolRc = RunCapture({"/usr/bin/setpriv", "--euid=1003", "--egid=100", "--clear-groups", tool,
-                                    "delete", "work", "c/carol.txt"},
-                                   &out, {"VORN_SYSROOT=" + sb.Root(), env});
+    // Such a process ignores LD_LIBRARY_PATH (and the loader, clearing it,
+    // trips over its own arguments), and the build's own library directory
+    // may be closed to carol: the loader, run as the program, is told where
+    // the copied library lies.
+    const std::string loader = Loader();
+    ASSERT_FALSE(loader.empty());
+    const std::string toolDir = tool.substr(0, tool.rfind('/'));
+    const int carolRc = RunCapture({"/usr/bin/setpriv", "--euid=1003", "--egid=100", "--clear-groups", loader,
+                                    "--library-path", toolDir, tool, "delete", "work", "c/carol.txt"},
+                                   &out, {"VORN_SYSROOT=" + sb.Root()});
     ASSERT_TRUE(Has(out, "moved to the bin: c/carol.txt\n")) << out;
 #ifndef __SANITIZE_ADDRESS__
     EXPECT_EQ(0, carolRc) << out;
