@@ -74,6 +74,8 @@ int CmdUndo(int argc, char **argv) {
     JournalFilter filter;
     if (!ParseJournalFilter("undo", a, &filter, &status))
         return status;
+    if (filter.hasSince && filter.hasUntil && filter.until < filter.since)
+        return UsageError("undo", "--until is before --since");
     const bool dryRun = a.Has("--dry-run");
     const bool replace = a.Has("--replace-current");
     ShareInfo share;
