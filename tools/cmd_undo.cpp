@@ -129,7 +129,7 @@ int CmdUndo(int argc, char **argv) {
     const int rc = vornrecycle::JournalReadShare(
         place.path.c_str(),
         [&](const vornrecycle::JournalRecord &r) {
-            if (r.kind != vornrecycle::JournalKind::kDeleted && r.kind != vornrecycle::JournalKind::kReplaced)
+            if (!vornrecycle::JournalKindEntered(r.kind))
                 return true;
             if (!filter.Matches(r) || handled.count(r.origRel))
                 return true;
