@@ -698,10 +698,6 @@ uint64_t PairKey(const JournalRecord &r) {
     return h;
 }
 
-bool Entered(JournalKind k) {
-    return k == JournalKind::kDeleted || k == JournalKind::kReplaced;
-}
-
 // Reads the segment name of dirFd into fn; *pSt gets its status as read.
 int ReadSegment(int dirFd, const std::string &name, struct stat *pSt,
                 const std::function<bool(const JournalRecord &)> &fn) {
@@ -794,7 +790,7 @@ int JournalCompact(const char *szSharePath, const JournalCompactOptions &opts, J
                 return r.time < cutoff;
             if (JournalKindLeft(r.kind))
                 return r.time < cutoff && leftAt(PairKey(r), &leftTime);
-            if (Entered(r.kind))
+            if (JournalKindEntered(r.kind))
                 return leftAt(PairKey(r), &leftTime) && r.time <= leftTime;
             return false;
         };

@@ -41,14 +41,11 @@ enum class SortBy { kNone, kTime, kSize, kPath };
 
 struct ListOptions {
     bool json = false;
-    bool byGiven = false, sinceGiven = false, untilGiven = false;
-    uid_t by = 0;
-    time_t since = 0, until = 0;
-    std::string glob;  // on the original path
+    JournalFilter filter;  // --by, --since, --until, --path (on the original path)
     SortBy sort = SortBy::kNone;
     // Rows come from the journal (each record looked up in the bin) rather
     // than from a walk of the bin.
-    bool FromJournal() const { return byGiven || sinceGiven || untilGiven; }
+    bool FromJournal() const { return filter.hasBy || filter.hasSince || filter.hasUntil; }
 };
 
 // One row: a file (or link, or other entry) in a bin.
@@ -226,7 +223,7 @@ void FillRow(const struct stat &st, int dirFd, const char *szName, Row *pRow) {
 }
 
 bool PathMatches(const ListOptions &o, const std::string &original) {
-    return o.glob.empty() || fnmatch(o.glob.c_str(), original.c_str(), FNM_PATHNAME) == 0;
+    return o.filter.glob.empty() || fnmatch(o.filter.glob.c_str(), original.c_str(), FNM_PATHNAME) == 0;
 }
 
 // Prints (or, to be sorted, keeps) one row.
@@ -357,8 +354,7 @@ bool JournalRows(const std::string &holder, const std::string &label, int binFd,
     BinProbe probe(binFd);
     struct stat st;
     auto wanted = [&o](const JournalRecord &r) {
-        return JournalKindEntered(r.kind) && (!o.byGiven || r.uid == o.by) && (!o.sinceGiven || r.time >= o.since) &&
-               (!o.untilGiven || r.time <= o.until) && PathMatches(o, r.origRel);
+        return JournalKindEntered(r.kind) && o.filter.Matches(r);
     };
     const bool read = ReadJournal(holder, label, [&](const JournalRecord &r) {
         if (!JournalKindEntered(r.kind) && !vornrecycle::JournalKindLeft(r.kind))
@@ -424,36 +420,8 @@ UniqueFd OpenBin(const std::string &parent, int *pErr, bool *pParentGone) {
 bool ListOptionsOf(const Args &a, ListOptions *pOut, int *pStatus) {
     ListOptions &o = *pOut;
     o.json = a.Has("--json");
-    std::string why;
-    const time_t now = time(nullptr);
-    if (a.Has("--by")) {
-        o.byGiven = true;
-        if (!ParseJournalUser(a.Value("--by"), &o.by, &why)) {
-            *pStatus = UsageError("list", "--by: " + why);
-            return false;
-        }
-    }
-    if (a.Has("--since")) {
-        o.sinceGiven = true;
-        if (!ParseJournalTime(a.Value("--since"), now, &o.since, &why)) {
-            *pStatus = UsageError("list", "--since: " + why);
-            return false;
-        }
-    }
-    if (a.Has("--until")) {
-        o.untilGiven = true;
-        if (!ParseJournalTime(a.Value("--until"), now, &o.until, &why)) {
-            *pStatus = UsageError("list", "--until: " + why);
-            return false;
-        }
-    }
-    if (a.Has("--path")) {
-        o.glob = a.Value("--path");
-        if (o.glob.empty()) {
-            *pStatus = UsageError("list", "--path needs a pattern");
-            return false;
-        }
-    }
+    if (!ParseJournalFilter("list", a, &o.filter, pStatus))
+        return false;
     if (a.Has("--sort")) {
         const std::string s = a.Value("--sort");
         if (s == "time")
@@ -570,7 +538,7 @@ int CmdList(int argc, char **argv) {
         if (files == 0 && others == 0) {
             if (failures == 0)
                 printf("nothing in the bins of %s%s\n", label.c_str(),
-                       o.FromJournal() || !o.glob.empty() ? " that matches" : "");
+                       o.FromJournal() || !o.filter.glob.empty() ? " that matches" : "");
         } else {
             printf("%ld file%s, %s (%llu bytes) in %zu bin%s of %s", files, files == 1 ? "" : "s",
                    FormatSize(total).c_str(), total, nBins, nBins == 1 ? "" : "s", label.c_str());

@@ -74,6 +74,8 @@ int CmdUndo(int argc, char **argv) {
     JournalFilter filter;
     if (!ParseJournalFilter("undo", a, &filter, &status))
         return status;
+    if (filter.hasSince && filter.hasUntil && filter.until < filter.since)
+        return UsageError("undo", "--until is before --since");
     const bool dryRun = a.Has("--dry-run");
     const bool replace = a.Has("--replace-current");
     ShareInfo share;
@@ -127,7 +129,7 @@ int CmdUndo(int argc, char **argv) {
     const int rc = vornrecycle::JournalReadShare(
         place.path.c_str(),
         [&](const vornrecycle::JournalRecord &r) {
-            if (r.kind != vornrecycle::JournalKind::kDeleted && r.kind != vornrecycle::JournalKind::kReplaced)
+            if (!vornrecycle::JournalKindEntered(r.kind))
                 return true;
             if (!filter.Matches(r) || handled.count(r.origRel))
                 return true;

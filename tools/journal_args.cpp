@@ -219,10 +219,6 @@ bool ParseJournalFilter(const std::string &cmd, const Args &a, JournalFilter *pF
             return false;
         }
     }
-    if (f.hasSince && f.hasUntil && f.until < f.since) {
-        *pStatus = UsageError(cmd, "--until is before --since");
-        return false;
-    }
     if (a.Has("--path")) {
         f.glob = a.Value("--path");
         if (f.glob.empty()) {

@@ -14,11 +14,6 @@
 
 namespace vorncli {
 
-// The kinds of record that put a file into a bin.
-inline bool JournalKindEntered(vornrecycle::JournalKind k) {
-    return k == vornrecycle::JournalKind::kDeleted || k == vornrecycle::JournalKind::kReplaced;
-}
-
 // The records' bin paths start with the bin: "#recycle/docs/a.txt".
 constexpr char kBinPrefix[] = "#recycle/";
 

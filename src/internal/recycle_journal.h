@@ -46,6 +46,11 @@ enum class JournalKind : uint8_t {
     kAlarm = 7,
 };
 
+// True for the kinds that put a file into the bin.
+inline bool JournalKindEntered(JournalKind k) {
+    return k == JournalKind::kDeleted || k == JournalKind::kReplaced;
+}
+
 // True for the kinds that say a file left the bin.
 inline bool JournalKindLeft(JournalKind k) {
     return k == JournalKind::kLeftForGood || k == JournalKind::kLeftEmptied || k == JournalKind::kLeftCleaned ||
