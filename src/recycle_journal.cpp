@@ -737,8 +737,17 @@ int JournalCompact(const char *szSharePath, const JournalCompactOptions &opts, J
         UniqueFd lockFd(JournalOpenBeneath(dirFd.get(), lockName.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
         if (!lockFd.valid() || !JournalTrusted(lockFd.get()))
             return -1;
-        if (sys::Flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0)
-            return errno == EWOULDBLOCK ? 0 : -1;  // another compaction (or a rotation) is at it
+        // A rotation holds the lock for a moment: that is waited out. A
+        // compaction elsewhere holds it for long: this one is then left out.
+        int locked = -1;
+        for (int tries = 0; tries < 50; ++tries) {
+            locked = sys::Flock(lockFd.get(), LOCK_EX | LOCK_NB);
+            if (locked == 0 || errno != EWOULDBLOCK)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (locked != 0)
+            return errno == EWOULDBLOCK ? 0 : -1;
 
         const int64_t wallNow = static_cast<int64_t>(time(nullptr));
         const int64_t now = opts.now ? opts.now : wallNow;
