@@ -749,7 +749,12 @@ int JournalCompact(const char *szSharePath, const JournalCompactOptions &opts, J
         if (locked != 0)
             return errno == EWOULDBLOCK ? 0 : -1;
 
-        const int64_t wallNow = static_cast<int64_t>(time(nullptr));
+        // The fine clock: a file's change time can be a tick ahead of the
+        // coarse one time() reads, and a segment written this second would
+        // then look written in the future, never settled.
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        const int64_t wallNow = static_cast<int64_t>(ts.tv_sec);
         const int64_t now = opts.now ? opts.now : wallNow;
         const int64_t cutoff = now - opts.retentionSeconds;
         std::vector<uint64_t> seqs;
