@@ -27,6 +27,7 @@
 #undef vornrecycle
 #include "plat_internal.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 namespace {
 
@@ -206,24 +207,16 @@ bool RemoveStampOnlyDir(int eaFd, const char *szName) {
     return unlinkat(eaFd, szName, AT_REMOVEDIR) == 0;
 }
 
-}  // namespace
 
-extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, const char *szName, int iOpenFlags,
-                                              mode_t mode) {
-    VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
-    (void)iOptions;
-    std::string dir, file;
-    if (!SplitPath(szPath, &dir, &file) || !IsSingleComponent(szName))
-        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+// The attribute szName of the entry file below the held "@eaDir" eaFd, as
+// VORNEAOpen opens it: the descriptor, or -1 recorded.
+int EAOpenBelow(int eaFd, const std::string &file, const char *szName, int iOpenFlags, mode_t mode) {
     const bool blCreate = (iOpenFlags & O_CREAT) != 0;
-    UniqueFd eaFd = OpenEaDir(dir, blCreate);
-    if (!eaFd.valid())
-        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     const mode_t fileMode = mode ? mode : 0644;
     if (blCreate) {
-        if (mkdirat(eaFd.get(), file.c_str(), 0755) != 0 && errno != EEXIST)
+        if (mkdirat(eaFd, file.c_str(), 0755) != 0 && errno != EEXIST)
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-        int fd = CreateBelowNoLinks(eaFd.get(), file + "/" + szName, iOpenFlags & (O_ACCMODE | O_APPEND), fileMode);
+        int fd = CreateBelowNoLinks(eaFd, file + "/" + szName, iOpenFlags & (O_ACCMODE | O_APPEND), fileMode);
         if (fd >= 0)
             return fd;
         // EEXIST: the file is there, and is opened (or refused) step by step
@@ -242,7 +235,7 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
         how.flags = static_cast<__u64>(O_PATH | O_NOFOLLOW | O_CLOEXEC);
         how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
         const std::string rel = file + "/" + szName;
-        UniqueFd pathFd(static_cast<int>(syscall(SYS_openat2, eaFd.get(), rel.c_str(), &how, sizeof(how))));
+        UniqueFd pathFd(static_cast<int>(syscall(SYS_openat2, eaFd, rel.c_str(), &how, sizeof(how))));
         if (pathFd.valid()) {
             int fd = OpenHeldAttrFile(pathFd.get(), iOpenFlags);
             if (fd < 0)
@@ -253,13 +246,47 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
         if (errno != ENOSYS && errno != EPERM)
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     }
-    UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate);
+    UniqueFd fileFd = OpenSubdir(eaFd, file.c_str(), blCreate);
     if (!fileFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     int fd = OpenAttrFile(fileFd.get(), szName, iOpenFlags, fileMode);
     if (fd < 0)
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     return fd;
+}
+
+}  // namespace
+
+extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, const char *szName, int iOpenFlags,
+                                              mode_t mode) {
+    VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
+    (void)iOptions;
+    std::string dir, file;
+    if (!SplitPath(szPath, &dir, &file) || !IsSingleComponent(szName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    UniqueFd eaFd = OpenEaDir(dir, (iOpenFlags & O_CREAT) != 0);
+    if (!eaFd.valid())
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    return EAOpenBelow(eaFd.get(), file, szName, iOpenFlags, mode);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNEAOpenAt(int dirFd, const char *szFile, const char *szAttr, int iOpenFlags,
+                                                mode_t mode) {
+    VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
+    if (dirFd < 0 || !IsSingleComponent(szFile) || !IsSingleComponent(szAttr))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    UniqueFd eaFd = OpenSubdir(dirFd, VORN_EA_DIR, (iOpenFlags & O_CREAT) != 0);
+    if (!eaFd.valid())
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    return EAOpenBelow(eaFd.get(), szFile, szAttr, iOpenFlags, mode);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNEAOpenInEaDir(int eaFd, const char *szFile, const char *szAttr, int iOpenFlags,
+                                                     mode_t mode) {
+    VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
+    if (eaFd < 0 || !IsSingleComponent(szFile) || !IsSingleComponent(szAttr))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    return EAOpenBelow(eaFd, szFile, szAttr, iOpenFlags, mode);
 }
 
 extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const char *szNewPath, int fd, void *pResult8) {
