@@ -1028,9 +1028,18 @@ private:
     // its own, which reports its resident size before the call and its peak
     // after it. Flat memory: the two growths are about the same.
     void PhaseMemory() {
-        for (const long n : {opt_.memFiles / 10, opt_.memFiles}) {
+        for (int run = 0; run < opt_.repeat && !g_stop; ++run) {
+            // The smaller tree first in one run, the larger in the next.
+            const long sizes[2] = {opt_.memFiles / 10, opt_.memFiles};
+            for (int side = 0; side < 2 && !g_stop; ++side)
+                MemoryRun(sizes[(side == 0) == (run % 2 == 0) ? 0 : 1], run);
+        }
+    }
+
+    void MemoryRun(long n, int run) {
+        {
             const Shape shape = FlatShape(n);
-            const std::string name = "mem_" + std::to_string(n);
+            const std::string name = "mem_" + std::to_string(n) + "_" + std::to_string(run);
             if (!Build(share_ + "/" + name, shape))
                 return;
             sync();
@@ -1069,7 +1078,7 @@ private:
             }
             ok_ = CheckArrived(s.label.c_str(), bin_ + "/" + name, shape, share_ + "/" + name, true) && ok_;
             memRows_.push_back({n, kb[0], kb[1]});
-            Clean({bin_ + "/" + name});
+            Clean({bin_ + "/" + name, share_ + "/" + name});
         }
     }
 
@@ -1150,11 +1159,31 @@ void Bench::Print() const {
     PrintPairedRatio("6 platform calls / mover", p6Plat_, p6Mover_);
     PrintPlatform();
     if (!memRows_.empty()) {
+        // Medians of the runs of each size; the range of the growth below.
         printf("\n%-36s %8s %11s %9s %9s\n", "peak memory of one tree move", "files", "start kB", "peak kB",
                "growth kB");
-        for (const MemRow &r : memRows_)
-            printf("%-36s %8ld %11ld %9ld %9ld\n", "4 flat tree move, own process", r.files, r.rssKb, r.hwmKb,
-                   r.hwmKb - r.rssKb);
+        std::vector<double> growth[2];
+        for (int k = 0; k < 2; ++k) {
+            const long files = k == 0 ? opt_.memFiles / 10 : opt_.memFiles;
+            std::vector<double> rss, hwm;
+            for (const MemRow &r : memRows_) {
+                if (r.files != files)
+                    continue;
+                rss.push_back(static_cast<double>(r.rssKb));
+                hwm.push_back(static_cast<double>(r.hwmKb));
+                growth[k].push_back(static_cast<double>(r.hwmKb - r.rssKb));
+            }
+            if (!rss.empty())
+                printf("%-36s %8ld %11.0f %9.0f %9.0f\n", "4 flat tree move, own process", files, Median(rss),
+                       Median(hwm), Median(growth[k]));
+        }
+        if (!growth[0].empty() && !growth[1].empty()) {
+            const auto a = std::minmax_element(growth[0].begin(), growth[0].end());
+            const auto b = std::minmax_element(growth[1].begin(), growth[1].end());
+            printf("  growth over %zu and %zu runs: %.0f to %.0f kB at %ld files, %.0f to %.0f kB at %ld\n",
+                   growth[0].size(), growth[1].size(), *a.first, *a.second, opt_.memFiles / 10, *b.first, *b.second,
+                   opt_.memFiles);
+        }
     }
 }
 
