@@ -906,40 +906,44 @@ private:
         }
         constexpr unsigned kPermDelete = 0x200;
         constexpr int kIndexRename = 2;
-        const size_t n = full.size();
+        // A kind of call the counted moves did not make is not run at all,
+        // so that a trace of this side holds only what a move does.
+        size_t loops[kPlatCalls];
+        for (int c = 0; c < kPlatCalls; ++c)
+            loops[c] = PlatPerMove(PlatName(c)) >= 0.5 ? full.size() : 0;
         Clock::time_point t0;
         {
             AsUser user(opt_.asUser);
             t0 = Clock::now();
-            for (size_t i = 0; i < n; ++i)
+            for (size_t i = 0; i < loops[kAcl]; ++i)
                 (void)VORNACLPermCheck(full[i].c_str(), kPermDelete);  // the sandbox has no ACLs: -1, as for the mover
             ms[kAcl] = MsSince(t0);
         }
         t0 = Clock::now();
-        for (size_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < loops[kAclSupport]; ++i)
             (void)VORNACLIsSupport(targetInBin.c_str(), -1, 1);  // none in the sandbox: 0, as for the mover
         ms[kAclSupport] = MsSince(t0);
         struct stat st;
         t0 = Clock::now();
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < loops[kCaseless]; ++i) {
             if (VORNSysCaselessStat(targetAt[i].c_str(), &st) == 0)  // the name is free in the bin, as for the mover
                 pFail->Note("VORNSysCaselessStat", targetAt[i].c_str());
         }
         ms[kCaseless] = MsSince(t0);
         t0 = Clock::now();
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < loops[kIndex]; ++i) {
             if (VORNIndex(final[i].c_str(), full[i].c_str(), kIndexRename) != 0)
                 pFail->Note("VORNIndex", final[i].c_str());
         }
         ms[kIndex] = MsSince(t0);
         t0 = Clock::now();
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < loops[kIndexAdd]; ++i) {
             if (VLIBVornFileIndexAdd(final[i].c_str(), full[i].c_str(), kIndexRename) != 0)
                 pFail->Note("VLIBVornFileIndexAdd", final[i].c_str());
         }
         ms[kIndexAdd] = MsSince(t0);
         t0 = Clock::now();
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < loops[kEaRename]; ++i) {
             unsigned char result[8];
             if (VORNEARename(srcAt[i].c_str(), targetAt[i].c_str(), -1, result) != 0)  // no attributes: nothing moved
                 pFail->Note("VORNEARename", srcAt[i].c_str());
@@ -953,8 +957,8 @@ private:
     // the mover once per file (as phase 1), a rename(2) loop of as many
     // files, and the platform calls a move makes, with the same arguments,
     // alone. Which platform functions a move calls, and how often, is
-    // counted first in moves of their own; a replayed call the move did not
-    // make is left out of the platform's sum.
+    // counted first in moves of their own; a kind of call the moves did not
+    // make is not run.
     void PhasePlatform() {
         if (!CountMoveCalls(std::min(opt_.files, 200L)))
             return;
@@ -1005,9 +1009,10 @@ private:
                     (void)TimePlatformCalls(platName, shape, ms, &fail);
                     double sum = 0;
                     for (int c = 0; c < kPlatCalls; ++c) {
+                        if (PlatPerMove(PlatName(c)) < 0.5)
+                            continue;  // not run
                         p6Call_[c].ms.push_back(ms[c]);
-                        if (PlatPerMove(PlatName(c)) >= 0.5)
-                            sum += ms[c];
+                        sum += ms[c];
                     }
                     Record(&p6Plat_, sum, run);
                     ok_ = fail.Report(p6Plat_.label.c_str(), opt_.files * kPlatCalls) && ok_;
@@ -1220,10 +1225,13 @@ void Bench::PrintPlatform() const {
     printf("  %-34s %8.2f  (%.2f to %.2f)\n", "rename(2), for scale", r.median, r.lo, r.hi);
     for (int c = 0; c < kPlatCalls; ++c) {
         const Series &s = p6Call_[c];
-        const Spread one = PerRun(std::min(runs, s.ms.size()), [&](size_t i) { return s.ms[i] * us; });
         const double per = PlatPerMove(PlatName(c));
-        printf("    %-32s %8.2f  (%.2f to %.2f)  %.2f per move%s\n", PlatName(c), one.median, one.lo, one.hi, per,
-               per >= 0.5 ? "" : ": not made by a move, left out of the sum");
+        if (s.ms.empty()) {
+            printf("    %-32s %8s  %.2f per move: not made by a move, not run\n", PlatName(c), "-", per);
+            continue;
+        }
+        const Spread one = PerRun(std::min(runs, s.ms.size()), [&](size_t i) { return s.ms[i] * us; });
+        printf("    %-32s %8.2f  (%.2f to %.2f)  %.2f per move\n", PlatName(c), one.median, one.lo, one.hi, per);
     }
     printf("  of %.1f us per move, %.1f us is the platform's, %.1f us the library's (a bare rename: %.1f us)\n",
            x.median, y.median, z.median, r.median);
