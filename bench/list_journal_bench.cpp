@@ -8,7 +8,8 @@
 // the bin (with their inodes), the older ones files that left long ago. One
 // share per journal length, each with a bin of its own. Every run is a child
 // process of the tool, its output thrown away; its peak resident set comes
-// from wait4. The lengths (and the two modes) take turns within each round.
+// from wait4. The lengths (and the two modes) take turns within each round,
+// in the reverse order every other round.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -293,10 +294,13 @@ int main(int argc, char **argv) {
         }
     }
 
+    // The given order in even rounds, the reverse in odd ones.
     std::map<std::pair<std::string, long>, std::vector<Sample>> samples;
     for (int r = 0; r < o.repeat; ++r)
-        for (const long n : o.records)
-            for (const std::string &mode : o.modes) {
+        for (size_t ni = 0; ni < o.records.size(); ++ni)
+            for (size_t mi = 0; mi < o.modes.size(); ++mi) {
+                const long n = o.records[r % 2 ? o.records.size() - 1 - ni : ni];
+                const std::string &mode = o.modes[r % 2 ? o.modes.size() - 1 - mi : mi];
                 const std::string name = "j" + std::to_string(n);
                 std::vector<std::string> args = {"list", name};
                 if (mode == "by") {
