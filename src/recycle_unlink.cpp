@@ -661,7 +661,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     }
     // The stamp is kept by name in the bin directory's "@eaDir": for a link
     // it is the link's own, never its target's.
-    if (DtimeWriteAt(targetFd, finalName.c_str(), time(nullptr)) < 0)
+    if (DtimeWriteNewAt(targetFd, finalName.c_str(), time(nullptr)) < 0)
         RECYCLE_LOG("set dtime failed");
     pCtx->placedName = finalName;
     pCtx->placedPath = finalPath;
