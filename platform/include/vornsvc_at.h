@@ -27,6 +27,9 @@ VORNPLATFORM_EXPORT int VORNEAOpenInEaDir(int eaFd, const char *szFile, const ch
 
 /* ---- moves ---- */
 
+/* Each form here, like VORNEAOpenAt and VORNEAOpenInEaDir (as VORNEAOpen),
+** counts and fails under the fault switch by its path form's name. */
+
 /* VORNEARename of the entry szOldName of the directory held by oldDirFd to
 ** szNewName of the one held by newDirFd: its attribute directory moved
 ** along, never through a link at "@eaDir" or at the entry's name there, never
