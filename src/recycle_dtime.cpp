@@ -1,5 +1,6 @@
 // The deletion stamp: the attribute "VORN_DTIME" of a file in a bin holds the
 // moment it entered the bin, as decimal seconds since the epoch.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,6 +117,18 @@ int DtimeGetInEaDir(int eaFd, const char *szName, time_t *pTime) {
         return -1;
     }
     return ReadStampText(fd.get(), pTime);
+}
+
+int DtimeWriteNewAt(int dirFd, const char *szName, time_t tDeleted) {
+    // Made with O_EXCL, the stamp is a new regular file of this call: there
+    // is nothing under the name to look at first.
+    UniqueFd fd(VORNEAOpenAt(dirFd, szName, kDtimeAttrName, O_RDWR | O_CREAT | O_EXCL, 0));
+    if (fd.valid())
+        return WriteStampText(fd.get(), tDeleted);
+    if (errno == EEXIST)
+        return DtimeWriteAt(dirFd, szName, tDeleted);
+    RECYCLE_ERR(ERR_OPEN_FAILED);
+    return -1;
 }
 
 }  // namespace vornrecycle

@@ -39,6 +39,7 @@
 #include "internal/walk.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 namespace vornrecycle {
 namespace {
@@ -321,14 +322,14 @@ UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string
 // ignores case whatever the mode.
 bool FirstNameTaken(int targetFd, const char *szName) {
     struct stat st;
-    return VORNSysCaselessStat(FdPath(targetFd, szName).c_str(), &st) == 0;
+    return VORNSysCaselessStatAt(targetFd, szName, &st) == 0;
 }
 
 bool ModeTaken(int targetFd, const char *szName, int blCaseless) {
     struct stat st;
     if (sys::Fstatat(targetFd, szName, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
-    return blCaseless == 1 && VORNSysCaselessStat(FdPath(targetFd, szName).c_str(), &st) == 0;
+    return blCaseless == 1 && VORNSysCaselessStatAt(targetFd, szName, &st) == 0;
 }
 
 // Whether the directory fd has been removed since it was opened.
@@ -480,16 +481,15 @@ void CopyAttributes(int fromFd, const char *szName, int toFd, const char *szTo) 
             names.emplace_back(it.szName);
         return WalkStep::kContinue;
     });
-    const std::string from = FdPath(fromFd, szName), to = FdPath(toFd, szTo);
     for (const std::string &name : names) {
-        UniqueFd in(VORNEAOpen(0, from.c_str(), name.c_str(), O_RDONLY, 0));
+        UniqueFd in(VORNEAOpenInEaDir(eaFd.get(), szName, name.c_str(), O_RDONLY, 0));
         struct stat inSt;
         UniqueFd out;
         // As open to others as the file's own (made as root: 0400 is as
         // closed as 0, which the platform would read as its default).
         if (in.valid() && sys::Fstat(in.get(), &inSt) == 0) {
             const mode_t mode = (inSt.st_mode & 0777) ? (inSt.st_mode & 0777) : 0400;
-            out.reset(VORNEAOpen(0, to.c_str(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+            out.reset(VORNEAOpenAt(toFd, szTo, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
         }
         if (!in.valid() || !out.valid() || CopyContent(in.get(), out.get()) != 0)
             RECYCLE_LOG("attribute %s not copied to the version %s", name.c_str(), szTo);
@@ -653,8 +653,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         VLIBVornFileIndexAdd(finalPath.c_str(), full.c_str(), kIndexRename);
     } else {
         unsigned char eaResult[8] = {0};
-        if (VORNEARename(FdPath(parentFd, szName).c_str(), FdPath(targetFd, finalName.c_str()).c_str(), -1,
-                         eaResult) < 0)
+        if (VORNEARenameAt(parentFd, szName, targetFd, finalName.c_str(), eaResult) < 0)
             RECYCLE_LOG("VORNEARename failed. [%s] -> [%s] [0x%04X %s:%d]", full.c_str(), finalPath.c_str(),
                         VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
         VORNIndex(finalPath.c_str(), full.c_str(), kIndexRename);
@@ -662,7 +661,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     }
     // The stamp is kept by name in the bin directory's "@eaDir": for a link
     // it is the link's own, never its target's.
-    if (DtimeWrite(FdPath(targetFd, finalName.c_str()).c_str(), time(nullptr)) < 0)
+    if (DtimeWriteNewAt(targetFd, finalName.c_str(), time(nullptr)) < 0)
         RECYCLE_LOG("set dtime failed");
     pCtx->placedName = finalName;
     pCtx->placedPath = finalPath;

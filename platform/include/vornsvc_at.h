@@ -27,6 +27,25 @@ VORNPLATFORM_EXPORT int VORNEAOpenInEaDir(int eaFd, const char *szFile, const ch
 
 /* ---- moves ---- */
 
+/* Each form here, like VORNEAOpenAt and VORNEAOpenInEaDir (as VORNEAOpen),
+** counts and fails under the fault switch by its path form's name. */
+
+/* VORNEARename of the entry szOldName of the directory held by oldDirFd to
+** szNewName of the one held by newDirFd: its attribute directory moved
+** along, never through a link at "@eaDir" or at the entry's name there, never
+** replacing one. Counts and fails under the fault switch as VORNEARename. */
+VORNPLATFORM_EXPORT int VORNEARenameAt(int oldDirFd, const char *szOldName, int newDirFd, const char *szNewName,
+                                       void *pResult8);
+/* VORNSysCaselessStat of the entry szName (one component) of the directory
+** held by dirFd: its lstat, or that of the entry whose name equals it but for
+** ASCII case. A name that the platform's kept listing of dirFd shows no entry
+** folds to is answered ENOENT with no status call. Counts and fails as
+** VORNSysCaselessStat. */
+VORNPLATFORM_EXPORT int VORNSysCaselessStatAt(int dirFd, const char *szName, struct stat *pStat);
+/* VORNSysBinNotify of the entry szName of the directory held by dirFd.
+** Counts and fails as VORNSysBinNotify. */
+VORNPLATFORM_EXPORT int VORNSysBinNotifyAt(int dirFd, const char *szName, int iCommand);
+
 /* ---- cleans ---- */
 
 #ifdef __cplusplus

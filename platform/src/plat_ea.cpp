@@ -272,7 +272,7 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
 
 extern "C" VORNPLATFORM_EXPORT int VORNEAOpenAt(int dirFd, const char *szFile, const char *szAttr, int iOpenFlags,
                                                 mode_t mode) {
-    VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
+    VORN_FAULT_POINT_AS("VORNEAOpen", ERR_OPEN_FAILED, EIO);
     if (dirFd < 0 || !IsSingleComponent(szFile) || !IsSingleComponent(szAttr))
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
     UniqueFd eaFd = OpenSubdir(dirFd, VORN_EA_DIR, (iOpenFlags & O_CREAT) != 0);
@@ -283,23 +283,21 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpenAt(int dirFd, const char *szFile, c
 
 extern "C" VORNPLATFORM_EXPORT int VORNEAOpenInEaDir(int eaFd, const char *szFile, const char *szAttr, int iOpenFlags,
                                                      mode_t mode) {
-    VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
+    VORN_FAULT_POINT_AS("VORNEAOpen", ERR_OPEN_FAILED, EIO);
     if (eaFd < 0 || !IsSingleComponent(szFile) || !IsSingleComponent(szAttr))
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
     return EAOpenBelow(eaFd, szFile, szAttr, iOpenFlags, mode);
 }
 
-extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const char *szNewPath, int fd, void *pResult8) {
-    VORN_FAULT_POINT(ERR_RENAME_FAILED, EIO);
-    (void)fd;
-    if (pResult8)
-        memset(pResult8, 0, 8);
-    std::string oldDir, oldName, newDir, newName;
-    if (!SplitPath(szOldPath, &oldDir, &oldName) || !SplitPath(szNewPath, &newDir, &newName))
-        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+namespace {
 
-    // A file without attributes: nothing to move.
-    UniqueFd oldEaFd = OpenEaDir(oldDir, false);
+// Moves the attribute directory oldName of the held "@eaDir" oldEaFd (a
+// directory's, opened without following a link at "@eaDir") to newName in the
+// "@eaDir" of the directory openNewDir() opens, made when missing. Never
+// replaces anything. 0, or -1 recorded.
+template <typename OpenNewDir>
+int EARenameFrom(const UniqueFd &oldEaFd, const std::string &oldName, OpenNewDir openNewDir,
+                 const std::string &newName) {
     if (!oldEaFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
     struct stat st;
@@ -310,11 +308,12 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const cha
     if (!S_ISDIR(st.st_mode))
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
 
-    UniqueFd newDirFd = vornplat::OpenDir(newDir);
-    if (!newDirFd.valid())
+    UniqueFd ownNewDirFd;
+    const int newDirFd = openNewDir(&ownNewDirFd);
+    if (newDirFd < 0)
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
     bool blCreated = false;
-    UniqueFd newEaFd = OpenSubdir(newDirFd.get(), VORN_EA_DIR, true, &blCreated);
+    UniqueFd newEaFd = OpenSubdir(newDirFd, VORN_EA_DIR, true, &blCreated);
     if (!newEaFd.valid())
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
 
@@ -335,10 +334,43 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const cha
     if (rc != 0) {
         const int saved = errno;
         if (blCreated)
-            unlinkat(newDirFd.get(), VORN_EA_DIR, AT_REMOVEDIR);  // only when still empty
+            unlinkat(newDirFd, VORN_EA_DIR, AT_REMOVEDIR);  // only when still empty
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, saved);
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const char *szNewPath, int fd, void *pResult8) {
+    VORN_FAULT_POINT(ERR_RENAME_FAILED, EIO);
+    (void)fd;
+    if (pResult8)
+        memset(pResult8, 0, 8);
+    std::string oldDir, oldName, newDir, newName;
+    if (!SplitPath(szOldPath, &oldDir, &oldName) || !SplitPath(szNewPath, &newDir, &newName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    // A file without attributes: nothing to move.
+    UniqueFd oldEaFd = OpenEaDir(oldDir, false);
+    return EARenameFrom(
+        oldEaFd, oldName,
+        [&](UniqueFd *pOwn) {
+            *pOwn = vornplat::OpenDir(newDir);
+            return pOwn->get();
+        },
+        newName);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNEARenameAt(int oldDirFd, const char *szOldName, int newDirFd,
+                                                  const char *szNewName, void *pResult8) {
+    VORN_FAULT_POINT_AS("VORNEARename", ERR_RENAME_FAILED, EIO);
+    if (pResult8)
+        memset(pResult8, 0, 8);
+    if (oldDirFd < 0 || newDirFd < 0 || !IsSingleComponent(szOldName) || !IsSingleComponent(szNewName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    UniqueFd oldEaFd = OpenSubdir(oldDirFd, VORN_EA_DIR, false);
+    return EARenameFrom(
+        oldEaFd, szOldName, [&](UniqueFd *) { return newDirFd; }, szNewName);
 }
 
 extern "C" VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType, void *pReserved) {

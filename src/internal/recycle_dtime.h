@@ -27,6 +27,10 @@ int DtimeWriteAt(int dirFd, const char *szName, time_t tDeleted);
 int DtimeGetAt(int dirFd, const char *szName, time_t *pTime);
 // The stamp of szName read beneath eaFd, the held "@eaDir" of its directory.
 int DtimeGetInEaDir(int eaFd, const char *szName, time_t *pTime);
+// DtimeWriteAt for an entry that as a rule has no stamp yet (one just moved
+// into a bin): a new stamp file is made and written with no further look; a
+// stamp already there is written as DtimeWriteAt writes it.
+int DtimeWriteNewAt(int dirFd, const char *szName, time_t tDeleted);
 
 }  // namespace vornrecycle
 
