@@ -412,7 +412,8 @@ struct Scan {
 // The held "@eaDir" of the item's directory (opened at its first file), or
 // -1 when it has none that can be used.
 int ScanAttrDir(Scan &s, const WalkItem &item, const std::string &child) {
-    const size_t cchParent = child.size() - strlen(item.szName) - 1;
+    const size_t cchName = strlen(item.szName) + 1;
+    const size_t cchParent = child.size() > cchName ? child.size() - cchName : 0;
     if (item.parentFd != s.eaParentFd || s.eaParentPath.size() != cchParent ||
         child.compare(0, cchParent, s.eaParentPath) != 0) {
         s.eaFd.reset();
