@@ -881,12 +881,13 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
     return static_cast<long long>(static_cast<uint32_t>(UnstampedTime(st))) == want;
 }
 
+// The process id in the cleaner's own names: taken once per pass, not once
+// per file.
+pid_t g_ownPid = 0;
+
 // The cleaner's own name for a file it takes: ".vorn-clean.<pid>.<n>", or,
 // when that is taken (anyone who can write the directory can make it first),
 // one with the kernel's randomness in place of the number.
-// The process id is taken once per pass (g_ownPid), not once per file.
-pid_t g_ownPid = 0;
-
 bool OwnName(bool blRandom, char *szOwn, size_t cbOwn) {
     static unsigned long s_nTaken = 0;
     if (g_ownPid == 0)
