@@ -1809,12 +1809,13 @@ TEST_F(PolicyDbTest, RowWhoseFileChangedSinceTheScanIsKept) {
 }
 
 // The pass jumps between two directories (budget order by size: d, e, d);
-// after the first row, d's "@eaDir" is moved out of the bin (with the
-// attributes of d's last file in it) and replaced by a link to a store
-// outside, or by a new directory. Neither store outside the bin loses
-// anything.
-TEST_F(PolicyDbTest, AttributeStoreSwappedDuringThePassIsNotUsed) {
-    for (bool asLink : {true, false}) {
+// between the scan and the pass, or after the pass's first row, d's "@eaDir"
+// is moved out of the bin (with the attributes of d's last file in it) and
+// replaced by a link to a store outside, or by a new directory. Neither
+// store outside the bin loses anything.
+TEST_F(PolicyDbTest, AttributeStoreSwappedAfterTheScanIsNotUsed) {
+    for (int variant = 0; variant < 4; ++variant) {
+        const bool asLink = variant % 2 == 0, beforePass = variant >= 2;
         sqlite3_exec(db.get(), "delete from file_stat", nullptr, nullptr, nullptr);
         File("d/f", 1, 60);
         File("e/g", 2, 60);
@@ -1827,6 +1828,14 @@ TEST_F(PolicyDbTest, AttributeStoreSwappedDuringThePassIsNotUsed) {
             std::string bin, moved, outside;
             bool asLink, done = false;
         } swap{bin, moved, outside, asLink};
+        if (beforePass) {
+            swap.done = true;
+            ASSERT_EQ(0, rename((bin + "/d/@eaDir").c_str(), moved.c_str()));
+            if (asLink)
+                ASSERT_EQ(0, symlink(outside.c_str(), (bin + "/d/@eaDir").c_str()));
+            else
+                Sandbox::MakeDirs(bin + "/d/@eaDir");
+        }
         vr::PolicyCleanOptions opts;
         opts.blTrace = false;
         opts.pArg = &swap;
@@ -1844,12 +1853,12 @@ TEST_F(PolicyDbTest, AttributeStoreSwappedDuringThePassIsNotUsed) {
         };
         Output o = Capture([&] { vr::BinPolicyClean(db.get(), bin.c_str(), Budget(0, 2), &opts); });
         ASSERT_TRUE(swap.done) << o.All();
-        EXPECT_EQ("1000", Sandbox::ReadFile(outside + "/h/VORN_DTIME")) << asLink;
-        EXPECT_EQ("k", Sandbox::ReadFile(outside + "/h/keep")) << asLink;
-        EXPECT_TRUE(Sandbox::Exists(moved + "/h/VORN_DTIME")) << asLink << o.All();
+        EXPECT_EQ("1000", Sandbox::ReadFile(outside + "/h/VORN_DTIME")) << variant;
+        EXPECT_EQ("k", Sandbox::ReadFile(outside + "/h/keep")) << variant;
+        EXPECT_TRUE(Sandbox::Exists(moved + "/h/VORN_DTIME")) << variant << o.All();
         // Through the link nothing is removed, and so the file stays; the new
         // directory is d's store, and h goes.
-        EXPECT_EQ(asLink, Sandbox::Exists(h)) << asLink << o.All();
+        EXPECT_EQ(asLink, Sandbox::Exists(h)) << variant << o.All();
         EXPECT_EQ(asLink, Has(o.out, "clean ea failed, file=" + h + "\n")) << o.out;
         RemovePath(moved);
         RemovePath(outside);
