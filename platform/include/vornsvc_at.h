@@ -48,6 +48,17 @@ VORNPLATFORM_EXPORT int VORNSysBinNotifyAt(int dirFd, const char *szName, int iC
 
 /* ---- cleans ---- */
 
+/* The attributes of the entry szName, as VORNEARemove removes them, given
+** the held "@eaDir" directory of the entry's directory: the usual one, a
+** directory that holds only the deletion stamp, goes with an unlink and a
+** rmdir; any other is removed by the walk, which follows no link and
+** crosses no mount. 0 (also when the entry has none), or -1 recorded as
+** VORNEARemove records it. */
+VORNPLATFORM_EXPORT int VORNEARemoveInEaDir(int eaFd, const char *szName);
+/* The same given the entry's directory dirFd, whose "@eaDir" is opened
+** without following a link; 0 when it has none. */
+VORNPLATFORM_EXPORT int VORNEARemoveAt(int dirFd, const char *szName);
+
 #ifdef __cplusplus
 }
 #endif

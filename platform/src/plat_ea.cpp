@@ -396,3 +396,55 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType,
     }
     return 0;
 }
+
+namespace {
+
+// The attributes of szName below the held "@eaDir" eaFd. The directory is
+// taken as the usual one, the deletion stamp alone: opened without a link
+// or a mount on the way (openat2), its stamp unlinked from that descriptor,
+// and the directory removed by name, which only an empty directory allows.
+// Whatever else is there (more attributes, a stamp that is not a file, a
+// link or mount at the name, no openat2) is left to the walk, as
+// VORNEARemove leaves it.
+int EARemoveBelow(int eaFd, const char *szName) {
+    struct open_how how = {};
+    how.flags = static_cast<__u64>(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+    {
+        UniqueFd fd(static_cast<int>(syscall(SYS_openat2, eaFd, szName, &how, sizeof(how))));
+        if (!fd.valid() && errno == ENOENT)
+            return 0;  // no attributes
+        if (fd.valid() && (unlinkat(fd.get(), kStampName, 0) == 0 || errno == ENOENT) &&
+            unlinkat(eaFd, szName, AT_REMOVEDIR) == 0)
+            return 0;
+    }
+    try {
+        if (vornplat_walk::RemoveTreeWalk(eaFd, szName) != 0)
+            return VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    } catch (const std::bad_alloc &) {
+        return VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Both answer to VORNEARemove's fault switch: they are its forms.
+extern "C" VORNPLATFORM_EXPORT int VORNEARemoveInEaDir(int eaFd, const char *szName) {
+    if (::vornplat::FaultHit("VORNEARemove"))
+        return VORN_PLAT_FAIL(ERR_REMOVE_FAILED, EIO);
+    if (eaFd < 0 || !IsSingleComponent(szName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    return EARemoveBelow(eaFd, szName);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNEARemoveAt(int dirFd, const char *szName) {
+    if (::vornplat::FaultHit("VORNEARemove"))
+        return VORN_PLAT_FAIL(ERR_REMOVE_FAILED, EIO);
+    if (dirFd < 0 || !IsSingleComponent(szName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    UniqueFd eaFd = vornplat::OpenDirNoFollow(dirFd, VORN_EA_DIR);
+    if (!eaFd.valid())
+        return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    return EARemoveBelow(eaFd.get(), szName);
+}
