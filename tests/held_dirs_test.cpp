@@ -232,7 +232,11 @@ TEST(HeldDirsTest, IdleDirectoriesAreLetGoAndTheVolumeUnmounts) {
             return 2;  // held between the calls
         if (umount2(volume.c_str(), 0) == 0 || errno != EBUSY)
             return 3;
+        // The reapers look four times a second; a loaded machine may hold
+        // their threads back a little longer.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (int i = 0; i < 20 && (vr::HeldDirsCount() != 0 || FdsInto(volume) != 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (vr::HeldDirsCount() != 0)
             return 4;
         if (FdsInto(volume) != 0)
