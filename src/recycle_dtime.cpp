@@ -36,6 +36,13 @@ vornrecycle::UniqueFd OpenStamp(const char *szPath, int iFlags) {
     return KeptIfRegular(VORNEAOpen(0, szPath, vornrecycle::kDtimeAttrName, iFlags, 0));
 }
 
+// The descriptor forms are this library's own platform calls, which open
+// nothing but a regular file of one link (vornsvc_at.h): their descriptor is
+// taken as it is, without the status call the path form's gets.
+vornrecycle::UniqueFd StampFd(int iFd) {
+    return vornrecycle::UniqueFd(iFd);
+}
+
 // The stamp written as decimal seconds into the open stamp fd.
 int WriteStampText(int fd, time_t tDeleted) {
     char szText[kDtimeText + 1] = {0};
@@ -74,7 +81,7 @@ int DtimeWrite(const char *szPath, time_t tDeleted) {
 }
 
 int DtimeWriteAt(int dirFd, const char *szName, time_t tDeleted) {
-    UniqueFd fd = KeptIfRegular(VORNEAOpenAt(dirFd, szName, kDtimeAttrName, O_RDWR | O_CREAT | O_TRUNC, 0));
+    UniqueFd fd = StampFd(VORNEAOpenAt(dirFd, szName, kDtimeAttrName, O_RDWR | O_CREAT | O_TRUNC, 0));
     if (!fd.valid()) {
         RECYCLE_ERR(ERR_OPEN_FAILED);
         return -1;
@@ -102,7 +109,7 @@ int DtimeGet(const char *szPath, time_t *pTime) {
 }
 
 int DtimeGetAt(int dirFd, const char *szName, time_t *pTime) {
-    UniqueFd fd = KeptIfRegular(VORNEAOpenAt(dirFd, szName, kDtimeAttrName, O_RDWR, 0));
+    UniqueFd fd = StampFd(VORNEAOpenAt(dirFd, szName, kDtimeAttrName, O_RDWR, 0));
     if (!fd.valid()) {
         RECYCLE_ERR(ERR_OPEN_FAILED);
         return -1;
@@ -111,7 +118,7 @@ int DtimeGetAt(int dirFd, const char *szName, time_t *pTime) {
 }
 
 int DtimeGetInEaDir(int eaFd, const char *szName, time_t *pTime) {
-    UniqueFd fd = KeptIfRegular(VORNEAOpenInEaDir(eaFd, szName, kDtimeAttrName, O_RDWR, 0));
+    UniqueFd fd = StampFd(VORNEAOpenInEaDir(eaFd, szName, kDtimeAttrName, O_RDWR, 0));
     if (!fd.valid()) {
         RECYCLE_ERR(ERR_OPEN_FAILED);
         return -1;
