@@ -207,7 +207,7 @@ bool EntryLess(const EntryRecord &a, const EntryRecord &b) {
 // with the bin's rows sorted the same way.
 class JournalEntries {
 public:
-    JournalEntries() : sorter_(EntryLess, 3u << 20, Compact) {}
+    JournalEntries() : sorter_(EntryLess, 2u << 20, Compact) {}
 
     void Add(const JournalRecord &r) {
         if (r.binRel.compare(0, strlen(kBinPrefix), kBinPrefix) != 0)

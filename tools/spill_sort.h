@@ -85,7 +85,8 @@ private:
 // in bytes decides.
 size_t RunRecordsFromEnvironment();
 
-// Sorts records of type T by less. T provides, as free functions found by
+// Sorts records of type T by less, which must order any two distinct
+// records (end it with a sequence number). T provides, as free functions found by
 // argument lookup: size_t SpillCost(const T &) (its bytes in memory),
 // void SpillEncode(const T &, std::string *) (appending) and
 // bool SpillDecode(SpillReader *, T *).
@@ -100,7 +101,7 @@ public:
     using Less = std::function<bool(const T &, const T &)>;
     using Compact = std::function<void(std::vector<T> *, bool blSpilledBefore)>;
 
-    explicit SpillSorter(Less less, size_t cbBudget = 3u << 20, Compact compact = nullptr)
+    explicit SpillSorter(Less less, size_t cbBudget = 2u << 20, Compact compact = nullptr)
         : less_(std::move(less)), compact_(std::move(compact)), budget_(cbBudget),
           maxRecords_(RunRecordsFromEnvironment()) {}
     SpillSorter(const SpillSorter &) = delete;
@@ -122,15 +123,15 @@ public:
 
     // Ends the adding: sorts the last run and starts the merge.
     void Finish() {
-        SortMemory();
-        if (runs_.empty())
+        if (runs_.empty()) {
+            SortMemory();
             return;
-        if (!mem_.empty()) {
-            Run r;
-            r.mem = std::move(mem_);
-            mem_.clear();
-            runs_.push_back(std::move(r));
         }
+        // The last records join the others in the file, and the memory of
+        // the runs goes back before the merge takes its buffers.
+        if (!mem_.empty())
+            EndRun(true);
+        std::vector<T>().swap(mem_);
         // The read buffers share about a quarter of the budget.
         const size_t each = std::max<size_t>(4096, budget_ / 4 / runs_.size());
         for (Run &r : runs_) {
@@ -180,7 +181,10 @@ private:
     };
 
     void SortMemory() {
-        std::stable_sort(mem_.begin(), mem_.end(), less_);
+        // less is a total order (the callers end it with the record's
+        // place), so no stable sort is needed: it would want a buffer as
+        // large as the run.
+        std::sort(mem_.begin(), mem_.end(), less_);
         if (compact_) {
             compact_(&mem_, !runs_.empty());
             cost_ = 0;
@@ -189,6 +193,8 @@ private:
         }
     }
 
+    // Sorts the records in memory and sets them aside as a run, unless
+    // compaction left them room (not for the last run).
     void EndRun(bool blLast) {
         SortMemory();
         if (!blLast && cost_ < budget_ / 2 && (!maxRecords_ || mem_.size() < maxRecords_ / 2 + 1) && compact_)
