@@ -229,12 +229,12 @@ public:
         sorter_.Add(std::move(e));
     }
     void Finish() { sorter_.Finish(); }
-    bool Empty() const { return !sorter_.Spilled() && const_cast<JournalEntries *>(this)->sorter_.Memory().empty(); }
+    bool Empty() const { return !sorter_.Spilled() && sorter_.Memory().empty(); }
     bool InMemory() const { return !sorter_.Spilled(); }
 
     // In memory: the entry of (binRel, inode), or null.
     const EntryRecord *Find(const std::string &binRel, uint64_t inode) const {
-        const std::vector<EntryRecord> &v = const_cast<JournalEntries *>(this)->sorter_.Memory();
+        const std::vector<EntryRecord> &v = sorter_.Memory();
         auto it = std::lower_bound(v.begin(), v.end(), 0, [&](const EntryRecord &e, int) {
             return CompareEntryKey(e.binRel, e.inode, binRel, inode) < 0;
         });

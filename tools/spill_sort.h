@@ -120,6 +120,7 @@ public:
     // Sorts what is in memory (compacted once more); after Finish and
     // without Spilled() it is everything, in order.
     std::vector<T> &Memory() { return mem_; }
+    const std::vector<T> &Memory() const { return mem_; }
 
     // Ends the adding: sorts the last run and starts the merge.
     void Finish() {
@@ -134,10 +135,14 @@ public:
         std::vector<T>().swap(mem_);
         // The read buffers share about a quarter of the budget.
         const size_t each = std::max<size_t>(4096, budget_ / 4 / runs_.size());
-        for (Run &r : runs_) {
-            r.chunk = each;
-            Advance(&r);
+        for (size_t i = 0; i < runs_.size(); ++i) {
+            runs_[i].chunk = each;
+            Advance(&runs_[i]);
+            if (runs_[i].has)
+                heap_.push_back(i);
         }
+        heapLess_ = [this](size_t a, size_t b) { return less_(runs_[b].head, runs_[a].head); };
+        std::make_heap(heap_.begin(), heap_.end(), heapLess_);
         merging_ = true;
     }
 
@@ -153,16 +158,18 @@ public:
             *pOut = std::move(mem_[pos_++]);
             return true;
         }
-        // Few runs: a linear pick is as fast as a heap and keeps the merge
-        // stable (the earlier run wins a tie).
-        Run *best = nullptr;
-        for (Run &r : runs_)
-            if (r.has && (!best || less_(r.head, best->head)))
-                best = &r;
-        if (!best)
+        // A heap of the runs by their heads (less is a total order, so the
+        // heap needs no tie rule).
+        if (heap_.empty())
             return false;
+        std::pop_heap(heap_.begin(), heap_.end(), heapLess_);
+        Run *best = &runs_[heap_.back()];
         *pOut = std::move(best->head);
         Advance(best);  // a failure ends that run; Failed() says so at the end
+        if (best->has)
+            std::push_heap(heap_.begin(), heap_.end(), heapLess_);
+        else
+            heap_.pop_back();
         return true;
     }
     bool Failed() const { return failed_; }
@@ -304,6 +311,8 @@ private:
     std::vector<T> mem_;
     size_t pos_ = 0;
     std::vector<Run> runs_;
+    std::vector<size_t> heap_;  // runs with a head, by it
+    std::function<bool(size_t, size_t)> heapLess_;
     SpillFile file_;
     bool merging_ = false;
     bool failed_ = false;
