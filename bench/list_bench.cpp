@@ -42,6 +42,7 @@ struct Options {
     std::string tool = VORN_TOOL_PATH;
     std::string base;  // another build of the tool, measured beside it (before and after)
     bool keep = false;
+    std::string reuse;  // a work directory kept by an earlier run (--keep): no set-up
 };
 
 [[noreturn]] void Die(const std::string &what) {
@@ -207,9 +208,13 @@ int main(int argc, char **argv) {
             o.base = value();
         else if (a == "--keep")
             o.keep = true;
+        else if (a == "--reuse") {
+            o.reuse = value();
+            o.keep = true;
+        }
         else {
             fprintf(stderr, "usage: list_bench [--dir DIR] [--files N] [--rss-files N,N,...|none] [--repeat N]\n"
-                            "                  [--tool PATH] [--base PATH] [--keep]\n");
+                            "                  [--tool PATH] [--base PATH] [--keep | --reuse DIR]\n");
             return 2;
         }
     }
@@ -217,41 +222,42 @@ int main(int argc, char **argv) {
         fprintf(stderr, "list_bench: run it as root (the journal is root's)\n");
         return 2;
     }
-    std::string root = o.dir + "/list_bench.XXXXXX";
-    if (!mkdtemp(&root[0]))
+    std::string root = o.reuse.empty() ? o.dir + "/list_bench.XXXXXX" : o.reuse;
+    if (o.reuse.empty() && !mkdtemp(&root[0]))
         Die("mkdtemp in " + o.dir);
-    MakeDirs(root + "/etc", 0755);
-    MakeDirs(root + "/proc", 0755);
-    WriteFile(root + "/proc/mounts", "/dev/root / ext4 rw 0 0\n");
-    std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
-    for (int u = 0; u < 10; ++u)
-        passwd += "user" + std::to_string(u) + ":x:" + std::to_string(2000 + u) + ":100::/:/bin/sh\n";
-    WriteFile(root + "/etc/passwd", passwd);
     const std::string volume = root + "/volume1";
-    MakeDirs(volume, 0755);
+    if (o.reuse.empty()) {
+        MakeDirs(root + "/etc", 0755);
+        MakeDirs(root + "/proc", 0755);
+        WriteFile(root + "/proc/mounts", "/dev/root / ext4 rw 0 0\n");
+        std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+        for (int u = 0; u < 10; ++u)
+            passwd += "user" + std::to_string(u) + ":x:" + std::to_string(2000 + u) + ":100::/:/bin/sh\n";
+        WriteFile(root + "/etc/passwd", passwd);
+        MakeDirs(volume, 0755);
+        std::vector<long> sizes = {o.files};
+        for (long n : o.rssFiles)
+            if (std::find(sizes.begin(), sizes.end(), n) == sizes.end())
+                sizes.push_back(n);
+        std::string shares;
+        for (long n : sizes) {
+            const std::string name = "s" + std::to_string(n);
+            const std::string path = volume + "/" + name;
+            MakeDirs(path + "/#recycle", 0755);
+            shares += "[" + name + "]\npath=" + path + "\nrecyclebin=yes\nrecyclebin_admin_only=no\n\n";
+            const auto t0 = std::chrono::steady_clock::now();
+            MakeBin(volume, name, path, n);
+            printf("set up %s: %ld stamped files in 100 directories, a record each, %.1f s\n", name.c_str(), n,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            fflush(stdout);
+        }
+        WriteFile(root + "/etc/vornshare.conf", shares);
+    }
     struct statfs sfs;
     if (statfs(volume.c_str(), &sfs) != 0)
         Die("statfs");
-    std::vector<long> sizes = {o.files};
-    for (long n : o.rssFiles)
-        if (std::find(sizes.begin(), sizes.end(), n) == sizes.end())
-            sizes.push_back(n);
-    std::string shares;
-    for (long n : sizes) {
-        const std::string name = "s" + std::to_string(n);
-        const std::string path = volume + "/" + name;
-        MakeDirs(path + "/#recycle", 0755);
-        shares += "[" + name + "]\npath=" + path + "\nrecyclebin=yes\nrecyclebin_admin_only=no\n\n";
-        const auto t0 = std::chrono::steady_clock::now();
-        MakeBin(volume, name, path, n);
-        printf("set up %s: %ld stamped files in 100 directories, a record each, %.1f s\n", name.c_str(), n,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        fflush(stdout);
-    }
-    WriteFile(root + "/etc/vornshare.conf", shares);
     printf("work directory %s (file system 0x%lx), tool %s\n", root.c_str(), static_cast<unsigned long>(sfs.f_type),
            o.tool.c_str());
-
     // The timed sides, taking turns; a warm-up round first.
     const std::string timed = "s" + std::to_string(o.files);
     const std::string bin = volume + "/" + timed + "/#recycle";

@@ -17,12 +17,12 @@
 
 #include "cli.h"
 #include "internal/fs_at.h"
+#include "internal/recycle_dtime.h"
 #include "internal/recycle_journal.h"
 #include "internal/walk.h"
 #include "journal_args.h"
 #include "journal_view.h"
 #include "spill_sort.h"
-#include "internal/recycle_dtime.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
