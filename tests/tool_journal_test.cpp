@@ -482,6 +482,51 @@ TEST_F(ToolJournalTest, ListIntoABrokenPipeEndsBySigpipe) {
     }
 }
 
+// Output that cannot be written is a failure: a full disk, or a closed pipe
+// whose writer ignores SIGPIPE, ends with status 1 and says so.
+TEST_F(ToolJournalTest, ListThatCannotWriteItsOutputFails) {
+    for (int i = 0; i < 40; ++i)
+        BinFile("w/f" + std::to_string(i) + ".txt", "w", time(nullptr));
+    const std::string errPath = sb.Path("list.err");
+    for (const bool full : {true, false}) {
+        for (const char *opt : {"", "--json", "--sort"}) {
+            SCOPED_TRACE(std::string(full ? "/dev/full " : "closed pipe ") + opt);
+            std::vector<std::string> args = {VORN_TOOL_PATH, "list", "work"};
+            if (*opt)
+                args.push_back(opt);
+            if (strcmp(opt, "--sort") == 0)
+                args.push_back("path");
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            const std::string root = sb.Root();
+            int fds[2];
+            ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+            close(fds[0]);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                signal(SIGPIPE, SIG_IGN);
+                setenv("VORN_SYSROOT", root.c_str(), 1);
+                const int out = full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : fds[1];
+                const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                    _exit(120);
+                execv(argv[0], argv.data());
+                _exit(121);
+            }
+            close(fds[1]);
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(1, WEXITSTATUS(status));
+            EXPECT_NE(std::string::npos, Sandbox::ReadFile(errPath).find("vornrecycle list: cannot write the output: "))
+                << Sandbox::ReadFile(errPath);
+        }
+    }
+}
+
 // Names and program names are the users' text: a newline, a terminal's
 // escape, a backslash or a byte that is no UTF-8 never reach the output as
 // they are, in lines or in JSON.
