@@ -447,55 +447,20 @@ TEST_F(ToolJournalTest, JoinCreditsTheFileOfEachRecordAcrossRuns) {
 }
 
 // Rows written into a pipe nobody reads end the list as they always did: by
-// SIGPIPE, whether they were printed as found or sorted through runs.
-TEST_F(ToolJournalTest, ListIntoABrokenPipeEndsBySigpipe) {
+// SIGPIPE, whether they were printed as found or sorted through runs. Output
+// that cannot be written otherwise (a full disk, a closed pipe whose writer
+// ignores SIGPIPE) ends with status 1 and says so.
+TEST_F(ToolJournalTest, ListWhoseOutputCannotBeWrittenNeverEndsAsSuccess) {
     for (int i = 0; i < 40; ++i)
         BinFile("p/f" + std::to_string(i) + ".txt", std::string(static_cast<size_t>(i + 1), 'p'), time(nullptr));
-    const std::vector<std::vector<std::string>> cases = {{}, {"--json"}, {"--sort", "size"}};
-    for (const std::vector<std::string> &c : cases) {
-        std::vector<std::string> args = {VORN_TOOL_PATH, "list", "work"};
-        args.insert(args.end(), c.begin(), c.end());
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        const std::string root = sb.Root();
-        int fds[2];
-        ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
-        close(fds[0]);  // nobody reads
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            signal(SIGPIPE, SIG_DFL);
-            setenv("VORN_SYSROOT", root.c_str(), 1);
-            setenv("VORNRECYCLE_TEST_RUN_RECORDS", "4", 1);
-            if (dup2(fds[1], 1) < 0)
-                _exit(120);
-            execv(argv[0], argv.data());
-            _exit(121);
-        }
-        close(fds[1]);
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
-            << (c.empty() ? "(plain)" : c[0]) << ": status " << status;
-    }
-}
-
-// Output that cannot be written is a failure: a full disk, or a closed pipe
-// whose writer ignores SIGPIPE, ends with status 1 and says so.
-TEST_F(ToolJournalTest, ListThatCannotWriteItsOutputFails) {
-    for (int i = 0; i < 40; ++i)
-        BinFile("w/f" + std::to_string(i) + ".txt", "w", time(nullptr));
+    enum Sink { kPipeSigpipe, kPipeIgnored, kFull };
     const std::string errPath = sb.Path("list.err");
-    for (const bool full : {true, false}) {
-        for (const char *opt : {"", "--json", "--sort"}) {
-            SCOPED_TRACE(std::string(full ? "/dev/full " : "closed pipe ") + opt);
+    const std::vector<std::vector<std::string>> options = {{}, {"--json"}, {"--sort", "size"}};
+    for (const Sink sink : {kPipeSigpipe, kPipeIgnored, kFull}) {
+        for (const std::vector<std::string> &c : options) {
+            SCOPED_TRACE(std::to_string(sink) + " " + (c.empty() ? "(plain)" : c[0]));
             std::vector<std::string> args = {VORN_TOOL_PATH, "list", "work"};
-            if (*opt)
-                args.push_back(opt);
-            if (strcmp(opt, "--sort") == 0)
-                args.push_back("path");
+            args.insert(args.end(), c.begin(), c.end());
             std::vector<char *> argv;
             for (std::string &a : args)
                 argv.push_back(&a[0]);
@@ -503,13 +468,14 @@ TEST_F(ToolJournalTest, ListThatCannotWriteItsOutputFails) {
             const std::string root = sb.Root();
             int fds[2];
             ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
-            close(fds[0]);
+            close(fds[0]);  // nobody reads
             const pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                signal(SIGPIPE, SIG_IGN);
+                signal(SIGPIPE, sink == kPipeSigpipe ? SIG_DFL : SIG_IGN);
                 setenv("VORN_SYSROOT", root.c_str(), 1);
-                const int out = full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : fds[1];
+                setenv("VORNRECYCLE_TEST_RUN_RECORDS", "4", 1);
+                const int out = sink == kFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : fds[1];
                 const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
                     _exit(120);
@@ -519,9 +485,14 @@ TEST_F(ToolJournalTest, ListThatCannotWriteItsOutputFails) {
             close(fds[1]);
             int status = 0;
             ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            if (sink == kPipeSigpipe) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+                continue;
+            }
             ASSERT_TRUE(WIFEXITED(status)) << status;
             EXPECT_EQ(1, WEXITSTATUS(status));
-            EXPECT_NE(std::string::npos, Sandbox::ReadFile(errPath).find("vornrecycle list: cannot write the output: "))
+            EXPECT_NE(std::string::npos,
+                      Sandbox::ReadFile(errPath).find("vornrecycle list: cannot write the output: "))
                 << Sandbox::ReadFile(errPath);
         }
     }
