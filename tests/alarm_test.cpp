@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -330,6 +331,30 @@ TEST_F(AlarmTest, TheCountGoesOnAcrossAnIdleUnmapping) {
     EXPECT_EQ(1u, CountOf(text, "mass deletion")) << text;
     EXPECT_EQ(1u, CountOf(text, "mass deletion in share work: uid 1001 moved 21 files")) << text;
     EXPECT_EQ(1u, Alarms(share).size());
+    EXPECT_EQ(1u, Runs(1));
+}
+
+// Tables let go again and again while another thread counts: the counting
+// thread keeps the one it counts in mapped, and every count is kept.
+TEST_F(AlarmTest, ReleasesWhileAThreadCountsLoseNoCount) {
+    const std::string share = AddShare("work", {{"recyclebin_alarm_files", "1500"}});
+    ASSERT_EQ(0, MakeAndMove(share, kAlice.uid, 1, "first"));  // makes the journal's directory
+    vorntest::LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+        while (!done.load())
+            vr::AlarmRelease();
+    });
+    vr::JournalRecord r;
+    r.uid = kAlice.uid;
+    r.size = 1;
+    for (int i = 0; i < 1500; ++i)
+        vr::AlarmCount(share.c_str(), &r, 1);
+    done = true;
+    releaser.join();
+    const std::string text = log.Text();
+    EXPECT_EQ(1u, CountOf(text, "mass deletion")) << text;
+    EXPECT_EQ(1u, CountOf(text, "mass deletion in share work: uid 1001 moved 1501 files")) << text;
     EXPECT_EQ(1u, Runs(1));
 }
 
