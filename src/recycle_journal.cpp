@@ -453,6 +453,7 @@ void JournalSharedRelease() {
             kv.second->Close();
     }
     HeldDirsRelease();
+    AlarmRelease();
 }
 
 void JournalOffForBench(bool blOff) {

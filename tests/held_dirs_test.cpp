@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -58,6 +59,17 @@ int MoveAsAlice(const std::string &share, const std::string &rel) {
     if (!BackToRoot())
         return -101;
     return rc;
+}
+
+// How many mappings of this process are of files below dir.
+int MapsInto(const std::string &dir) {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) {
+        const size_t at = line.find(dir + "/");
+        n += at != std::string::npos && line[at - 1] == ' ';
+    }
+    return n;
 }
 
 // How many descriptors of this process lead into dir.
@@ -210,7 +222,8 @@ TEST(HeldDirsTest, TheCallersSearchRightIsAskedOnEveryCall) {
 
 // Once idle for about a second the process holds nothing of the share: no
 // descriptor leads into its volume, and the volume can be unmounted (no
-// lazy unmount). The mass-deletion alarm is off: its counts stay mapped.
+// lazy unmount), nor does a mapping (the mass-deletion alarm's counts, on
+// at its defaults).
 TEST(HeldDirsTest, IdleDirectoriesAreLetGoAndTheVolumeUnmounts) {
     VORN_SKIP_UNLESS_ROOT();
     Sandbox sb;
@@ -220,7 +233,6 @@ TEST(HeldDirsTest, IdleDirectoriesAreLetGoAndTheVolumeUnmounts) {
         if (!vorntest::EnterPrivateMountNamespace() || mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=16m") != 0)
             return 99;
         const std::string share = sb.AddShare("work", "volume1/work");
-        sb.SetShareKey("work", "recyclebin_alarm_minutes", "0");
         Sandbox::WriteFile(share + "/docs/f1", "1");
         Sandbox::WriteFile(share + "/docs/f2", "2");
         if (FdsInto(volume) != 0)
@@ -228,19 +240,21 @@ TEST(HeldDirsTest, IdleDirectoriesAreLetGoAndTheVolumeUnmounts) {
         if (VORNRecycleUnlinkFileWithSharePath(share.c_str(), "docs/f1", 0, 0) != 0 ||
             VORNRecycleUnlinkFileWithSharePath(share.c_str(), "docs/f2", 0, 0) != 0)
             return 1;
-        if (FdsInto(volume) == 0 || vr::HeldDirsCount() == 0)
+        if (FdsInto(volume) == 0 || vr::HeldDirsCount() == 0 || MapsInto(volume) == 0)
             return 2;  // held between the calls
         if (umount2(volume.c_str(), 0) == 0 || errno != EBUSY)
             return 3;
         // The reapers look four times a second; a loaded machine may hold
         // their threads back a little longer.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        for (int i = 0; i < 20 && (vr::HeldDirsCount() != 0 || FdsInto(volume) != 0); ++i)
+        for (int i = 0; i < 20 && (vr::HeldDirsCount() != 0 || FdsInto(volume) != 0 || MapsInto(volume) != 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (vr::HeldDirsCount() != 0)
             return 4;
         if (FdsInto(volume) != 0)
             return 5;
+        if (MapsInto(volume) != 0)
+            return 8;
         if (umount2(volume.c_str(), 0) != 0)
             return 6;
         return 0;

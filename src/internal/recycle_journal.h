@@ -137,7 +137,8 @@ private:
 std::shared_ptr<JournalWriter> JournalShared(const char *szSharePath);
 
 // Lets the descriptors of every shared writer go now, and the directories
-// the movers hold (HeldDirsRelease): tests that count a process's
+// the movers hold (HeldDirsRelease) and the alarm's mapped tables of counts
+// (AlarmRelease): tests that count a process's
 // descriptors, tools about to unmount.
 void JournalSharedRelease();
 
