@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "internal/recycle_dtime.h"
+#include "bench_child.h"
 #include "internal/recycle_journal.h"
 
 namespace {
 
 namespace vr = vornrecycle;
+using namespace benchchild;
 
 struct Options {
     std::string dir = "/var/tmp";
@@ -44,40 +46,6 @@ struct Options {
     bool keep = false;
     std::string reuse;  // a work directory kept by an earlier run (--keep): no set-up
 };
-
-[[noreturn]] void Die(const std::string &what) {
-    fprintf(stderr, "list_bench: %s: %s\n", what.c_str(), strerror(errno));
-    exit(2);
-}
-
-void MakeDirs(const std::string &path, mode_t mode) {
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        const std::string cur = path.substr(0, pos);
-        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-            Die("mkdir " + cur);
-    }
-}
-
-void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || close(fd) != 0)
-        Die("write " + path);
-}
-
-std::vector<long> ParseList(const char *s) {
-    std::vector<long> out;
-    for (const char *p = s; *p;) {
-        char *end = nullptr;
-        out.push_back(strtol(p, &end, 10));
-        if (end == p || out.back() <= 0) {
-            fprintf(stderr, "list_bench: bad list %s\n", s);
-            exit(2);
-        }
-        p = *end == ',' ? end + 1 : end;
-    }
-    return out;
-}
 
 // The bin of share: files d<k>/file-<j>.dat in 100 directories, each
 // stamped, and a journal record for each (uids 2000.. in turn).
@@ -131,52 +99,6 @@ void MakeBin(const std::string &volume, const std::string &name, const std::stri
         close(dirFd);
     if (close(jfd) != 0)
         Die("close " + jpath);
-}
-
-struct Sample {
-    double ms;
-    long rssKiB;
-    int status;
-};
-
-// Runs argv with VORN_SYSROOT=root, standard output to /dev/null.
-Sample Run(const std::vector<std::string> &args, const std::string &root) {
-    std::vector<std::string> argv = args;
-    std::vector<char *> cArgv;
-    for (std::string &a : argv)
-        cArgv.push_back(&a[0]);
-    cArgv.push_back(nullptr);
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0)
-        Die("fork");
-    if (pid == 0) {
-        const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (out < 0 || dup2(out, 1) < 0)
-            _exit(127);
-        setenv("VORN_SYSROOT", root.c_str(), 1);
-        execvp(cArgv[0], cArgv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru;
-    memset(&ru, 0, sizeof(ru));
-    if (wait4(pid, &status, 0, &ru) != pid)
-        Die("wait4");
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return Sample{ms, ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void RemoveTree(const std::string &path) {
-    const std::string cmd = "rm -rf -- '" + path + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "list_bench: could not remove %s\n", path.c_str());
 }
 
 }  // namespace
