@@ -1,5 +1,6 @@
 // The mass-deletion alarm: the shared table of counts, the settings cache
 // and what an alarm does.
+#include "internal/idle_reaper.h"
 #include "internal/recycle_alarm.h"
 
 #include <errno.h>
@@ -411,7 +412,8 @@ void Refresh(Entry *e, const std::string &path, int64_t now) {
 std::mutex g_mu;
 // Never destroyed: a thread may still count while the process exits.
 std::unordered_map<std::string, Entry> *g_entries = nullptr;
-bool g_reaping = false;  // the thread that unmaps idle tables runs
+bool SweepTables();
+IdleReaper g_reaper(&g_mu, SweepTables);  // unmaps idle tables
 
 // Lets the entry's table go; the next deletion maps it again (the counts
 // are in the file). A thread counting in it keeps it mapped until it is
@@ -441,7 +443,7 @@ void ForkChild() {
             DropTableLocked(e);
         }
     }
-    g_reaping = false;  // the reaper is the parent's
+    g_reaper.ForgetInChild();
     g_mu.unlock();
 }
 
@@ -454,39 +456,18 @@ std::unordered_map<std::string, Entry> &EntriesLocked() {
     return *g_entries;
 }
 
-// Unmaps the tables idle past kIdleMs, four times a second; ends once none
-// is mapped.
-void Reap() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        std::lock_guard<std::mutex> lock(g_mu);
-        const int64_t now = NowMs();
-        bool anyMapped = false;
-        for (auto &kv : *g_entries) {
-            Entry &e = kv.second;
-            if (e.table && now - e.lastUseMs >= kIdleMs)
-                DropTableLocked(e);
-            anyMapped = anyMapped || e.table;
-        }
-        if (!anyMapped) {
-            g_reaping = false;
-            return;
-        }
+// Unmaps the tables idle past kIdleMs (for the reaper, with g_mu held);
+// true while one is still mapped.
+bool SweepTables() {
+    const int64_t now = NowMs();
+    bool anyMapped = false;
+    for (auto &kv : *g_entries) {
+        Entry &e = kv.second;
+        if (e.table && now - e.lastUseMs >= kIdleMs)
+            DropTableLocked(e);
+        anyMapped = anyMapped || e.table;
     }
-}
-
-// Starts the reaper when it is not running; with g_mu held. false when no
-// thread could be made: then no table may stay mapped.
-bool EnsureReaperLocked() {
-    if (g_reaping)
-        return true;
-    try {
-        std::thread(Reap).detach();
-    } catch (const std::system_error &) {
-        return false;
-    }
-    g_reaping = true;
-    return true;
+    return anyMapped;
 }
 
 // ---- the alarm ----
@@ -647,7 +628,7 @@ void Count(const char *szSharePath, const JournalRecord *pRecords, size_t n) {
         set = e.settings;
         table = e.table;
         e.lastUseMs = NowMs();
-        if (!EnsureReaperLocked())
+        if (!g_reaper.EnsureLocked())
             DropTableLocked(e);  // unmapped when this count is done
     }
     for (size_t i = 0; i < n; ++i) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/idle_reaper.h"
 #include "internal/recycle_bin.h"
 #include "internal/sys.h"
 
@@ -99,10 +100,12 @@ struct Entry {
 
 // Made once and never destroyed: a call may use what it holds while the
 // process exits.
+bool SweepHeld();
+
 struct Cache {
     std::mutex mu;
     std::unordered_map<std::string, Entry> entries;
-    bool reaping = false;
+    IdleReaper reaper{&mu, SweepHeld};
 };
 
 Cache &TheCache();
@@ -133,7 +136,7 @@ void ForkChild() {
                 CloseInChild(d.fd);
     }
     c.entries.clear();
-    c.reaping = false;  // the reaper is the parent's
+    c.reaper.ForgetInChild();
     c.mu.unlock();
 }
 
@@ -146,42 +149,21 @@ Cache &TheCache() {
     return *cache;
 }
 
-// Lets go of what has been idle past kIdleMs, four times a second; ends once
-// nothing is held.
-void Reap() {
+// Lets go of what has been idle past kIdleMs (for the reaper, with c.mu
+// held); true while anything is still held.
+bool SweepHeld() {
     Cache &c = TheCache();
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        std::lock_guard<std::mutex> lock(c.mu);
-        const int64_t now = NowMs();
-        for (auto it = c.entries.begin(); it != c.entries.end();) {
-            Entry &e = it->second;
-            auto idle = [&](const TargetSlot &t) { return now - t.lastUseMs >= kIdleMs; };
-            e.targets.erase(std::remove_if(e.targets.begin(), e.targets.end(), idle), e.targets.end());
-            if (now - e.lastUseMs >= kIdleMs || e.Empty())
-                it = c.entries.erase(it);
-            else
-                ++it;
-        }
-        if (c.entries.empty()) {
-            c.reaping = false;
-            return;
-        }
+    const int64_t now = NowMs();
+    for (auto it = c.entries.begin(); it != c.entries.end();) {
+        Entry &e = it->second;
+        auto idle = [&](const TargetSlot &t) { return now - t.lastUseMs >= kIdleMs; };
+        e.targets.erase(std::remove_if(e.targets.begin(), e.targets.end(), idle), e.targets.end());
+        if (now - e.lastUseMs >= kIdleMs || e.Empty())
+            it = c.entries.erase(it);
+        else
+            ++it;
     }
-}
-
-// Starts the reaper when it is not running; with c.mu held. false when no
-// thread could be made: then nothing may be held.
-bool EnsureReaperLocked(Cache &c) {
-    if (c.reaping)
-        return true;
-    try {
-        std::thread(Reap).detach();
-    } catch (const std::system_error &) {
-        return false;
-    }
-    c.reaping = true;
-    return true;
+    return !c.entries.empty();
 }
 
 // Keeps the process within kMaxHeld descriptors and kMaxShares shares: the
@@ -219,7 +201,7 @@ void TrimLocked(Cache &c) {
 // The entry of key, made when missing; null when it cannot be made or
 // nothing may be held (no reaper). With c.mu held.
 Entry *EntryLocked(Cache &c, const HeldKey &key) {
-    if (!EnsureReaperLocked(c))
+    if (!c.reaper.EnsureLocked())
         return nullptr;
     Entry &e = c.entries[key.text];
     e.lastUseMs = NowMs();
