@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/recycle_alarm.h"
+#include "internal/recycle_dircache.h"
 #include "internal/recycle_log.h"
 #include "internal/sys.h"
 #include "internal/walk.h"
@@ -445,10 +446,13 @@ std::shared_ptr<JournalWriter> JournalShared(const char *szSharePath) {
 }
 
 void JournalSharedRelease() {
-    JournalCache &c = Cache();
-    std::lock_guard<std::mutex> lock(c.mu);
-    for (auto &kv : c.writers)
-        kv.second->Close();
+    {
+        JournalCache &c = Cache();
+        std::lock_guard<std::mutex> lock(c.mu);
+        for (auto &kv : c.writers)
+            kv.second->Close();
+    }
+    HeldDirsRelease();
 }
 
 void JournalOffForBench(bool blOff) {

@@ -191,18 +191,23 @@ enum class Trust { kYes, kNo, kUnknown };
 // would get to read and remove what is put there. kUnknown when the
 // question cannot be answered (a status that cannot be taken): then nothing
 // is moved there, and nothing is set aside either. *pSt gets its status.
-Trust SubdirTrusted(MoveContext *pCtx, int parentFd, const char *szName, int dirFd, const std::string &srcRel,
-                    struct stat *pSt) {
-    if (sys::Fstat(dirFd, pSt) != 0)
-        return Trust::kUnknown;
-    if (pSt->st_uid == 0)
+// SubdirTrusted's answer for a directory whose status st was just taken.
+Trust TrustOf(MoveContext *pCtx, int parentFd, const char *szName, const struct stat &st, const std::string &srcRel) {
+    if (st.st_uid == 0)
         return Trust::kYes;
     const SubdirWant want = WantedRights(pCtx, FdPath(parentFd, szName), srcRel, true);
     if (!want.blKnown)
         return Trust::kUnknown;
-    return !want.blAcl && pSt->st_uid == want.uid && pSt->st_gid == want.gid && (pSt->st_mode & 07777) == want.mode
+    return !want.blAcl && st.st_uid == want.uid && st.st_gid == want.gid && (st.st_mode & 07777) == want.mode
                ? Trust::kYes
                : Trust::kNo;
+}
+
+Trust SubdirTrusted(MoveContext *pCtx, int parentFd, const char *szName, int dirFd, const std::string &srcRel,
+                    struct stat *pSt) {
+    if (sys::Fstat(dirFd, pSt) != 0)
+        return Trust::kUnknown;
+    return TrustOf(pCtx, parentFd, szName, *pSt, srcRel);
 }
 
 // Times a name below the bin is looked at again when what stands there
@@ -217,10 +222,11 @@ constexpr int kNameTries = 8;
 // file names are ("report_1"): the first numbered name that holds a trusted
 // directory, else the first free one, which is made. So every later move
 // finds the same directory. binRel: cur's path below the bin, for log lines.
-// *pReal gets the name on disk. *pblGone: cur was
-// removed meanwhile (nothing recorded). Else a failure is recorded.
+// *pReal gets the name on disk, *pSt the status of what is returned.
+// *pblGone: cur was removed meanwhile (nothing recorded). Else a failure is
+// recorded.
 UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, const std::string &item,
-                       const std::string &srcRel, std::string *pReal, bool *pblGone) {
+                       const std::string &srcRel, std::string *pReal, bool *pblGone, struct stat *pSt) {
     for (int number = 0; number < INT_MAX; ++number) {
         const std::string name = number == 0 ? item : NumberedName(item.c_str(), number);
         for (int attempt = 0; attempt < kNameTries; ++attempt) {
@@ -228,8 +234,10 @@ UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, co
             if (child.valid()) {
                 struct stat st;
                 const Trust trust = SubdirTrusted(pCtx, cur, pReal->c_str(), child.get(), srcRel, &st);
-                if (trust == Trust::kYes)
+                if (trust == Trust::kYes) {
+                    *pSt = st;
                     return child;
+                }
                 if (trust == Trust::kUnknown) {
                     RECYCLE_ERR(ERR_MKDIR_FAILED);
                     return UniqueFd();
@@ -276,6 +284,7 @@ UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, co
                 continue;  // not the one made here
             if (SubdirRights(pCtx, cur, name.c_str(), child.get(), srcRel) != 0)
                 return UniqueFd();
+            *pSt = st;  // owner and mode as before the rights: only its identity is used
             return child;
         }
     }
@@ -288,17 +297,22 @@ UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, co
 // used. *pBinRel gets the path below the bin as it is on disk. *pblGone
 // tells a failure that came from a directory on the way being removed
 // meanwhile (an emptying job at work); nothing is recorded for it, so that
-// the caller can make the way again.
-UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string *pBinRel, bool *pblGone) {
+// the caller can make the way again. With pWay, each directory of the way
+// is kept in **pWay for the process to hold; *pWay is reset when the way
+// cannot be held (a name numbered or matched in another case, which a later
+// call must look up again, or a way too deep).
+SharedFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string *pBinRel, bool *pblGone,
+                       std::shared_ptr<HeldTarget> *pWay = nullptr) {
     *pblGone = false;
     pBinRel->clear();
+    SharedFd out;
     if (srcDir.empty()) {
-        UniqueFd dirFd(sys::Openat(pCtx->binFd.get(), ".", O_PATH | O_DIRECTORY));
-        if (!dirFd.valid())
+        out = UniqueFd(sys::Openat(pCtx->binFd.get(), ".", O_PATH | O_DIRECTORY));
+        if (!out.valid())
             RECYCLE_ERR(ERR_OPEN_FAILED);
-        return dirFd;
+        return out;
     }
-    UniqueFd dirFd;
+    std::shared_ptr<UniqueFd> dirFd;
     int cur = pCtx->binFd.get();
     size_t pos = 0;
     while (pos < srcDir.size()) {
@@ -308,14 +322,48 @@ UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string
         const std::string item = srcDir.substr(pos, end - pos);
         pos = end + 1;
         std::string real;
-        UniqueFd child(OpenBinSubdir(pCtx, cur, *pBinRel, item, srcDir.substr(0, end), &real, pblGone));
+        struct stat st = {};
+        UniqueFd child(OpenBinSubdir(pCtx, cur, *pBinRel, item, srcDir.substr(0, end), &real, pblGone, &st));
         if (!child.valid())
-            return UniqueFd();
+            return SharedFd();
         *pBinRel = JoinRel(*pBinRel, real);
-        dirFd = std::move(child);
-        cur = dirFd.get();
+        dirFd = std::make_shared<UniqueFd>(std::move(child));
+        cur = dirFd->get();
+        if (pWay && *pWay) {
+            if (real == item && (*pWay)->dirs.size() < kHeldTargetDepth)
+                (*pWay)->dirs.push_back(HeldDir{real, dirFd, st.st_dev, st.st_ino});
+            else
+                pWay->reset();
+        }
     }
-    return dirFd;
+    return SharedFd::Of(std::move(dirFd));
+}
+
+// Takes the held way to realDir's directory in the bin when every directory
+// on it passes what a fresh open asks of it: its name in the directory above
+// (held and checked just before), never followed, leads to it, and one that
+// is not root's is still trusted for its source directory (TrustOf). One
+// that fails goes, and false sends the caller to the fresh open.
+bool HeldTargetUse(MoveContext *pCtx, const HeldKey &key, const std::string &realDir) {
+    std::shared_ptr<const HeldTarget> way = HeldTargetGet(key, realDir, pCtx->binSt);
+    if (!way || way->dirs.empty())
+        return false;
+    int parent = pCtx->binFd.get();
+    std::string srcRel;
+    for (const HeldDir &d : way->dirs) {
+        srcRel = JoinRel(srcRel, d.name);  // held only where the names are the source's
+        struct stat st;
+        if (sys::Fstatat(parent, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_dev != d.dev || st.st_ino != d.ino || st.st_nlink == 0 ||
+            TrustOf(pCtx, parent, d.name.c_str(), st, srcRel) != Trust::kYes) {
+            HeldTargetDrop(key, way.get());
+            return false;
+        }
+        parent = d.fd->get();
+    }
+    pCtx->targetFd = SharedFd::Of(way->dirs.back().fd);
+    pCtx->targetBinRel = srcRel;
+    return true;
 }
 
 // Whether the target name (szName in targetFd) is taken: the first test
@@ -349,16 +397,42 @@ int TargetOpen(MoveContext *pCtx, const std::string &realDir) {
         return 0;
     pCtx->targetFd.reset();
     pCtx->targetRel = realDir;  // what the directories on the way stand for
+    const HeldKey key(pCtx->szSharePath, pCtx->blCaseless, pCtx->blAdminOnly);
     for (int attempt = 0;; ++attempt) {
         if (!pCtx->binFd.valid()) {
-            pCtx->binFd = RecycleBinOpen(pCtx->shareFd.get(), pCtx->blCaseless, pCtx->blAdminOnly, &pCtx->binName);
-            if (!pCtx->binFd.valid())
-                return -1;
+            pCtx->blBinHeld = HeldBinGet(key, pCtx->shareFd.get(), &pCtx->binFd, &pCtx->binName, &pCtx->binSt);
+            if (!pCtx->blBinHeld) {
+                pCtx->binFd = RecycleBinOpen(pCtx->shareFd.get(), pCtx->blCaseless, pCtx->blAdminOnly, &pCtx->binName);
+                if (!pCtx->binFd.valid())
+                    return -1;
+                // Held for later calls under its own name only: a name found
+                // in another case is looked up again by each call.
+                pCtx->blBinHeld =
+                    pCtx->binName == kBinName && HeldBinKeep(key, pCtx->binFd, pCtx->binName, &pCtx->binSt);
+            }
         }
-        bool gone = false;
-        pCtx->targetFd = OpenTargetDir(pCtx, realDir, &pCtx->targetBinRel, &gone);
-        if (pCtx->targetFd.valid())
+        const bool hold = pCtx->blHoldTargets && pCtx->blBinHeld;
+        if (hold && realDir.empty()) {  // the bin itself
+            pCtx->targetFd = pCtx->binFd;
+            pCtx->targetBinRel.clear();
             break;
+        }
+        if (hold && HeldTargetUse(pCtx, key, realDir))
+            break;
+        bool gone = false;
+        std::shared_ptr<HeldTarget> way;
+        if (hold) {
+            way = std::make_shared<HeldTarget>();
+            way->realDir = realDir;
+            way->binDev = pCtx->binSt.st_dev;
+            way->binIno = pCtx->binSt.st_ino;
+        }
+        pCtx->targetFd = OpenTargetDir(pCtx, realDir, &pCtx->targetBinRel, &gone, hold ? &way : nullptr);
+        if (pCtx->targetFd.valid()) {
+            if (way)
+                HeldTargetKeep(key, std::move(way));
+            break;
+        }
         if (!gone)
             return -1;
         if (attempt == kTargetReopens) {
@@ -685,6 +759,7 @@ int UnlinkFileToBin(const char *szSharePath, const char *szRelativePath, int blC
     MoveContext ctx;
     if (MoveContextOpen(&ctx, szSharePath, blCaseless, blAdminOnly, pIdentity) != 0)
         return -1;
+    ctx.blHoldTargets = true;
     SourceAt src;
     if (ResolveSource(&ctx, rel, &src) != 0)
         return -1;
@@ -810,11 +885,17 @@ int MoveContextOpen(MoveContext *pCtx, const char *szSharePath, int blCaseless, 
     pCtx->blCaseless = blCaseless;
     pCtx->blAdminOnly = blAdminOnly;
     pCtx->identity = pIdentity;
+    // A held share serves when its path, looked up now as the caller, still
+    // leads to it: her right to search each component is asked either way.
+    const HeldKey key(szSharePath, blCaseless, blAdminOnly);
+    if (HeldShareGet(key, szSharePath, &pCtx->shareFd))
+        return 0;
     pCtx->shareFd.reset(sys::Openat(AT_FDCWD, szSharePath, O_PATH | O_DIRECTORY));
     if (!pCtx->shareFd.valid()) {
         RECYCLE_ERR(ERR_STAT_FAILED);
         return -1;
     }
+    HeldShareKeep(key, pCtx->shareFd);
     return 0;
 }
 
