@@ -817,11 +817,11 @@ private:
     // ---- phase 6: the platform's share of a single move ----
 
     // The platform calls a move makes, replayed alone: one row each.
-    enum PlatCall { kAcl, kAclSupport, kCaseless, kIndex, kIndexAdd, kEaRename, kPlatCalls };
+    enum PlatCall { kAcl, kAclSupport, kCaseless, kIndex, kIndexAdd, kEaRename, kEaOpen, kPlatCalls };
     static const char *PlatName(int c) {
         static const char *const kNames[kPlatCalls] = {"VORNACLPermCheck",     "VORNACLIsSupport", "VORNSysCaselessStat",
                                                        "VORNIndex",            "VLIBVornFileIndexAdd",
-                                                       "VORNEARename"};
+                                                       "VORNEARename",         "VORNEAOpen"};
         return kNames[c];
     }
 
@@ -953,6 +953,27 @@ private:
                 pFail->Note("VORNEARename", full[i].c_str());
         }
         ms[kEaRename] = MsSince(t0);
+        // The stamp's new file, beneath the target's "@eaDir" held as the
+        // mover holds it (made first, as the mover's first stamp makes it).
+        if (loops[kEaOpen] && mkdirat(targetFd.get(), "@eaDir", 0755) != 0 && errno != EEXIST) {
+            pFail->Note("mkdirat", target.c_str());
+            return false;
+        }
+        UniqueFd eaFd(loops[kEaOpen] ? openat(targetFd.get(), "@eaDir", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                     : -1);
+        if (loops[kEaOpen] && !eaFd.ok()) {
+            pFail->Note("open", (target + "/@eaDir").c_str());
+            return false;
+        }
+        t0 = Clock::now();
+        for (size_t i = 0; i < loops[kEaOpen]; ++i) {
+            const int fd = VORNEAOpenInEaDir(eaFd.get(), names[i].c_str(), "VORN_DTIME", O_RDWR | O_CREAT | O_EXCL, 0);
+            if (fd < 0)
+                pFail->Note("VORNEAOpen", final[i].c_str());
+            else
+                (void)close(fd);
+        }
+        ms[kEaOpen] = MsSince(t0);
         return true;
     }
 
