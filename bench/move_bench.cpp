@@ -31,6 +31,7 @@
 #include "vornfault.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 namespace {
 
@@ -816,11 +817,11 @@ private:
     // ---- phase 6: the platform's share of a single move ----
 
     // The platform calls a move makes, replayed alone: one row each.
-    enum PlatCall { kAcl, kAclSupport, kCaseless, kIndex, kIndexAdd, kEaRename, kPlatCalls };
+    enum PlatCall { kAcl, kAclSupport, kCaseless, kIndex, kIndexAdd, kEaRename, kEaOpen, kPlatCalls };
     static const char *PlatName(int c) {
         static const char *const kNames[kPlatCalls] = {"VORNACLPermCheck",     "VORNACLIsSupport", "VORNSysCaselessStat",
                                                        "VORNIndex",            "VLIBVornFileIndexAdd",
-                                                       "VORNEARename"};
+                                                       "VORNEARename",         "VORNEAOpen"};
         return kNames[c];
     }
 
@@ -878,32 +879,33 @@ private:
     // The platform calls of one move of each file of srcName into the bin
     // directory of the same name, with the arguments the mover passes: the
     // real paths below the share for the ACL check and the index, the held
-    // directories' /proc/self/fd paths for the caseless stat, the attribute
-    // directory's move and the ACL question of a bin directory that is not
-    // root's (a user's move asks it of the directory the file goes to, to
-    // see whether the mover made it). Each kind of call runs as one loop over
+    // directories themselves for the caseless stat (with the target's device
+    // and inode, as the mover knows them from its check) and the attribute
+    // directory's move, and a /proc/self/fd path for the ACL question of a
+    // bin directory that is not root's (a user's move asks it of the
+    // directory the file goes to, to see whether the mover made it). Each kind of call runs as one loop over
     // the files, as the caller (the ACL check) or as root (the rest), as the
     // mover makes them. Fills ms[kind]; false when a call failed that the
     // mover's would not have.
     bool TimePlatformCalls(const std::string &srcName, const Shape &shape, double ms[kPlatCalls], Failures *pFail) {
         const std::string src = share_ + "/" + srcName, target = bin_ + "/" + srcName;
-        UniqueFd srcFd(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // As the mover holds them: the source directory O_PATH, the bin's
+        // directories open for reading.
+        UniqueFd srcFd(open(src.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         UniqueFd targetFd(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         UniqueFd binFd(open(bin_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!srcFd.ok() || !targetFd.ok() || !binFd.ok()) {
+        struct stat targetSt;
+        if (!srcFd.ok() || !targetFd.ok() || !binFd.ok() || fstat(targetFd.get(), &targetSt) != 0) {
             pFail->Note("open", srcFd.ok() ? target.c_str() : src.c_str());
             return false;
         }
         const std::string targetInBin = "/proc/self/fd/" + std::to_string(binFd.get()) + "/" + srcName;
-        const std::string srcProc = "/proc/self/fd/" + std::to_string(srcFd.get()) + "/";
-        const std::string targetProc = "/proc/self/fd/" + std::to_string(targetFd.get()) + "/";
-        std::vector<std::string> full, final, srcAt, targetAt;
+        std::vector<std::string> full, final;
         for (const std::string &f : shape.files) {
             full.push_back(src + "/" + f);
             final.push_back(target + "/" + f);
-            srcAt.push_back(srcProc + f);
-            targetAt.push_back(targetProc + f);
         }
+        const std::vector<std::string> &names = shape.files;
         constexpr unsigned kPermDelete = 0x200;
         constexpr int kIndexRename = 2;
         // A kind of call the counted moves did not make is not run at all,
@@ -926,8 +928,9 @@ private:
         struct stat st;
         t0 = Clock::now();
         for (size_t i = 0; i < loops[kCaseless]; ++i) {
-            if (VORNSysCaselessStat(targetAt[i].c_str(), &st) == 0)  // the name is free in the bin, as for the mover
-                pFail->Note("VORNSysCaselessStat", targetAt[i].c_str());
+            // The name is free in the bin, as for the mover.
+            if (VORNSysCaselessStatAtDir(targetFd.get(), targetSt.st_dev, targetSt.st_ino, names[i].c_str(), &st) == 0)
+                pFail->Note("VORNSysCaselessStat", final[i].c_str());
         }
         ms[kCaseless] = MsSince(t0);
         t0 = Clock::now();
@@ -945,10 +948,32 @@ private:
         t0 = Clock::now();
         for (size_t i = 0; i < loops[kEaRename]; ++i) {
             unsigned char result[8];
-            if (VORNEARename(srcAt[i].c_str(), targetAt[i].c_str(), -1, result) != 0)  // no attributes: nothing moved
-                pFail->Note("VORNEARename", srcAt[i].c_str());
+            // No attributes: nothing moved.
+            if (VORNEARenameAt(srcFd.get(), names[i].c_str(), targetFd.get(), names[i].c_str(), result) != 0)
+                pFail->Note("VORNEARename", full[i].c_str());
         }
         ms[kEaRename] = MsSince(t0);
+        // The stamp's new file, beneath the target's "@eaDir" held as the
+        // mover holds it (made first, as the mover's first stamp makes it).
+        if (loops[kEaOpen] && mkdirat(targetFd.get(), "@eaDir", 0755) != 0 && errno != EEXIST) {
+            pFail->Note("mkdirat", target.c_str());
+            return false;
+        }
+        UniqueFd eaFd(loops[kEaOpen] ? openat(targetFd.get(), "@eaDir", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                     : -1);
+        if (loops[kEaOpen] && !eaFd.ok()) {
+            pFail->Note("open", (target + "/@eaDir").c_str());
+            return false;
+        }
+        t0 = Clock::now();
+        for (size_t i = 0; i < loops[kEaOpen]; ++i) {
+            const int fd = VORNEAOpenInEaDir(eaFd.get(), names[i].c_str(), "VORN_DTIME", O_RDWR | O_CREAT | O_EXCL, 0);
+            if (fd < 0)
+                pFail->Note("VORNEAOpen", final[i].c_str());
+            else
+                (void)close(fd);
+        }
+        ms[kEaOpen] = MsSince(t0);
         return true;
     }
 

@@ -92,7 +92,7 @@ struct Entry {
     size_t Held() const {
         size_t n = (share ? 1 : 0) + (bin ? 1 : 0);
         for (const TargetSlot &t : targets)
-            n += t.target->dirs.size();
+            n += t.target->dirs.size() + (t.target->eaFd ? 1 : 0);
         return n;
     }
     bool Empty() const { return !share && !bin && targets.empty(); }
@@ -134,6 +134,8 @@ void ForkChild() {
         for (const TargetSlot &t : kv.second.targets)
             for (const HeldDir &d : t.target->dirs)
                 CloseInChild(d.fd);
+        for (const TargetSlot &t : kv.second.targets)
+            CloseInChild(t.target->eaFd);
     }
     c.entries.clear();
     c.reaper.ForgetInChild();
@@ -395,6 +397,23 @@ void HeldTargetDrop(const HeldKey &key, const HeldTarget *pTarget) {
         return;
     auto same = [&](const TargetSlot &t) { return t.target.get() == pTarget; };
     e->targets.erase(std::remove_if(e->targets.begin(), e->targets.end(), same), e->targets.end());
+}
+
+std::shared_ptr<UniqueFd> HeldTargetEaGet(const HeldTarget &target, dev_t *pDev, ino_t *pIno) {
+    Cache &c = TheCache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    *pDev = target.eaDev;
+    *pIno = target.eaIno;
+    return target.eaFd;
+}
+
+void HeldTargetEaKeep(const HeldTarget &target, std::shared_ptr<UniqueFd> fd, dev_t dev, ino_t ino) {
+    Cache &c = TheCache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    target.eaFd = std::move(fd);
+    target.eaDev = dev;
+    target.eaIno = ino;
+    TrimLocked(c);
 }
 
 void HeldDirsRelease() {

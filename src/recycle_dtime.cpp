@@ -138,4 +138,15 @@ int DtimeWriteNewAt(int dirFd, const char *szName, time_t tDeleted) {
     return -1;
 }
 
+int DtimeWriteNewInEaDir(int eaFd, const char *szName, time_t tDeleted) {
+    UniqueFd fd(VORNEAOpenInEaDir(eaFd, szName, kDtimeAttrName, O_RDWR | O_CREAT | O_EXCL, 0));
+    if (!fd.valid() && errno == EEXIST)
+        fd = KeptIfRegular(VORNEAOpenInEaDir(eaFd, szName, kDtimeAttrName, O_RDWR | O_CREAT | O_TRUNC, 0));
+    if (!fd.valid()) {
+        RECYCLE_ERR(ERR_OPEN_FAILED);
+        return -1;
+    }
+    return WriteStampText(fd.get(), tDeleted);
+}
+
 }  // namespace vornrecycle

@@ -108,10 +108,10 @@ bool MayDeleteByMode(int parentFd, const struct stat &fileSt, struct stat *pDirS
     if (sys::Fstat(parentFd, &dirSt) != 0)
         return false;
     *pblDirSt = true;
+    if (!(dirSt.st_mode & S_ISVTX))
+        return true;
     const uid_t euid = geteuid();
-    if ((dirSt.st_mode & S_ISVTX) && euid != 0 && euid != fileSt.st_uid && euid != dirSt.st_uid)
-        return false;
-    return true;
+    return euid == 0 || euid == fileSt.st_uid || euid == dirSt.st_uid;
 }
 
 // What the mover gives a directory it makes inside the bin for the source
@@ -363,13 +363,20 @@ bool HeldTargetUse(MoveContext *pCtx, const HeldKey &key, const std::string &rea
     }
     pCtx->targetFd = SharedFd::Of(way->dirs.back().fd);
     pCtx->targetBinRel = srcRel;
+    pCtx->blTargetId = true;
+    pCtx->targetDev = way->dirs.back().dev;
+    pCtx->targetIno = way->dirs.back().ino;
+    pCtx->targetWay = std::move(way);
     return true;
 }
 
-// Whether the target name (szName in targetFd) is taken: the first test
-// ignores case whatever the mode.
-bool FirstNameTaken(int targetFd, const char *szName) {
+// Whether the target name (szName in the context's targetFd) is taken: the
+// first test ignores case whatever the mode.
+bool FirstNameTaken(const MoveContext *pCtx, const char *szName) {
     struct stat st;
+    const int targetFd = pCtx->targetFd.get();
+    if (pCtx->blTargetId)
+        return VORNSysCaselessStatAtDir(targetFd, pCtx->targetDev, pCtx->targetIno, szName, &st) == 0;
     return VORNSysCaselessStatAt(targetFd, szName, &st) == 0;
 }
 
@@ -396,6 +403,8 @@ int TargetOpen(MoveContext *pCtx, const std::string &realDir) {
     if (pCtx->targetFd.valid() && pCtx->targetRel == realDir)
         return 0;
     pCtx->targetFd.reset();
+    pCtx->targetWay.reset();
+    pCtx->blTargetId = false;
     pCtx->targetRel = realDir;  // what the directories on the way stand for
     const HeldKey key(pCtx->szSharePath, pCtx->blCaseless, pCtx->blAdminOnly);
     for (int attempt = 0;; ++attempt) {
@@ -412,9 +421,12 @@ int TargetOpen(MoveContext *pCtx, const std::string &realDir) {
             }
         }
         const bool hold = pCtx->blHoldTargets && pCtx->blBinHeld;
-        if (hold && realDir.empty()) {  // the bin itself
+        if (hold && realDir.empty()) {  // the bin itself, checked just now
             pCtx->targetFd = pCtx->binFd;
             pCtx->targetBinRel.clear();
+            pCtx->blTargetId = true;
+            pCtx->targetDev = pCtx->binSt.st_dev;
+            pCtx->targetIno = pCtx->binSt.st_ino;
             break;
         }
         if (hold && HeldTargetUse(pCtx, key, realDir))
@@ -429,8 +441,14 @@ int TargetOpen(MoveContext *pCtx, const std::string &realDir) {
         }
         pCtx->targetFd = OpenTargetDir(pCtx, realDir, &pCtx->targetBinRel, &gone, hold ? &way : nullptr);
         if (pCtx->targetFd.valid()) {
-            if (way)
+            if (way && !way->dirs.empty()) {
+                // Each directory of the way was opened and checked just now.
+                pCtx->blTargetId = true;
+                pCtx->targetDev = way->dirs.back().dev;
+                pCtx->targetIno = way->dirs.back().ino;
+                pCtx->targetWay = way;
                 HeldTargetKeep(key, std::move(way));
+            }
             break;
         }
         if (!gone)
@@ -605,6 +623,39 @@ int PlaceAt(MoveContext *pCtx, MoveKind kind, int parentFd, const char *szName, 
     return -1;
 }
 
+// Writes the stamp of szName, just placed in targetFd (the context's target).
+// In a held target directory it goes beneath the "@eaDir" held with the way,
+// while that name of targetFd, never followed, still leads to it; else it is
+// written as DtimeWriteNewAt writes it, and the "@eaDir" it went to is held
+// for the next move. 0, or -1 recorded.
+int WriteNewStamp(MoveContext *pCtx, int targetFd, const char *szName, time_t tDeleted) {
+    const HeldTarget *way = pCtx->targetWay.get();
+    if (!way)
+        return DtimeWriteNewAt(targetFd, szName, tDeleted);
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const std::shared_ptr<UniqueFd> ea = HeldTargetEaGet(*way, &dev, &ino);
+    struct stat st;
+    if (ea) {
+        if (sys::Fstatat(targetFd, kAttrDirName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_dev == dev && st.st_ino == ino)
+            return DtimeWriteNewInEaDir(ea->get(), szName, tDeleted);
+        HeldTargetEaKeep(*way, nullptr, 0, 0);  // renamed, removed or replaced since
+    }
+    if (DtimeWriteNewAt(targetFd, szName, tDeleted) != 0)
+        return -1;
+    const int savedErrno = errno;
+    UniqueFd fd(OpenDirAt(targetFd, kAttrDirName));
+    if (fd.valid() && sys::Fstat(fd.get(), &st) == 0) {
+        try {
+            HeldTargetEaKeep(*way, std::make_shared<UniqueFd>(std::move(fd)), st.st_dev, st.st_ino);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    errno = savedErrno;
+    return 0;
+}
+
 // Root's part of the move: bin, target directory, free name, the placing
 // (PlaceAt), the check of what was placed, attributes, index and stamp.
 // pDirSt: the status of the held directory parentFd when the caller's checks
@@ -625,16 +676,15 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     const bool version = kind == MoveKind::kLinkVersion || kind == MoveKind::kCopyVersion;
 
     // Held across the rename on the object that was checked, to tell where it
-    // went when its name in the bin no longer leads to it at the check.
+    // went when its name in the bin no longer leads to it at the check. What
+    // it holds never changes: whether it is the checked object is asked only
+    // where that matters, once the check failed.
     UniqueFd held(sys::Openat(parentFd, szName, O_PATH | O_NOFOLLOW));
-    struct stat heldSt;
-    if (held.valid() && (sys::Fstat(held.get(), &heldSt) != 0 || !SameObject(heldSt, st)))
-        held.reset();  // already another object: the check below finds it
 
     // A name taken between the test and the placing only sends the file on
     // to the next number.
     std::string finalName = szPlace;
-    bool taken = FirstNameTaken(targetFd, szPlace);
+    bool taken = FirstNameTaken(pCtx, szPlace);
     int number = 0;
     int reopens = 0;
     UniqueFd copyFd;
@@ -665,7 +715,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
                 return -1;
             targetFd = pCtx->targetFd.get();
             finalName = szPlace;
-            taken = FirstNameTaken(targetFd, szPlace);
+            taken = FirstNameTaken(pCtx, szPlace);
             number = 0;
             continue;
         }
@@ -699,6 +749,9 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         }
         // The checked file arrived and a cleaner took it on at once (what
         // now has its name, if anything, is not the mover's to move back).
+        struct stat heldSt;
+        if (held.valid() && (sys::Fstat(held.get(), &heldSt) != 0 || !SameObject(heldSt, st)))
+            held.reset();  // another object from the start: nothing to follow
         if (ReachedBin(held.get(), pCtx->binFd.get())) {
             RECYCLE_LOG("moved, then taken from the bin meanwhile: %s/%s/%s/%s", pCtx->szSharePath,
                         pCtx->binName.c_str(), pCtx->targetBinRel.c_str(), finalName.c_str());
@@ -735,7 +788,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     }
     // The stamp is kept by name in the bin directory's "@eaDir": for a link
     // it is the link's own, never its target's.
-    if (DtimeWriteNewAt(targetFd, finalName.c_str(), time(nullptr)) < 0)
+    if (WriteNewStamp(pCtx, targetFd, finalName.c_str(), time(nullptr)) < 0)
         RECYCLE_LOG("set dtime failed");
     pCtx->placedName = finalName;
     pCtx->placedPath = finalPath;

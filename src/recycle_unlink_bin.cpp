@@ -363,7 +363,7 @@ UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::strin
         }
         if (st.st_uid != geteuid() && OwnershipKept(binFd.get()))  // not the one made here: look again
             continue;
-        if (VORNSysBinNotify(FdPath(shareFd, pBinName->c_str()).c_str(), VORN_BIN_CMD_DIR) < 0) {
+        if (VORNSysBinNotifyAt(shareFd, pBinName->c_str(), VORN_BIN_CMD_DIR) < 0) {
             RECYCLE_ERR(ERR_SYSTEM_FAILED);
             return UniqueFd();
         }

@@ -185,6 +185,72 @@ TEST(HeldDirsTest, ChangesBetweenCallsAreSeen) {
     }
 }
 
+// The target directory's "@eaDir" is held with it for the stamps. Between
+// two moves alice (who owns the target directory) renames it, or puts a link
+// or another directory of hers in its place: the second stamp goes to the
+// "@eaDir" the directory has then, never through a link, and nothing is
+// written into the one renamed away.
+TEST(HeldDirsTest, AHeldAttributeDirectoryChangedBetweenCallsIsNotWrittenTo) {
+    VORN_SKIP_UNLESS_ROOT();
+    struct Case {
+        const char *name;
+        std::function<int(const std::string &docs, const std::string &elsewhere)> change;
+        bool stamped;  // the second file's stamp is in docs/@eaDir
+    };
+    const Case cases[] = {
+        {"renamed", [](const std::string &d, const std::string &) {
+             return rename((d + "/@eaDir").c_str(), (d + "/old").c_str());
+         }, true},
+        {"replaced by a link", [](const std::string &d, const std::string &e) {
+             return rename((d + "/@eaDir").c_str(), (d + "/old").c_str()) ||
+                    symlink(e.c_str(), (d + "/@eaDir").c_str());
+         }, false},
+        {"replaced by another directory", [](const std::string &d, const std::string &) {
+             return rename((d + "/@eaDir").c_str(), (d + "/old").c_str()) || mkdir((d + "/@eaDir").c_str(), 0755);
+         }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        const std::string share = sb.AddShare("work", "volume1/work");
+        ASSERT_EQ(0, chmod(share.c_str(), 0777));
+        ASSERT_EQ(0, VORNRecycleMkdirBinShare("work", 0, 0, 0, 0));
+        AliceFile(share, "docs/f1");
+        AliceFile(share, "docs/f2");
+        AliceFile(share, "elsewhere/keep");
+        const std::string docs = share + "/#recycle/docs";
+        const std::string elsewhere = share + "/elsewhere";
+        const int rc = vorntest::RunInChild([&]() -> int {
+            if (MoveAsAlice(share, "docs/f1") != 0)
+                return 1;
+            if (!Sandbox::Exists(docs + "/@eaDir/f1/VORN_DTIME"))
+                return 2;
+            // A second move from there: the "@eaDir" is held from now on.
+            if (MoveAsAlice(share, "docs/f2") != 0)
+                return 3;
+            if (vr::HeldDirsCount() < 4)  // the share, the bin, the target and its @eaDir
+                return 4;
+            if (!BecomeCaller(kAlice))
+                return 100;
+            const int changed = c.change(docs, elsewhere);
+            if (!BackToRoot())
+                return 101;
+            if (changed != 0)
+                return 5;
+            Sandbox::WriteFile(share + "/docs/f3", "3");
+            if (chown((share + "/docs/f3").c_str(), kAlice.uid, kAlice.gid) != 0)
+                return 6;
+            return MoveAsAlice(share, "docs/f3") == 0 ? 0 : 7;
+        });
+        EXPECT_EQ(0, rc);
+        EXPECT_TRUE(Sandbox::Exists(docs + "/f3"));
+        EXPECT_EQ(c.stamped, Sandbox::Exists(docs + "/@eaDir/f3/VORN_DTIME"));
+        EXPECT_TRUE(Sandbox::Exists(docs + "/old/f2/VORN_DTIME"));
+        EXPECT_FALSE(Sandbox::Exists(docs + "/old/f3"));
+        EXPECT_FALSE(Sandbox::Exists(elsewhere + "/f3"));
+    }
+}
+
 // The caller's right to search the share's path is asked on every call:
 // what the first call held does not let the second one through.
 TEST(HeldDirsTest, TheCallersSearchRightIsAskedOnEveryCall) {

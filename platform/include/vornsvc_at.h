@@ -42,6 +42,11 @@ VORNPLATFORM_EXPORT int VORNEARenameAt(int oldDirFd, const char *szOldName, int 
 ** folds to is answered ENOENT with no status call. Counts and fails as
 ** VORNSysCaselessStat. */
 VORNPLATFORM_EXPORT int VORNSysCaselessStatAt(int dirFd, const char *szName, struct stat *pStat);
+/* The same for a caller that holds dirFd as a directory whose device and
+** inode it knows (taken from the descriptor or checked against it): they
+** are not asked again. Counts and fails as VORNSysCaselessStat. */
+VORNPLATFORM_EXPORT int VORNSysCaselessStatAtDir(int dirFd, dev_t dirDev, ino_t dirIno, const char *szName,
+                                                 struct stat *pStat);
 /* VORNSysBinNotify of the entry szName of the directory held by dirFd.
 ** Counts and fails as VORNSysBinNotify. */
 VORNPLATFORM_EXPORT int VORNSysBinNotifyAt(int dirFd, const char *szName, int iCommand);

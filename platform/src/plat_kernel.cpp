@@ -562,12 +562,20 @@ int CaselessStat(const char *szPath, struct stat *pStat) {
 // directory dirFd. A name that the kept listing shows no entry folds to is
 // answered at once, with no status call at all: the listing applies every
 // change made before this call. 0 or an errno.
+int CaselessStatIn(int dirFd, const struct stat &dirSt, const char *szName, struct stat *pStat);
+
 int CaselessStatAt(int dirFd, const char *szName, struct stat *pStat) {
     struct stat dirSt;
     if (fstat(dirFd, &dirSt) != 0)
         return errno;
     if (!S_ISDIR(dirSt.st_mode))
         return ENOTDIR;
+    return CaselessStatIn(dirFd, dirSt, szName, pStat);
+}
+
+// CaselessStatAt of the directory dirFd whose status (device, inode, kind)
+// is dirSt.
+int CaselessStatIn(int dirFd, const struct stat &dirSt, const char *szName, struct stat *pStat) {
     const bool dots = strcmp(szName, ".") == 0 || strcmp(szName, "..") == 0;
     DirCache &cache = DirCache::Get();
     if (!dots && cache.SurelyAbsent(dirSt, szName))
@@ -596,6 +604,22 @@ extern "C" VORNPLATFORM_EXPORT int VORNSysCaselessStatAt(int dirFd, const char *
     if (dirFd < 0 || !IsOneName(szName) || !pStat)
         return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
     int rc = CaselessStatAt(dirFd, szName, pStat);
+    if (rc != 0)
+        return VORN_PLAT_FAIL(ERR_STAT_FAILED, rc);
+    return 0;
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNSysCaselessStatAtDir(int dirFd, dev_t dirDev, ino_t dirIno, const char *szName,
+                                                            struct stat *pStat) {
+    VORN_FAULT_POINT_AS("VORNSysCaselessStat", ERR_STAT_FAILED, EIO);
+    if (dirFd < 0 || !IsOneName(szName) || !pStat)
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    struct stat dirSt;
+    memset(&dirSt, 0, sizeof(dirSt));
+    dirSt.st_dev = dirDev;
+    dirSt.st_ino = dirIno;
+    dirSt.st_mode = S_IFDIR;
+    int rc = CaselessStatIn(dirFd, dirSt, szName, pStat);
     if (rc != 0)
         return VORN_PLAT_FAIL(ERR_STAT_FAILED, rc);
     return 0;

@@ -73,6 +73,13 @@ struct HeldTarget {
     dev_t binDev = 0;  // the bin it lies in
     ino_t binIno = 0;
     std::vector<HeldDir> dirs;  // empty: the bin itself
+
+    // The "@eaDir" of the last directory once a stamp was written there,
+    // with what it was then: taken only while that name of the directory,
+    // never followed, still leads to it (HeldTargetEaGet, HeldTargetEaKeep).
+    mutable std::shared_ptr<UniqueFd> eaFd;
+    mutable dev_t eaDev = 0;
+    mutable ino_t eaIno = 0;
 };
 
 // Directories deeper than this below the bin are opened afresh on every call.
@@ -101,6 +108,12 @@ std::shared_ptr<const HeldTarget> HeldTargetGet(const HeldKey &key, const std::s
 void HeldTargetKeep(const HeldKey &key, std::shared_ptr<const HeldTarget> target);
 // Lets the way go that failed its check (not one kept since in its place).
 void HeldTargetDrop(const HeldKey &key, const HeldTarget *pTarget);
+
+// The "@eaDir" held with the way, or null; *pDev and *pIno: what it was when
+// it was opened. The caller checks its name before use.
+std::shared_ptr<UniqueFd> HeldTargetEaGet(const HeldTarget &target, dev_t *pDev, ino_t *pIno);
+// Holds (or, with a null fd, lets go of) the way's "@eaDir".
+void HeldTargetEaKeep(const HeldTarget &target, std::shared_ptr<UniqueFd> fd, dev_t dev, ino_t ino);
 
 // Lets every held directory go now (tests that count the process's
 // descriptors, tools about to unmount). Calls in progress keep theirs until

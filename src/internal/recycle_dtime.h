@@ -31,6 +31,8 @@ int DtimeGetInEaDir(int eaFd, const char *szName, time_t *pTime);
 // into a bin): a new stamp file is made and written with no further look; a
 // stamp already there is written as DtimeWriteAt writes it.
 int DtimeWriteNewAt(int dirFd, const char *szName, time_t tDeleted);
+// The same beneath eaFd, the held "@eaDir" of the entry's directory.
+int DtimeWriteNewInEaDir(int eaFd, const char *szName, time_t tDeleted);
 
 }  // namespace vornrecycle
 

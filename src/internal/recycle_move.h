@@ -49,6 +49,13 @@ struct MoveContext {
     std::string targetRel;      // source directory of the cached target
     std::string targetBinRel;   // its place below the bin, names as on disk
     SharedFd targetFd;
+    // The held way targetFd is the last directory of (null: not held), and
+    // targetFd's device and inode when the check of this call made sure of
+    // them (blTargetId).
+    std::shared_ptr<const HeldTarget> targetWay;
+    bool blTargetId = false;
+    dev_t targetDev = 0;
+    ino_t targetIno = 0;
     // Single moves (a path's, a front's): the target directory is held for
     // the process's next moves from the same directory. A tree's are not.
     bool blHoldTargets = false;
