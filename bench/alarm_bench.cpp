@@ -8,7 +8,7 @@
 //           run on fresh files, synced before the clock starts.
 //   parts   the append alone (one record to a writer kept open: one write)
 //           and the count alone (one deletion counted in the shared table),
-//           alternating, in batches.
+//           in batches, the two taking turns going first.
 //
 // usage: alarm_bench [--dir DIR] [--files N] [--repeat N] [--calls N]
 // Run as root (the mover switches identities). Prints, per side, the median
@@ -65,6 +65,20 @@ void Print(const Side &s) {
     std::sort(v.begin(), v.end());
     printf("  %-28s median %8.3f us/call   min %8.3f   max %8.3f   (%zu runs)\n", s.name, v[v.size() / 2], v.front(),
            v.back(), v.size());
+}
+
+// The ratio of a to b within each run (the two ran one after the other):
+// its median and range over the runs.
+void PrintPaired(const char *szLabel, const Side &a, const Side &b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.perCall.size() && i < b.perCall.size(); ++i)
+        r.push_back(b.perCall[i] > 0 ? a.perCall[i] / b.perCall[i] : 0.0);
+    if (r.empty())
+        return;
+    std::sort(r.begin(), r.end());
+    const size_t n = r.size();
+    printf("  %-28s %.3fx within each run (median; runs %.3f to %.3f)\n", szLabel,
+           n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2, r.front(), r.back());
 }
 
 // Moves files fresh files of share into its bin; microseconds per move, or
@@ -197,16 +211,21 @@ int main(int argc, char **argv) {
     (void)writer.Append(on.c_str(), &version, 1);
     Side append{"append one record", {}}, count{"count one deletion", {}};
     for (int r = 0; r < repeat; ++r) {
-        auto t0 = Clock::now();
-        for (long i = 0; i < calls; ++i)
-            (void)writer.Append(on.c_str(), &version, 1);
-        auto t1 = Clock::now();
-        append.perCall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / calls);
-        t0 = Clock::now();
-        for (long i = 0; i < calls; ++i)
-            vr::AlarmCount(on.c_str(), &deletion, 1);
-        t1 = Clock::now();
-        count.perCall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / calls);
+        // The append first in even runs, the count first in odd ones.
+        for (int side = 0; side < 2; ++side) {
+            const bool isAppend = (side == 0) == (r % 2 == 0);
+            const auto t0 = Clock::now();
+            if (isAppend) {
+                for (long i = 0; i < calls; ++i)
+                    (void)writer.Append(on.c_str(), &version, 1);
+            } else {
+                for (long i = 0; i < calls; ++i)
+                    vr::AlarmCount(on.c_str(), &deletion, 1);
+            }
+            const auto t1 = Clock::now();
+            (isAppend ? append : count)
+                .perCall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / calls);
+        }
     }
     Print(movesOn);
     Print(movesOff);
@@ -216,6 +235,8 @@ int main(int argc, char **argv) {
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     printf("  moves: counting - off = %+.3f us per move (medians)\n", a[a.size() / 2] - b[b.size() / 2]);
+    PrintPaired("moves: counting / off", movesOn, movesOff);
+    PrintPaired("parts: count / append", count, append);
     printf("  seam calls per move: counting %.2f, off %.2f\n", callsPerMove[0], callsPerMove[1]);
     const std::string rm = "rm -rf '" + root + "'";
     if (system(rm.c_str()) != 0)

@@ -20,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct Options {
     long insertRows = 100000;
     std::string phases = "age,age-mtime,budget,memory,insert";
     bool keep = false;
+    int repeat = 3;  // rounds of each timed comparison; the sides alternate who goes first
+
 };
 
 double Now() {
@@ -193,10 +196,25 @@ int Clean(const RecyclePolicy &p) {
     return VORNShareRecycleCleanByPolicy("work", &p) == 0 ? 0 : 1;
 }
 
+// Median and spread (max - min) of a set of figures.
+struct Stat {
+    double median = 0, spread = 0;
+};
+Stat Summary(std::vector<double> v) {
+    Stat st;
+    if (v.empty())
+        return st;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    st.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    st.spread = v.back() - v.front();
+    return st;
+}
+
 void Usage() {
     fprintf(stderr,
             "usage: clean_bench [--dir DIR] [--files N] [--dirs N] [--mem-files N] [--insert-rows N]\n"
-            "                   [--phases age,age-mtime,budget,memory,insert,build] [--keep]\n");
+            "                   [--phases age,age-mtime,budget,memory,insert,build] [--repeat N] [--keep]\n");
     exit(2);
 }
 
@@ -225,10 +243,12 @@ int main(int argc, char **argv) {
             o.phases = next();
         else if (a == "--keep")
             o.keep = true;
+        else if (a == "--repeat")
+            o.repeat = atoi(next().c_str());
         else
             Usage();
     }
-    if (o.files <= 0 || o.dirs <= 0)
+    if (o.files <= 0 || o.dirs <= 0 || o.repeat <= 0)
         Usage();
     unsetenv("VORN_FAULT");
     struct statfs sfs;
@@ -238,46 +258,74 @@ int main(int argc, char **argv) {
            o.dir.c_str(), static_cast<unsigned long>(sfs.f_type), o.files, o.dirs);
     int bad = 0;
 
+    // The age run's time per deleted file, for the budget run's figure.
+    double ageSecondsPerDeleted = 0;
     if (Phase(o, "age")) {
-        Sandbox sb(o, "age");
-        BuildTree(sb.bin, o.files, o.dirs, true);
-        BuildTree(sb.root + "/findtree", o.files, o.dirs, false);
-        double tFind = 0, tClean = 0;
+        // Each round on fresh identical trees; the side that goes first
+        // alternates from round to round.
+        std::vector<double> tFinds, tCleans, ratios;
         long rss = 0;
-        if (RunFind(sb.root + "/findtree", &tFind) != 0)
-            ++bad;
-        if (!InChild([] { return Clean(AgePolicy()); }, &tClean, &rss))
-            ++bad;
-        const long leftFind = CountFiles(sb.root + "/findtree"), leftBin = CountFiles(sb.bin);
-        const long want = o.files / 2;
-        if (leftFind != want || leftBin != want) {
-            printf("*** MISMATCH: left %ld in the bin, %ld in the find tree, want %ld\n", leftBin, leftFind, want);
-            ++bad;
+        for (int round = 0; round < o.repeat; ++round) {
+            Sandbox sb(o, "age");
+            BuildTree(sb.bin, o.files, o.dirs, true);
+            BuildTree(sb.root + "/findtree", o.files, o.dirs, false);
+            double tFind = 0, tClean = 0;
+            long r = 0;
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (round % 2 == 0)) {
+                    if (RunFind(sb.root + "/findtree", &tFind) != 0)
+                        ++bad;
+                } else if (!InChild([] { return Clean(AgePolicy()); }, &tClean, &r)) {
+                    ++bad;
+                }
+            }
+            rss = std::max(rss, r);
+            const long leftFind = CountFiles(sb.root + "/findtree"), leftBin = CountFiles(sb.bin);
+            const long want = o.files / 2;
+            if (leftFind != want || leftBin != want) {
+                printf("*** MISMATCH: left %ld in the bin, %ld in the find tree, want %ld\n", leftBin, leftFind,
+                       want);
+                ++bad;
+            }
+            tFinds.push_back(tFind);
+            tCleans.push_back(tClean);
+            ratios.push_back(tClean / tFind);
+            sb.Remove(o);
         }
-        printf("age mode (days 30):     cleaner %.2f s, find -mtime +30 -delete %.2f s, ratio %.2fx; "
-               "peak RSS %ld KiB\n",
-               tClean, tFind, tClean / tFind, rss);
-        sb.Remove(o);
+        const Stat c = Summary(tCleans), f = Summary(tFinds), r = Summary(ratios);
+        ageSecondsPerDeleted = c.median / static_cast<double>(o.files / 2);
+        printf("age mode (days 30):     cleaner %.2f s (spread %.2f), find -mtime +30 -delete %.2f s (spread %.2f), "
+               "ratio %.2fx (spread %.2f) over %d rounds; peak RSS %ld KiB\n",
+               c.median, c.spread, f.median, f.spread, r.median, r.spread, o.repeat, rss);
     }
 
     if (Phase(o, "age-mtime")) {
         // The same without deletion stamps: the bin's ages are modification
         // times too, so the cleaner reads and removes no attribute files and
         // the ratio shows its own cost.
-        Sandbox sb(o, "agemtime");
-        BuildTree(sb.bin, o.files, o.dirs, false);
-        BuildTree(sb.root + "/findtree", o.files, o.dirs, false);
-        double tFind = 0, tClean = 0;
-        if (RunFind(sb.root + "/findtree", &tFind) != 0)
-            ++bad;
-        if (!InChild([] { return Clean(AgePolicy()); }, &tClean, nullptr))
-            ++bad;
-        if (CountFiles(sb.root + "/findtree") != o.files / 2 || CountFiles(sb.bin) != o.files / 2) {
-            printf("*** MISMATCH: unstamped age run\n");
-            ++bad;
+        std::vector<double> ratios;
+        for (int round = 0; round < o.repeat; ++round) {
+            Sandbox sb(o, "agemtime");
+            BuildTree(sb.bin, o.files, o.dirs, false);
+            BuildTree(sb.root + "/findtree", o.files, o.dirs, false);
+            double tFind = 0, tClean = 0;
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (round % 2 == 0)) {
+                    if (RunFind(sb.root + "/findtree", &tFind) != 0)
+                        ++bad;
+                } else if (!InChild([] { return Clean(AgePolicy()); }, &tClean, nullptr)) {
+                    ++bad;
+                }
+            }
+            if (CountFiles(sb.root + "/findtree") != o.files / 2 || CountFiles(sb.bin) != o.files / 2) {
+                printf("*** MISMATCH: unstamped age run\n");
+                ++bad;
+            }
+            ratios.push_back(tClean / tFind);
+            sb.Remove(o);
         }
-        printf("age mode, no stamps:    cleaner %.2f s, find %.2f s, ratio %.2fx\n", tClean, tFind, tClean / tFind);
-        sb.Remove(o);
+        const Stat r = Summary(ratios);
+        printf("age mode, no stamps:    ratio %.2fx (spread %.2f) over %d rounds\n", r.median, r.spread, o.repeat);
     }
 
     if (Phase(o, "budget")) {
@@ -288,17 +336,35 @@ int main(int argc, char **argv) {
         p.policy = RECYCLE_POLICY_BUDGET_A;
         p.order = 1;
         p.limit = static_cast<uint64_t>(o.files) * 100 / 10;  // keeps a tenth
-        double tClean = 0;
-        long rss = 0;
-        if (!InChild([&] { return Clean(p); }, &tClean, &rss))
-            ++bad;
-        const long left = CountFiles(sb.bin), want = o.files / 10;
-        if (left != want) {
-            printf("*** MISMATCH: budget left %ld files, want %ld\n", left, want);
-            ++bad;
+        std::vector<double> times;
+        long rss = 0, left = 0;
+        const long want = o.files / 10;
+        for (int round = 0; round < o.repeat; ++round) {
+            if (round > 0) {
+                sb.Remove(o);
+                sb = Sandbox(o, "budget");
+                BuildTree(sb.bin, o.files, o.dirs, true);
+            }
+            double tClean = 0;
+            long r = 0;
+            if (!InChild([&] { return Clean(p); }, &tClean, &r))
+                ++bad;
+            rss = std::max(rss, r);
+            left = CountFiles(sb.bin);
+            if (left != want) {
+                printf("*** MISMATCH: budget left %ld files, want %ld\n", left, want);
+                ++bad;
+            }
+            times.push_back(tClean);
         }
-        printf("budget mode (order 1):  cleaner %.2f s for %ld files, keeps %ld; peak RSS %ld KiB\n", tClean,
-               o.files, left, rss);
+        const Stat t = Summary(times);
+        const double perDeleted = t.median / static_cast<double>(o.files - want);
+        printf("budget mode (order 1):  cleaner %.2f s (spread %.2f) for %ld files, keeps %ld; %.1f us per deleted "
+               "file",
+               t.median, t.spread, o.files, left, perDeleted * 1e6);
+        if (ageSecondsPerDeleted > 0)
+            printf(" (%.2fx the age run's %.1f us)", perDeleted / ageSecondsPerDeleted, ageSecondsPerDeleted * 1e6);
+        printf("; peak RSS %ld KiB\n", rss);
         sb.Remove(o);
     }
 

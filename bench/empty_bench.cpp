@@ -9,7 +9,9 @@
 //   dirs   a share's bin of N files in D directories;
 //   homes  H home bins of P files each, emptied by the job for "home".
 // The job is timed from VORNShareRecycleClean until the status call says it
-// has ended (polled every 200 microseconds).
+// has ended (polled every 200 microseconds). Each case runs --repeat times
+// (3), built afresh each time, the job and rm -rf taking turns going first;
+// it prints the median and range of each side and of the per-run ratios.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -40,6 +43,7 @@ struct Options {
     long homes = 20;
     long perHome = 5000;
     std::string dir = "/var/tmp";
+    int repeat = 3;
     bool disk = true;
     bool tmpfs = true;
 };
@@ -115,10 +119,11 @@ double TimeJob(const char *szShare) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The runs of one case: the job's and rm -rf's seconds, run by run.
 struct Result {
     const char *name;
     long entries;
-    double job, rm;
+    std::vector<double> job, rm;
 };
 
 // One platform root below base with a share "bench" and a homes share, and
@@ -136,6 +141,21 @@ bool MakeRoot(const std::string &root, const Options &o) {
     return ok;
 }
 
+// Times the job for szShare and rm -rf of twin, in the order of this run:
+// the job first in even runs, rm -rf first in odd ones.
+bool TimePair(const char *szShare, const std::string &twin, int run, Result *pOut) {
+    double job = 0, rm = 0;
+    for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == (run % 2 == 0))
+            job = TimeJob(szShare);
+        else
+            rm = TimeRmRf(twin);
+    }
+    pOut->job.push_back(job);
+    pOut->rm.push_back(rm);
+    return job > 0 && rm > 0;
+}
+
 bool RunCases(const std::string &where, const std::string &base, const Options &o, std::vector<Result> *pOut) {
     const std::string root = base + "/root";
     if (!MakeDir(base) || !MakeRoot(root, o)) {
@@ -148,42 +168,62 @@ bool RunCases(const std::string &where, const std::string &base, const Options &
     const std::string twin = base + "/twin";
     bool ok = true;
     for (long nDirs : {0L, o.dirs}) {
-        if (!Populate(bin, o.files, nDirs) || !WriteText(bin + "/desktop.ini", "ini\n") ||
-            !Populate(twin, o.files, nDirs)) {
-            perror("empty_bench: populate");
-            return false;
+        Result r{nDirs ? "dirs" : "flat", o.files, {}, {}};
+        for (int run = 0; run < o.repeat; ++run) {
+            if (!Populate(bin, o.files, nDirs) || !WriteText(bin + "/desktop.ini", "ini\n") ||
+                !Populate(twin, o.files, nDirs)) {
+                perror("empty_bench: populate");
+                return false;
+            }
+            ok = TimePair("bench", twin, run, &r) && OnlyFolderFile(bin) && ok;
         }
-        const double job = TimeJob("bench");
-        const double rm = TimeRmRf(twin);
-        ok = ok && job > 0 && rm > 0 && OnlyFolderFile(bin);
-        pOut->push_back(Result{nDirs ? "dirs" : "flat", o.files, job, rm});
+        pOut->push_back(r);
     }
     const std::string homes = root + "/volume1/homes";
-    MakeDir(twin);
-    for (long h = 0; h < o.homes; ++h) {
-        const std::string home = homes + "/user" + std::to_string(h);
-        if (!MakeDir(home) || !Populate(home + "/#recycle", o.perHome, 0) ||
-            !WriteText(home + "/#recycle/desktop.ini", "ini\n") ||
-            !Populate(twin + "/user" + std::to_string(h), o.perHome, 0)) {
-            perror("empty_bench: populate homes");
-            return false;
+    Result r{"homes", o.homes * o.perHome, {}, {}};
+    for (int run = 0; run < o.repeat; ++run) {
+        MakeDir(twin);
+        for (long h = 0; h < o.homes; ++h) {
+            const std::string home = homes + "/user" + std::to_string(h);
+            if (!MakeDir(home) || !Populate(home + "/#recycle", o.perHome, 0) ||
+                !WriteText(home + "/#recycle/desktop.ini", "ini\n") ||
+                !Populate(twin + "/user" + std::to_string(h), o.perHome, 0)) {
+                perror("empty_bench: populate homes");
+                return false;
+            }
         }
+        ok = TimePair("home", twin, run, &r) && ok;
+        for (long h = 0; h < o.homes; ++h)
+            ok = ok && OnlyFolderFile(homes + "/user" + std::to_string(h) + "/#recycle");
     }
-    const double job = TimeJob("home");
-    const double rm = TimeRmRf(twin);
-    ok = ok && job > 0 && rm > 0;
-    for (long h = 0; h < o.homes; ++h)
-        ok = ok && OnlyFolderFile(homes + "/user" + std::to_string(h) + "/#recycle");
-    pOut->push_back(Result{"homes", o.homes * o.perHome, job, rm});
+    pOut->push_back(r);
     if (!ok)
         fprintf(stderr, "empty_bench: *** a job failed or left entries behind (%s)\n", where.c_str());
     return ok;
 }
 
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Median of each side with its range, and the median of the per-run
+// ratios (each run's two sides ran one after the other) with theirs.
 void Print(const std::string &where, const std::vector<Result> &results) {
-    for (const Result &r : results)
-        printf("%-6s %-6s %8ld entries  job %8.3f s  rm -rf %8.3f s  ratio %5.2f\n", where.c_str(), r.name, r.entries,
-               r.job, r.rm, r.rm > 0 ? r.job / r.rm : 0.0);
+    for (const Result &r : results) {
+        std::vector<double> ratio;
+        for (size_t i = 0; i < r.job.size() && i < r.rm.size(); ++i)
+            ratio.push_back(r.rm[i] > 0 ? r.job[i] / r.rm[i] : 0.0);
+        if (ratio.empty())
+            continue;
+        const auto j = std::minmax_element(r.job.begin(), r.job.end());
+        const auto m = std::minmax_element(r.rm.begin(), r.rm.end());
+        const auto q = std::minmax_element(ratio.begin(), ratio.end());
+        printf("%-6s %-6s %8ld entries  job %8.3f s (%.3f-%.3f)  rm -rf %8.3f s (%.3f-%.3f)  ratio %5.2f (%.2f-%.2f)\n",
+               where.c_str(), r.name, r.entries, Median(r.job), *j.first, *j.second, Median(r.rm), *m.first,
+               *m.second, Median(ratio), *q.first, *q.second);
+    }
 }
 
 bool ParseLong(const char *sz, long *pValue) {
@@ -201,6 +241,7 @@ bool ParseLong(const char *sz, long *pValue) {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o;
+    long n = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -212,7 +253,10 @@ int main(int argc, char **argv) {
             ++i;
         else if (a == "--per-home" && more && ParseLong(argv[i + 1], &o.perHome))
             ++i;
-        else if (a == "--dir" && more)
+        else if (a == "--repeat" && more && ParseLong(argv[i + 1], &n) && n <= 1000) {
+            o.repeat = static_cast<int>(n);
+            ++i;
+        } else if (a == "--dir" && more)
             o.dir = argv[++i];
         else if (a == "--disk-only")
             o.tmpfs = false;
@@ -225,7 +269,7 @@ int main(int argc, char **argv) {
             o.perHome = 500;
         } else {
             fprintf(stderr,
-                    "usage: empty_bench [--files N] [--dirs D] [--homes H] [--per-home P] [--dir DIR]\n"
+                    "usage: empty_bench [--files N] [--dirs D] [--homes H] [--per-home P] [--repeat N] [--dir DIR]\n"
                     "                   [--disk-only | --tmpfs-only] [--quick]\n");
             return 2;
         }
@@ -238,8 +282,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string work = buf.data();
-    printf("empty_bench: %ld files (flat, and in %ld directories); %ld home bins of %ld files\n", o.files, o.dirs,
-           o.homes, o.perHome);
+    printf("empty_bench: %ld files (flat, and in %ld directories); %ld home bins of %ld files; %d runs of each side,\n"
+           "  the job first in odd runs, rm -rf first in even ones; medians (range)\n",
+           o.files, o.dirs, o.homes, o.perHome, o.repeat);
     bool ok = true;
     if (o.disk) {
         std::vector<Result> r;

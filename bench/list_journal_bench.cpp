@@ -8,7 +8,8 @@
 // the bin (with their inodes), the older ones files that left long ago. One
 // share per journal length, each with a bin of its own. Every run is a child
 // process of the tool, its output thrown away; its peak resident set comes
-// from wait4. The lengths (and the two modes) take turns within each round.
+// from wait4. The lengths (and the two modes) take turns within each round,
+// in the reverse order every other round.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -27,11 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "internal/recycle_journal.h"
 
 namespace {
 
 namespace vr = vornrecycle;
+using namespace benchchild;
 
 struct Options {
     std::string dir = "/var/tmp";
@@ -42,40 +45,6 @@ struct Options {
     std::vector<std::string> modes = {"by", "plain"};
     bool keep = false;
 };
-
-[[noreturn]] void Die(const std::string &what) {
-    fprintf(stderr, "list_journal_bench: %s: %s\n", what.c_str(), strerror(errno));
-    exit(2);
-}
-
-void MakeDirs(const std::string &path, mode_t mode) {
-    for (size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        const std::string cur = path.substr(0, pos);
-        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-            Die("mkdir " + cur);
-    }
-}
-
-void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || close(fd) != 0)
-        Die("write " + path);
-}
-
-std::vector<long> ParseList(const char *s) {
-    std::vector<long> out;
-    for (const char *p = s; *p;) {
-        char *end = nullptr;
-        out.push_back(strtol(p, &end, 10));
-        if (end == p || out.back() <= 0) {
-            fprintf(stderr, "list_journal_bench: bad list %s\n", s);
-            exit(2);
-        }
-        p = *end == ',' ? end + 1 : end;
-    }
-    return out;
-}
 
 // The bin of share dir: files d<k>/f<j>.txt, 100 to a directory; their inodes.
 std::vector<uint64_t> MakeBin(const std::string &share, long files) {
@@ -134,53 +103,12 @@ void WriteJournal(const std::string &volume, const std::string &name, long n, co
         Die("close " + path);
 }
 
-struct Sample {
-    double ms;
-    long rssKiB;
-    int status;
-};
-
 // Runs the tool with args, standard output to outPath (or /dev/null).
 Sample RunTool(const std::string &tool, const std::string &root, const std::vector<std::string> &args,
                const std::string &outPath = "/dev/null") {
     std::vector<std::string> argv = {tool, "-q"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cArgv;
-    for (std::string &a : argv)
-        cArgv.push_back(&a[0]);
-    cArgv.push_back(nullptr);
-    const std::string envRoot = "VORN_SYSROOT=" + root;
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0)
-        Die("fork");
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0 || dup2(out, 1) < 0)
-            _exit(127);
-        setenv("VORN_SYSROOT", root.c_str(), 1);
-        execv(cArgv[0], cArgv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage ru;
-    memset(&ru, 0, sizeof(ru));
-    if (wait4(pid, &status, 0, &ru) != pid)
-        Die("wait4");
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return Sample{ms, ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void RemoveTree(const std::string &path) {
-    const std::string cmd = "rm -rf -- '" + path + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "list_journal_bench: could not remove %s\n", path.c_str());
+    return Run(argv, root, outPath);
 }
 
 }  // namespace
@@ -293,10 +221,13 @@ int main(int argc, char **argv) {
         }
     }
 
+    // The given order in even rounds, the reverse in odd ones.
     std::map<std::pair<std::string, long>, std::vector<Sample>> samples;
     for (int r = 0; r < o.repeat; ++r)
-        for (const long n : o.records)
-            for (const std::string &mode : o.modes) {
+        for (size_t ni = 0; ni < o.records.size(); ++ni)
+            for (size_t mi = 0; mi < o.modes.size(); ++mi) {
+                const long n = o.records[r % 2 ? o.records.size() - 1 - ni : ni];
+                const std::string &mode = o.modes[r % 2 ? o.modes.size() - 1 - mi : mi];
                 const std::string name = "j" + std::to_string(n);
                 std::vector<std::string> args = {"list", name};
                 if (mode == "by") {

@@ -5,8 +5,9 @@
 #   mount        through `vornrecycle mount` (every file moved into the bin)
 #   passthrough  through the same mount with --passthrough-deletes (plain
 #                unlink: what FUSE alone costs)
-# Prints the median of REPEAT runs of each and the ratios. It measures and
-# prints; it decides nothing. Every mount run is checked: all files in the
+# The three take turns going first from one run to the next. Prints the
+# median and range of REPEAT runs of each, and the median and range of the
+# ratios within each run. It measures and prints; it decides nothing. Every mount run is checked: all files in the
 # bin, nothing left at the old place.
 #
 # usage: sh bench/mount_bench.sh BUILD_DIR [--dir DIR] [--dirs N] [--files N] [--repeat N]
@@ -121,33 +122,66 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 : >"$root/direct"
 : >"$root/mount"
 : >"$root/pass"
-run=1
-while [ $run -le "$repeat" ]; do
+
+run_direct() {
     make_tree
     time_rm "$share/tree" >>"$root/direct"
-
+}
+run_mount() {
     start_mount
     make_tree
     time_rm "$mnt/tree" >>"$root/mount"
     stop_mount
     check_moved
-
+}
+run_pass() {
     start_mount --passthrough-deletes
     make_tree
     time_rm "$mnt/tree" >>"$root/pass"
     stop_mount
     [ ! -e "$share/tree" ] && [ ! -e "$share/#recycle" ] || { echo "*** MISMATCH: passthrough left files" >&2; exit 1; }
+}
+
+# Each order of the three once in six runs; each pair of them swaps places
+# from one run to the next.
+run=1
+while [ $run -le "$repeat" ]; do
+    case $(((run - 1) % 6)) in
+    0) order="direct mount pass" ;;
+    1) order="pass mount direct" ;;
+    2) order="mount direct pass" ;;
+    3) order="pass direct mount" ;;
+    4) order="direct pass mount" ;;
+    *) order="mount pass direct" ;;
+    esac
+    for side in $order; do
+        "run_$side"
+    done
     run=$((run + 1))
 done
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+range() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
 
 direct=$(median <"$root/direct")
 mount=$(median <"$root/mount")
 pass=$(median <"$root/pass")
-printf '%-34s %8s s\n' "rm -rf on the share" "$direct" "rm -rf through the mount (to bin)" "$mount" \
-    "rm -rf through the mount (unlink)" "$pass"
+printf '%-34s %8s s  (runs %s)\n' "rm -rf on the share" "$direct" "$(range <"$root/direct")" \
+    "rm -rf through the mount (to bin)" "$mount" "$(range <"$root/mount")" \
+    "rm -rf through the mount (unlink)" "$pass" "$(range <"$root/pass")"
 echo "runs (s): direct $(tr '\n' ' ' <"$root/direct")| mount $(tr '\n' ' ' <"$root/mount")| passthrough $(tr '\n' ' ' <"$root/pass")"
 awk -v d="$direct" -v m="$mount" -v p="$pass" 'BEGIN {
     printf "mount / direct        %6.1fx\n", m / d
     printf "passthrough / direct  %6.1fx\n", p / d
     printf "mount / passthrough   %6.1fx\n", m / p
 }'
+echo "ratios within each run, median:"
+# The ratios within each run (its three sides ran one after the other):
+# their median and range.
+paste "$root/direct" "$root/mount" "$root/pass" | awk '{ print $2 / $1 }' >"$root/r_md"
+paste "$root/direct" "$root/mount" "$root/pass" | awk '{ print $3 / $1 }' >"$root/r_pd"
+paste "$root/direct" "$root/mount" "$root/pass" | awk '{ print $2 / $3 }' >"$root/r_mp"
+for r in md:"mount / direct" pd:"passthrough / direct" mp:"mount / passthrough"; do
+    printf '  %-21s %6.1fx  (runs %s)\n' "${r#*:}" "$(median <"$root/r_${r%%:*}")" \
+        "$(sort -n "$root/r_${r%%:*}" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.1f-%.1f", lo, hi }')"
+done

@@ -652,13 +652,17 @@ class Bench:
         else:
             rlabel = "mount/direct"
         print()
-        print("%-6s %-50s %12s %12s %9s  %s" % ("place", "work", a_name, b_name, rlabel, "spread (min-max)"))
+        print("%-6s %-50s %12s %12s %9s  %s" % ("place", "work", a_name, b_name, rlabel,
+                                                "spread (min-max), then each side's range"))
         for place, work, unit, av, bv, kind in self.results:
             fmt = "%12.3f" if unit == "s" else "%12.1f"
+            rfmt = "%.3f-%.3f" if unit == "s" else "%.1f-%.1f"
             bm = fmt % statistics.median(bv)
+            brange = rfmt % (min(bv), max(bv))
             if av is None:
-                print("%-6s %-50s %12s %s %9s  %s   [%s]" % (place, work, "-", bm, "-", "", unit))
+                print("%-6s %-50s %12s %s %9s  %s   B %s   [%s]" % (place, work, "-", bm, "-", "", brange, unit))
                 continue
+            arange = rfmt % (min(av), max(av))
             am = fmt % statistics.median(av)
             if kind == "thr":
                 # Each side's own scaling, printed as is; the ratio column
@@ -670,11 +674,12 @@ class Bench:
                 ratios = [x / b for x, b in zip(av, bv)]  # old time / new time: the speed-up
             else:
                 ratios = [b / x for x, b in zip(av, bv)]  # mount time / direct time
-            print("%-6s %-50s %s %s %8.2fx  %.2f-%.2f   [%s]" % (
-                place, work, am, bm, statistics.median(ratios), min(ratios), max(ratios), unit))
+            print("%-6s %-50s %s %s %8.2fx  %.2f-%.2f   A %s  B %s   [%s]" % (
+                place, work, am, bm, statistics.median(ratios), min(ratios), max(ratios), arange, brange, unit))
         print()
-        print("A = %s, B = %s; ratio per run, then the median and spread of the %d runs." % (
-            a_name, b_name, self.a.repeat))
+        print("A = %s, B = %s; medians of the %d runs; ratio per run, then the median and spread of the runs;"
+              % (a_name, b_name, self.a.repeat))
+        print("then the range (min-max) of each side's runs. The sides alternate: A B in run 1, B A in run 2, ...")
         if self.a.vs:
             print("time rows: old/new = old time / new time (above 1: the new build is faster);")
             print("throughput row: each side's 8-client throughput over its own 1-client one, ratio new/old;")

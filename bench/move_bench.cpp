@@ -26,9 +26,12 @@
 #include <vector>
 
 #include "internal/recycle_journal.h"
+#include "internal/sys.h"
 #include "vlibc.h"
+#include "vornfault.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 namespace {
 
@@ -79,7 +82,7 @@ struct Options {
     int repeat = 3;
     long files = 10000;
     long flat = 20000;
-    bool phase[6] = {false, true, true, true, false, false};
+    bool phase[7] = {false, true, true, true, false, false, false};
     long asUser = -1;  // the mover is called with this effective user (group 100)
     long memFiles = 100000;
     int caseless = 0;
@@ -99,7 +102,9 @@ void Usage(FILE *out) {
             "  --phases LIST   phases to run, e.g. 1,3 (default 1,2,3; 4 is the peak memory\n"
             "                  of a flat tree move of --mem-files and of a tenth of them;\n"
             "                  5 is the deletion journal's cost: one call per file and the\n"
-            "                  tree move of --files, each with the journal and without)\n"
+            "                  tree move of --files, each with the journal and without;\n"
+            "                  6 is the platform's share of a single move: the platform\n"
+            "                  calls of a move alone, against the mover and a rename loop)\n"
             "  --mem-files N   files of the large flat directory of phase 4 (default 100000)\n"
             "  --as-user UID   call the mover as a file service does: switched to the\n"
             "                  effective user UID (group 100), not as root\n"
@@ -125,12 +130,12 @@ bool ParseCount(const char *szText, long lo, long hi, long *pOut) {
 
 bool ParsePhases(const char *szText, Options *pOpt) {
     bool any = false;
-    for (int i = 1; i <= 5; ++i)
+    for (int i = 1; i <= 6; ++i)
         pOpt->phase[i] = false;
     for (const char *p = szText; *p; ++p) {
         if (*p == ',')
             continue;
-        if (*p < '1' || *p > '5')
+        if (*p < '1' || *p > '6')
             return false;
         pOpt->phase[*p - '0'] = true;
         any = true;
@@ -568,6 +573,8 @@ public:
             PhaseMemory();
         if (opt_.phase[5] && !g_stop)
             PhaseJournal();
+        if (opt_.phase[6] && !g_stop)
+            PhasePlatform();
         return ok_;
     }
 
@@ -807,14 +814,262 @@ private:
         }
     }
 
+    // ---- phase 6: the platform's share of a single move ----
+
+    // The platform calls a move makes, replayed alone: one row each.
+    enum PlatCall { kAcl, kAclSupport, kCaseless, kIndex, kIndexAdd, kEaRename, kEaOpen, kPlatCalls };
+    static const char *PlatName(int c) {
+        static const char *const kNames[kPlatCalls] = {"VORNACLPermCheck",     "VORNACLIsSupport", "VORNSysCaselessStat",
+                                                       "VORNIndex",            "VLIBVornFileIndexAdd",
+                                                       "VORNEARename",         "VORNEAOpen"};
+        return kNames[c];
+    }
+
+    // Moves n fresh files with the platform's counter and the library's
+    // seam counting (both slow the calls: nothing here is timed). Fills
+    // platPerMove_ with each platform function's calls per move and
+    // seamPerMove_ with the library's system calls per move.
+    bool CountMoveCalls(long n) {
+        const Shape shape = FlatShape(n);
+        const std::string name = "count6";
+        if (!Build(share_ + "/" + name, shape))
+            return false;
+        setenv("VORN_FAULT", "move_bench_counts", 1);  // a name no function has: counts only
+        vornrecycle::sys::FaultArm("", 0);
+        Failures fail;
+        {
+            AsUser user(opt_.asUser);
+            for (const std::string &f : shape.files) {
+                const std::string r = name + "/" + f;
+                if (VORNRecycleUnlinkFileWithSharePath(share_.c_str(), r.c_str(), opt_.caseless, 0) != 0)
+                    fail.Note("VORNRecycleUnlinkFileWithSharePath", r.c_str());
+            }
+        }
+        long seam = 0;
+        for (int c = 0; c < vornrecycle::sys::kCallCount; ++c)
+            seam += vornrecycle::sys::FaultCalls(static_cast<vornrecycle::sys::Call>(c));
+        vornrecycle::sys::FaultDisarm();
+        seamPerMove_ = static_cast<double>(seam) / static_cast<double>(n);
+        struct ListFree {
+            void operator()(PVSZLIST p) const { VLIBCSzListFree(p); }
+        };
+        std::unique_ptr<VSZLIST, ListFree> names(VLIBCSzListAlloc(16));
+        PVSZLIST pList = names.release();
+        const int got = pList ? VORNFaultCallNames(&pList) : -1;
+        names.reset(pList);  // the call may have grown it elsewhere
+        for (int i = 0; got >= 0 && i < pList->nItem; ++i) {
+            const char *szName = VLIBCSzListGet(pList, i);
+            platPerMove_.push_back({szName, static_cast<double>(VORNFaultCallCount(szName)) / n});
+        }
+        unsetenv("VORN_FAULT");
+        ok_ = fail.Report("6 counted moves", n) && ok_;
+        ok_ = CheckArrived("6 counted moves", bin_ + "/" + name, shape, share_ + "/" + name, false) && ok_;
+        Clean({bin_ + "/" + name, share_ + "/" + name});
+        return fail.count == 0;
+    }
+
+    double PlatPerMove(const char *szName) const {
+        for (const auto &c : platPerMove_) {
+            if (c.first == szName)
+                return c.second;
+        }
+        return 0;
+    }
+
+    // The platform calls of one move of each file of srcName into the bin
+    // directory of the same name, with the arguments the mover passes: the
+    // real paths below the share for the ACL check and the index, the held
+    // directories themselves for the caseless stat (with the target's device
+    // and inode, as the mover knows them from its check) and the attribute
+    // directory's move, and a /proc/self/fd path for the ACL question of a
+    // bin directory that is not root's (a user's move asks it of the
+    // directory the file goes to, to see whether the mover made it). Each kind of call runs as one loop over
+    // the files, as the caller (the ACL check) or as root (the rest), as the
+    // mover makes them. Fills ms[kind]; false when a call failed that the
+    // mover's would not have.
+    bool TimePlatformCalls(const std::string &srcName, const Shape &shape, double ms[kPlatCalls], Failures *pFail) {
+        const std::string src = share_ + "/" + srcName, target = bin_ + "/" + srcName;
+        // As the mover holds them: the source directory O_PATH, the bin's
+        // directories open for reading.
+        UniqueFd srcFd(open(src.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd targetFd(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd binFd(open(bin_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat targetSt;
+        if (!srcFd.ok() || !targetFd.ok() || !binFd.ok() || fstat(targetFd.get(), &targetSt) != 0) {
+            pFail->Note("open", srcFd.ok() ? target.c_str() : src.c_str());
+            return false;
+        }
+        const std::string targetInBin = "/proc/self/fd/" + std::to_string(binFd.get()) + "/" + srcName;
+        std::vector<std::string> full, final;
+        for (const std::string &f : shape.files) {
+            full.push_back(src + "/" + f);
+            final.push_back(target + "/" + f);
+        }
+        const std::vector<std::string> &names = shape.files;
+        constexpr unsigned kPermDelete = 0x200;
+        constexpr int kIndexRename = 2;
+        // A kind of call the counted moves did not make is not run at all,
+        // so that a trace of this side holds only what a move does.
+        size_t loops[kPlatCalls];
+        for (int c = 0; c < kPlatCalls; ++c)
+            loops[c] = PlatPerMove(PlatName(c)) >= 0.5 ? full.size() : 0;
+        Clock::time_point t0;
+        {
+            AsUser user(opt_.asUser);
+            t0 = Clock::now();
+            for (size_t i = 0; i < loops[kAcl]; ++i)
+                (void)VORNACLPermCheck(full[i].c_str(), kPermDelete);  // the sandbox has no ACLs: -1, as for the mover
+            ms[kAcl] = MsSince(t0);
+        }
+        t0 = Clock::now();
+        for (size_t i = 0; i < loops[kAclSupport]; ++i)
+            (void)VORNACLIsSupport(targetInBin.c_str(), -1, 1);  // none in the sandbox: 0, as for the mover
+        ms[kAclSupport] = MsSince(t0);
+        struct stat st;
+        t0 = Clock::now();
+        for (size_t i = 0; i < loops[kCaseless]; ++i) {
+            // The name is free in the bin, as for the mover.
+            if (VORNSysCaselessStatAtDir(targetFd.get(), targetSt.st_dev, targetSt.st_ino, names[i].c_str(), &st) == 0)
+                pFail->Note("VORNSysCaselessStat", final[i].c_str());
+        }
+        ms[kCaseless] = MsSince(t0);
+        t0 = Clock::now();
+        for (size_t i = 0; i < loops[kIndex]; ++i) {
+            if (VORNIndex(final[i].c_str(), full[i].c_str(), kIndexRename) != 0)
+                pFail->Note("VORNIndex", final[i].c_str());
+        }
+        ms[kIndex] = MsSince(t0);
+        t0 = Clock::now();
+        for (size_t i = 0; i < loops[kIndexAdd]; ++i) {
+            if (VLIBVornFileIndexAdd(final[i].c_str(), full[i].c_str(), kIndexRename) != 0)
+                pFail->Note("VLIBVornFileIndexAdd", final[i].c_str());
+        }
+        ms[kIndexAdd] = MsSince(t0);
+        t0 = Clock::now();
+        for (size_t i = 0; i < loops[kEaRename]; ++i) {
+            unsigned char result[8];
+            // No attributes: nothing moved.
+            if (VORNEARenameAt(srcFd.get(), names[i].c_str(), targetFd.get(), names[i].c_str(), result) != 0)
+                pFail->Note("VORNEARename", full[i].c_str());
+        }
+        ms[kEaRename] = MsSince(t0);
+        // The stamp's new file, beneath the target's "@eaDir" held as the
+        // mover holds it (made first, as the mover's first stamp makes it).
+        if (loops[kEaOpen] && mkdirat(targetFd.get(), "@eaDir", 0755) != 0 && errno != EEXIST) {
+            pFail->Note("mkdirat", target.c_str());
+            return false;
+        }
+        UniqueFd eaFd(loops[kEaOpen] ? openat(targetFd.get(), "@eaDir", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                     : -1);
+        if (loops[kEaOpen] && !eaFd.ok()) {
+            pFail->Note("open", (target + "/@eaDir").c_str());
+            return false;
+        }
+        t0 = Clock::now();
+        for (size_t i = 0; i < loops[kEaOpen]; ++i) {
+            const int fd = VORNEAOpenInEaDir(eaFd.get(), names[i].c_str(), "VORN_DTIME", O_RDWR | O_CREAT | O_EXCL, 0);
+            if (fd < 0)
+                pFail->Note("VORNEAOpen", final[i].c_str());
+            else
+                (void)close(fd);
+        }
+        ms[kEaOpen] = MsSince(t0);
+        return true;
+    }
+
+    // Phase 6: of a single move's time, what the sandbox platform's calls
+    // take. Three sides per run, in an order that changes from run to run:
+    // the mover once per file (as phase 1), a rename(2) loop of as many
+    // files, and the platform calls a move makes, with the same arguments,
+    // alone. Which platform functions a move calls, and how often, is
+    // counted first in moves of their own; a kind of call the moves did not
+    // make is not run.
+    void PhasePlatform() {
+        if (!CountMoveCalls(std::min(opt_.files, 200L)))
+            return;
+        const Shape shape = FlatShape(opt_.files);
+        p6Mover_ = {"6 mover, one call per file", opt_.files, {}};
+        p6Rename_ = {"6 rename(2) loop", opt_.files, {}};
+        p6Plat_ = {"6 platform calls of a move, alone", opt_.files, {}};
+        for (int c = 0; c < kPlatCalls; ++c)
+            p6Call_[c] = {std::string("  6 ") + PlatName(c), opt_.files, {}};
+        // Each order of the three sides once in six runs; each pair of
+        // sides swaps places from one run to the next.
+        static const int kOrders[6][3] = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {2, 0, 1}, {0, 2, 1}, {1, 2, 0}};
+        for (int run = 0; run < opt_.repeat && !g_stop; ++run) {
+            const std::string srcName = Name("files6", run), platName = Name("plat6", run);
+            const std::string plainSrc = share_ + "/" + Name("plain6", run);
+            const std::string plainDst = share_ + "/" + Name("plain6_to", run);
+            if (!Build(share_ + "/" + srcName, shape) || !Build(share_ + "/" + platName, shape) ||
+                !Build(plainSrc, shape, false) || mkdir(plainDst.c_str(), 0755) != 0 ||
+                mkdir((bin_ + "/" + platName).c_str(), 0755) != 0)
+                return;
+            for (const int side : kOrders[run % 6]) {
+                sync();
+                Failures fail;
+                if (side == 0) {
+                    double ms;
+                    {
+                        AsUser user(opt_.asUser);
+                        const Clock::time_point t0 = Clock::now();
+                        for (const std::string &f : shape.files) {
+                            const std::string r = srcName + "/" + f;
+                            if (VORNRecycleUnlinkFileWithSharePath(share_.c_str(), r.c_str(), opt_.caseless, 0) != 0)
+                                fail.Note("VORNRecycleUnlinkFileWithSharePath", r.c_str());
+                        }
+                        ms = MsSince(t0);
+                    }
+                    Record(&p6Mover_, ms, run);
+                    ok_ = fail.Report(p6Mover_.label.c_str(), opt_.files) && ok_;
+                } else if (side == 1) {
+                    const Clock::time_point t0 = Clock::now();
+                    for (const std::string &f : shape.files) {
+                        if (rename((plainSrc + "/" + f).c_str(), (plainDst + "/" + f).c_str()) != 0)
+                            fail.Note("rename", f.c_str());
+                    }
+                    Record(&p6Rename_, MsSince(t0), run);
+                    ok_ = fail.Report(p6Rename_.label.c_str(), opt_.files) && ok_;
+                } else {
+                    double ms[kPlatCalls] = {0};
+                    (void)TimePlatformCalls(platName, shape, ms, &fail);
+                    double sum = 0;
+                    for (int c = 0; c < kPlatCalls; ++c) {
+                        if (PlatPerMove(PlatName(c)) < 0.5)
+                            continue;  // not run
+                        p6Call_[c].ms.push_back(ms[c]);
+                        sum += ms[c];
+                    }
+                    Record(&p6Plat_, sum, run);
+                    ok_ = fail.Report(p6Plat_.label.c_str(), opt_.files * kPlatCalls) && ok_;
+                }
+            }
+            ok_ = CheckArrived(p6Mover_.label.c_str(), bin_ + "/" + srcName, shape, share_ + "/" + srcName, false) &&
+                  ok_;
+            ok_ = CheckArrived(p6Rename_.label.c_str(), plainDst, shape, plainSrc, false) && ok_;
+            Clean({bin_ + "/" + srcName, share_ + "/" + srcName, bin_ + "/" + platName, share_ + "/" + platName,
+                   plainSrc, plainDst});
+        }
+    }
+
+    void PrintPlatform() const;
+
     // Phase 4: how much the caller's process grows during one flat tree move
     // of memFiles files, and of a tenth of them. Each move runs in a child of
     // its own, which reports its resident size before the call and its peak
     // after it. Flat memory: the two growths are about the same.
     void PhaseMemory() {
-        for (const long n : {opt_.memFiles / 10, opt_.memFiles}) {
+        for (int run = 0; run < opt_.repeat && !g_stop; ++run) {
+            // The smaller tree first in one run, the larger in the next.
+            const long sizes[2] = {opt_.memFiles / 10, opt_.memFiles};
+            for (int side = 0; side < 2 && !g_stop; ++side)
+                MemoryRun(sizes[(side == 0) == (run % 2 == 0) ? 0 : 1], run);
+        }
+    }
+
+    void MemoryRun(long n, int run) {
+        {
             const Shape shape = FlatShape(n);
-            const std::string name = "mem_" + std::to_string(n);
+            const std::string name = "mem_" + std::to_string(n) + "_" + std::to_string(run);
             if (!Build(share_ + "/" + name, shape))
                 return;
             sync();
@@ -853,7 +1108,7 @@ private:
             }
             ok_ = CheckArrived(s.label.c_str(), bin_ + "/" + name, shape, share_ + "/" + name, true) && ok_;
             memRows_.push_back({n, kb[0], kb[1]});
-            Clean({bin_ + "/" + name});
+            Clean({bin_ + "/" + name, share_ + "/" + name});
         }
     }
 
@@ -867,6 +1122,9 @@ private:
     bool ok_ = true;
     Series p1Mover_, p1Rename_, p2Mover_, p2Rm_, rmStart_, p3Large_, p3Small_;
     Series p5FileOn_, p5FileOff_, p5TreeOn_, p5TreeOff_;
+    Series p6Mover_, p6Rename_, p6Plat_, p6Call_[kPlatCalls];
+    std::vector<std::pair<std::string, double>> platPerMove_;
+    double seamPerMove_ = 0;
 };
 
 void PrintRow(const Series &s) {
@@ -903,8 +1161,10 @@ void PrintPairedRatio(const char *szLabel, const Series &a, const Series &b) {
 void Bench::Print() const {
     printf("\n%-36s %8s %11s %9s %9s %9s\n", "measurement", "files", "median ms", "min ms", "max ms", "us/file");
     for (const Series *s : {&p1Mover_, &p1Rename_, &p2Mover_, &p2Rm_, &rmStart_, &p3Large_, &p3Small_, &p5FileOn_,
-                            &p5FileOff_, &p5TreeOn_, &p5TreeOff_})
+                            &p5FileOff_, &p5TreeOn_, &p5TreeOff_, &p6Mover_, &p6Rename_, &p6Plat_})
         PrintRow(*s);
+    for (const Series &s : p6Call_)
+        PrintRow(s);
     printf("\nratios of the medians:\n");
     PrintRatio("1 mover / rename(2)", p1Mover_, p1Rename_);
     PrintRatio("2 tree move / rm -rf", p2Mover_, p2Rm_);
@@ -913,17 +1173,101 @@ void Bench::Print() const {
     PrintRatio(sz, p3Large_, p3Small_);
     PrintRatio("5 one call per file, journal / none", p5FileOn_, p5FileOff_);
     PrintRatio("5 tree move, journal / none", p5TreeOn_, p5TreeOff_);
-    if (!p5FileOn_.ms.empty() || !p5TreeOn_.ms.empty())
+    PrintRatio("6 mover / rename(2)", p6Mover_, p6Rename_);
+    PrintRatio("6 platform calls / mover", p6Plat_, p6Mover_);
+    bool any = false;
+    for (const Series *s : {&p1Mover_, &p2Mover_, &p3Large_, &p5FileOn_, &p5TreeOn_, &p6Mover_})
+        any = any || !s->ms.empty();
+    if (any)
         printf("\nratios within each run, median:\n");
+    PrintPairedRatio("1 mover / rename(2)", p1Mover_, p1Rename_);
+    PrintPairedRatio("2 tree move / rm -rf", p2Mover_, p2Rm_);
+    PrintPairedRatio(sz, p3Large_, p3Small_);
     PrintPairedRatio("5 one call per file, journal / none", p5FileOn_, p5FileOff_);
     PrintPairedRatio("5 tree move, journal / none", p5TreeOn_, p5TreeOff_);
+    PrintPairedRatio("6 mover / rename(2)", p6Mover_, p6Rename_);
+    PrintPairedRatio("6 platform calls / mover", p6Plat_, p6Mover_);
+    PrintPlatform();
     if (!memRows_.empty()) {
+        // Medians of the runs of each size; the range of the growth below.
         printf("\n%-36s %8s %11s %9s %9s\n", "peak memory of one tree move", "files", "start kB", "peak kB",
                "growth kB");
-        for (const MemRow &r : memRows_)
-            printf("%-36s %8ld %11ld %9ld %9ld\n", "4 flat tree move, own process", r.files, r.rssKb, r.hwmKb,
-                   r.hwmKb - r.rssKb);
+        std::vector<double> growth[2];
+        for (int k = 0; k < 2; ++k) {
+            const long files = k == 0 ? opt_.memFiles / 10 : opt_.memFiles;
+            std::vector<double> rss, hwm;
+            for (const MemRow &r : memRows_) {
+                if (r.files != files)
+                    continue;
+                rss.push_back(static_cast<double>(r.rssKb));
+                hwm.push_back(static_cast<double>(r.hwmKb));
+                growth[k].push_back(static_cast<double>(r.hwmKb - r.rssKb));
+            }
+            if (!rss.empty())
+                printf("%-36s %8ld %11.0f %9.0f %9.0f\n", "4 flat tree move, own process", files, Median(rss),
+                       Median(hwm), Median(growth[k]));
+        }
+        if (!growth[0].empty() && !growth[1].empty()) {
+            const auto a = std::minmax_element(growth[0].begin(), growth[0].end());
+            const auto b = std::minmax_element(growth[1].begin(), growth[1].end());
+            printf("  growth over %zu and %zu runs: %.0f to %.0f kB at %ld files, %.0f to %.0f kB at %ld\n",
+                   growth[0].size(), growth[1].size(), *a.first, *a.second, opt_.memFiles / 10, *b.first, *b.second,
+                   opt_.memFiles);
+        }
     }
+}
+
+// Median and range of the per-run values of f(run), in microseconds per file.
+struct Spread {
+    double median, lo, hi;
+};
+template <typename F>
+Spread PerRun(size_t runs, F f) {
+    std::vector<double> v;
+    for (size_t i = 0; i < runs; ++i)
+        v.push_back(f(i));
+    if (v.empty())
+        return {0, 0, 0};
+    const auto mm = std::minmax_element(v.begin(), v.end());
+    return {Median(v), *mm.first, *mm.second};
+}
+
+void Bench::PrintPlatform() const {
+    const size_t runs = std::min({p6Mover_.ms.size(), p6Rename_.ms.size(), p6Plat_.ms.size()});
+    if (runs == 0)
+        return;
+    const double us = 1000.0 / static_cast<double>(p6Mover_.files);
+    const Spread x = PerRun(runs, [&](size_t i) { return p6Mover_.ms[i] * us; });
+    const Spread y = PerRun(runs, [&](size_t i) { return p6Plat_.ms[i] * us; });
+    const Spread z = PerRun(runs, [&](size_t i) { return (p6Mover_.ms[i] - p6Plat_.ms[i]) * us; });
+    const Spread r = PerRun(runs, [&](size_t i) { return p6Rename_.ms[i] * us; });
+    const Spread share = PerRun(runs, [&](size_t i) { return 100.0 * p6Plat_.ms[i] / p6Mover_.ms[i]; });
+    printf("\n6 the platform's share of a single move, us per move, median of %zu runs (range):\n", runs);
+    printf("  %-34s %8.2f  (%.2f to %.2f)\n", "mover", x.median, x.lo, x.hi);
+    printf("  %-34s %8.2f  (%.2f to %.2f)  %.1f%% of the mover (%.1f to %.1f)\n", "platform calls of a move, alone",
+           y.median, y.lo, y.hi, share.median, share.lo, share.hi);
+    printf("  %-34s %8.2f  (%.2f to %.2f)\n", "library (mover - platform)", z.median, z.lo, z.hi);
+    printf("  %-34s %8.2f  (%.2f to %.2f)\n", "rename(2), for scale", r.median, r.lo, r.hi);
+    for (int c = 0; c < kPlatCalls; ++c) {
+        const Series &s = p6Call_[c];
+        const double per = PlatPerMove(PlatName(c));
+        if (s.ms.empty()) {
+            printf("    %-32s %8s  %.2f per move: not made by a move, not run\n", PlatName(c), "-", per);
+            continue;
+        }
+        const Spread one = PerRun(std::min(runs, s.ms.size()), [&](size_t i) { return s.ms[i] * us; });
+        printf("    %-32s %8.2f  (%.2f to %.2f)  %.2f per move\n", PlatName(c), one.median, one.lo, one.hi, per);
+    }
+    printf("  of %.1f us per move, %.1f us is the platform's, %.1f us the library's (a bare rename: %.1f us)\n",
+           x.median, y.median, z.median, r.median);
+    printf("  calls per move, counted over moves of their own:\n   ");
+    for (const auto &c : platPerMove_) {
+        bool replayed = false;
+        for (int k = 0; k < kPlatCalls; ++k)
+            replayed = replayed || c.first == PlatName(k);
+        printf(" %s %.2f%s;", c.first.c_str(), c.second, replayed ? "" : " (not replayed)");
+    }
+    printf("\n    the library's system calls through its seam: %.2f\n", seamPerMove_);
 }
 
 // ---- the work directory ----

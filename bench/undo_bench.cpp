@@ -293,5 +293,12 @@ int main(int argc, char **argv) {
     printf("  %-8s median %8.3f s  (min %.3f, max %.3f)  %6.2f us/file\n", "renames", n.median, n.lo, n.hi,
            n.median / files * 1e6);
     printf("  undo / renames: %.2fx (medians)\n", u.median / n.median);
+    // Each round's two sides ran one after the other: their ratio leaves out
+    // a load that drifts from round to round.
+    std::vector<double> ratio;
+    for (size_t i = 0; i < undo.size() && i < renames.size(); ++i)
+        ratio.push_back(renames[i] > 0 ? undo[i] / renames[i] : 0.0);
+    const Stats q = Of(ratio);
+    printf("  undo / renames within each round: %.2fx (median; rounds %.2f to %.2f)\n", q.median, q.lo, q.hi);
     return 0;
 }

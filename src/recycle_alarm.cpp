@@ -1,11 +1,13 @@
 // The mass-deletion alarm: the shared table of counts, the settings cache
 // and what an alarm does.
+#include "internal/idle_reaper.h"
 #include "internal/recycle_alarm.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,10 +17,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +41,14 @@ namespace {
 
 constexpr char kInfoFile[] = "/etc/vorninfo.conf";
 constexpr char kCommandPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+// A table unused this long is unmapped: a mapping keeps its volume busy.
+constexpr int64_t kIdleMs = 1000;
+
+int64_t NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 /*
 ** The table. A header, then kSlots slots of one user each, found by open
@@ -86,7 +99,10 @@ static_assert(sizeof(Header) == 64 && sizeof(Slot) % 8 == 0, "the table's layout
 // A table mapped into this process, unmapped with its last user.
 struct Table {
     Table(void *p, dev_t d, ino_t i) : base(p), dev(d), ino(i) {}
-    ~Table() { (void)sys::Munmap(base, kTableBytes); }
+    ~Table() {
+        if (base)
+            (void)sys::Munmap(base, kTableBytes);
+    }
     Table(const Table &) = delete;
     Table &operator=(const Table &) = delete;
     Slot *Slots() const { return reinterpret_cast<Slot *>(static_cast<char *>(base) + sizeof(Header)); }
@@ -279,6 +295,7 @@ struct Entry {
     std::string name;  // the share (and the home below it) for the log line
     std::string dir, base;  // the journal's directory, its name without ".journal"
     std::shared_ptr<Table> table;
+    int64_t lastUseMs = 0;  // of the table, by the monotonic clock
     bool loggedTable = false;
     bool loggedSetting = false;
 };
@@ -395,6 +412,63 @@ void Refresh(Entry *e, const std::string &path, int64_t now) {
 std::mutex g_mu;
 // Never destroyed: a thread may still count while the process exits.
 std::unordered_map<std::string, Entry> *g_entries = nullptr;
+bool SweepTables();
+IdleReaper g_reaper(&g_mu, SweepTables);  // unmaps idle tables
+
+// Lets the entry's table go; the next deletion maps it again (the counts
+// are in the file). A thread counting in it keeps it mapped until it is
+// done. With g_mu held.
+void DropTableLocked(Entry &e) {
+    e.table.reset();
+    e.nextRefresh = 0;
+}
+
+void ForkPrepare() {
+    g_mu.lock();
+}
+void ForkParent() {
+    g_mu.unlock();
+}
+// In a child made by fork the tables are unmapped by address: the threads
+// that held them in the parent are not in the child, so their references
+// would keep them mapped for the child's life.
+void ForkChild() {
+    if (g_entries) {
+        for (auto &kv : *g_entries) {
+            Entry &e = kv.second;
+            if (e.table && e.table->base) {
+                (void)sys::Munmap(e.table->base, kTableBytes);
+                e.table->base = nullptr;
+            }
+            DropTableLocked(e);
+        }
+    }
+    g_reaper.ForgetInChild();
+    g_mu.unlock();
+}
+
+// The entries, made on first use. With g_mu held.
+std::unordered_map<std::string, Entry> &EntriesLocked() {
+    if (!g_entries) {
+        g_entries = new std::unordered_map<std::string, Entry>();
+        (void)pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    }
+    return *g_entries;
+}
+
+// Unmaps the tables idle past kIdleMs (for the reaper, with g_mu held);
+// true while one is still mapped.
+bool SweepTables() {
+    const int64_t now = NowMs();
+    bool anyMapped = false;
+    for (auto &kv : *g_entries) {
+        Entry &e = kv.second;
+        if (e.table && now - e.lastUseMs >= kIdleMs)
+            DropTableLocked(e);
+        anyMapped = anyMapped || e.table;
+    }
+    return anyMapped;
+}
 
 // ---- the alarm ----
 
@@ -546,15 +620,16 @@ void Count(const char *szSharePath, const JournalRecord *pRecords, size_t n) {
     std::string name;
     {
         std::lock_guard<std::mutex> lock(g_mu);
-        if (!g_entries)
-            g_entries = new std::unordered_map<std::string, Entry>();
-        Entry &e = (*g_entries)[path];
+        Entry &e = EntriesLocked()[path];
         if (now >= e.nextRefresh || now < e.nextRefresh - 1)
             Refresh(&e, path, now);
         if (!e.table || e.settings.Off())
             return;
         set = e.settings;
         table = e.table;
+        e.lastUseMs = NowMs();
+        if (!g_reaper.EnsureLocked())
+            DropTableLocked(e);  // unmapped when this count is done
     }
     for (size_t i = 0; i < n; ++i) {
         const JournalRecord &r = pRecords[i];
@@ -600,6 +675,13 @@ void AlarmCount(const char *szSharePath, const JournalRecord *pRecords, size_t n
     }
     VLIBCErrSetEx(savedCode, szSavedFile, savedLine);
     errno = savedErrno;
+}
+
+void AlarmRelease() noexcept {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_entries)
+        for (auto &kv : *g_entries)
+            DropTableLocked(kv.second);
 }
 
 void AlarmForget() noexcept {

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <linux/openat2.h>
 
 #include <sqlite3.h>
 
@@ -40,6 +41,7 @@
 #include "internal/unique.h"
 #include "internal/walk.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 namespace vornrecycle {
 
@@ -59,12 +61,19 @@ char *const g_dbPath = g_policyBuffers + kPathMax;
 
 constexpr char kCreateSql[] =
     "CREATE TABLE if not exists file_stat (ext COLLATE NOCASE, dtime INTEGER, size INTEGER, path STRING PRIMARY "
-    "KEY, used INTEGER);";
+    "KEY, used INTEGER, ino INTEGER, ctime INTEGER);";
 // used: what the file counts in a budget, the smaller of its size and the
 // bytes the volume holds for it; a sparse file of a terabyte holds little
 // and must not push every other file out. Size rules and every count that
 // is shown keep the size.
 constexpr char kInsertSql[] = "insert into file_stat (ext, dtime, size, path, used) values (?1, ?2, ?3, ?4, ?5)";
+// ino, ctime: the file's inode and status-change time (nanoseconds) as the
+// scan saw them, given to the row just inserted; the pass deletes a row's
+// file only while its name still holds that inode unchanged since (any
+// rename, link, write or change of owner or mode moves the status-change
+// time on).
+constexpr char kIdentitySql[] = "update file_stat set ino = ?1, ctime = ?2 where rowid = ?3";
+constexpr char kIdentityGetSql[] = "select ino, ctime from file_stat where path = ?1";
 constexpr char kEaDir[] = "@eaDir";
 constexpr char kDbName[] = "vornscheduler_clean.db.";
 
@@ -93,20 +102,62 @@ struct StmtFinalize {
 };
 using UniqueStmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
+// The trace lines not yet written. Standard error is unbuffered and a bin
+// of a million files prints a few million lines: they are gathered here and
+// written a buffer at a time, and handed out before anything else reaches
+// standard error or the log (a failure line, any log line of the process),
+// before the cleaner's work leaves this file for long (the end of each
+// call, a journal flush or compaction), so that every line keeps its place.
+char g_traceBuf[32 * 1024];
+size_t g_cchTrace = 0;
+
+void TraceFlush() {
+    if (g_cchTrace == 0)
+        return;
+    const int saved = errno;
+    const size_t cch = g_cchTrace;
+    g_cchTrace = 0;
+    (void)fwrite(g_traceBuf, 1, cch, stderr);
+    errno = saved;
+}
+
+// The depth of the cleaner's entry points running; the outermost one hands
+// the lines out as it returns.
+int g_nCallDepth = 0;
+class CallScope {
+public:
+    CallScope() {
+        if (g_nCallDepth++ == 0)
+            LogSetBeforeWrite(&TraceFlush);
+    }
+    ~CallScope() {
+        if (--g_nCallDepth == 0)
+            TraceFlush();
+    }
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+};
+
 // Progress trace on standard error: "[Line N] " and the message.
 __attribute__((format(printf, 2, 3))) void TraceAt(int iLine, const char *szFormat, ...) {
     if (!g_opts->blTrace)
         return;
     const int saved = errno;
-    // One write per line: standard error is unbuffered, and a bin of a
-    // million files prints a few million lines.
     char szLine[2 * kPathMax];
     const int n = snprintf(szLine, sizeof(szLine), "[Line %d] ", iLine);
     va_list ap;
     va_start(ap, szFormat);
-    vsnprintf(szLine + n, sizeof(szLine) - static_cast<size_t>(n), szFormat, ap);
+    const int m = vsnprintf(szLine + n, sizeof(szLine) - static_cast<size_t>(n), szFormat, ap);
     va_end(ap);
-    fputs(szLine, stderr);
+    size_t cch = static_cast<size_t>(n) + (m > 0 ? static_cast<size_t>(m) : 0);
+    if (cch >= sizeof(szLine))
+        cch = sizeof(szLine) - 1;  // cut as the line itself was
+    if (g_cchTrace + cch > sizeof(g_traceBuf))
+        TraceFlush();
+    memcpy(g_traceBuf + g_cchTrace, szLine, cch);
+    g_cchTrace += cch;
+    if (g_nCallDepth == 0)
+        TraceFlush();  // outside a call of the cleaner: written at once
     errno = saved;
 }
 
@@ -114,6 +165,7 @@ __attribute__((format(printf, 2, 3))) void TraceAt(int iLine, const char *szForm
 // reason when errno is set.
 __attribute__((format(printf, 2, 3))) void ReportAt(int iLine, const char *szFormat, ...) {
     const int saved = errno;
+    TraceFlush();
     char szMessage[3 * kPathMax];
     va_list ap;
     va_start(ap, szFormat);
@@ -314,11 +366,67 @@ private:
     std::vector<size_t> ends_;  // ends_[d]: length of the path of the directory entered at depth d
 };
 
+// The "@eaDir" of one directory, held while its entries are handled: a real
+// directory reached without following a link and, where the kernel can
+// tell, without crossing a mount (it is the directory's own attribute store,
+// never another one). Invalid with the errno of the open when it could not
+// be had.
+UniqueFd OpenAttrDir(int dirFd) {
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = static_cast<uint64_t>(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+    UniqueFd fd(sys::Openat2(dirFd, kEaDir, &how));
+    if (fd.valid() || (errno != ENOSYS && errno != EPERM))
+        return fd;
+    // No openat2: the plain open the platform makes, and the same file
+    // system as the directory.
+    fd.reset(sys::Openat(dirFd, kEaDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    struct stat stDir, stEa;
+    if (fd.valid() && (sys::Fstat(dirFd, &stDir) != 0 || sys::Fstat(fd.get(), &stEa) != 0 ||
+                       stDir.st_dev != stEa.st_dev)) {
+        fd.reset();
+        errno = EXDEV;
+    }
+    return fd;
+}
+
+// A status-change time in nanoseconds, as a row keeps it.
+int64_t CtimeNs(const struct stat &st) {
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_ctim.tv_nsec);
+}
+
 struct Scan {
-    sqlite3 *db;
-    sqlite3_stmt *insert;
-    const char *szBin;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_stmt *identity = nullptr;  // kIdentitySql
+    const char *szBin = nullptr;
+    // The attribute directory of the directory whose entries are being
+    // recorded: the walker's descriptor of it and its path name it.
+    int eaParentFd = -1;
+    std::string eaParentPath;
+    bool blEaTried = false;
+    UniqueFd eaFd;
 };
+
+// The held "@eaDir" of the item's directory (opened at its first file), or
+// -1 when it has none that can be used.
+int ScanAttrDir(Scan &s, const WalkItem &item, const std::string &child) {
+    const size_t cchName = strlen(item.szName) + 1;
+    const size_t cchParent = child.size() > cchName ? child.size() - cchName : 0;
+    if (item.parentFd != s.eaParentFd || s.eaParentPath.size() != cchParent ||
+        child.compare(0, cchParent, s.eaParentPath) != 0) {
+        s.eaFd.reset();
+        s.blEaTried = false;
+        s.eaParentFd = item.parentFd;
+        s.eaParentPath.assign(child, 0, cchParent);
+    }
+    if (!s.blEaTried) {
+        s.blEaTried = true;
+        s.eaFd = OpenAttrDir(item.parentFd);
+    }
+    return s.eaFd.get();
+}
 
 // A file with no deletion stamp is dated by the later of its modification
 // and status-change times: the rename into the bin set the latter, so a file
@@ -334,7 +442,12 @@ void RecordFile(Scan &s, const WalkItem &item, const std::string &child) {
     const struct stat &st = *item.pSt;
     time_t tDeleted = 0;
     time_t tUsed = UnstampedTime(st);
-    if (DtimeGet(FdPath(item.parentFd, item.szName).c_str(), &tDeleted) == 0 && tDeleted != 0) {
+    // The stamp beneath the directory's held "@eaDir"; where that could not
+    // be had, as the entry's own (which answers "no stamp" the same way).
+    const int eaFd = ScanAttrDir(s, item, child);
+    const int rcStamp = eaFd >= 0 ? DtimeGetInEaDir(eaFd, item.szName, &tDeleted)
+                                  : DtimeGetAt(item.parentFd, item.szName, &tDeleted);
+    if (rcStamp == 0 && tDeleted != 0) {
         POLICY_TRACE("get dtime=%ld, file=%s\n", static_cast<long>(tDeleted), child.c_str());
         tUsed = tDeleted;
     } else {
@@ -351,7 +464,14 @@ void RecordFile(Scan &s, const WalkItem &item, const std::string &child) {
     // its size, as a file of that size would.
     const uint64_t cbUsed = S_ISLNK(st.st_mode) ? cbSize : (cbHeld < cbSize ? cbHeld : cbSize);
     sqlite3_bind_int64(ins, 5, static_cast<sqlite3_int64>(cbUsed));
-    if (sys::SqlStep(ins) != SQLITE_DONE) {
+    if (sys::SqlStep(ins) == SQLITE_DONE) {
+        sqlite3_stmt *id = s.identity;
+        sqlite3_bind_int64(id, 1, static_cast<sqlite3_int64>(st.st_ino));
+        sqlite3_bind_int64(id, 2, static_cast<sqlite3_int64>(CtimeNs(st)));
+        sqlite3_bind_int64(id, 3, sqlite3_last_insert_rowid(s.db));
+        (void)sys::SqlIdStep(id);  // a row without them is checked by its time
+        sqlite3_reset(id);
+    } else {
         SqlText expanded(sqlite3_expanded_sql(ins));
         POLICY_REPORT("Exec sql:[%s] error: %s\n\n", expanded ? expanded.get() : kInsertSql, sqlite3_errmsg(s.db));
         POLICY_REPORT("Failed to add to db [%s].\n", child.c_str());
@@ -429,6 +549,7 @@ int ScanBin(Scan &s, int binFd) {
 }  // namespace
 
 int SizeSumCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
+    CallScope call;
     (void)nCol;
     (void)rgName;
     if (!pCtx) {
@@ -533,6 +654,71 @@ int ReservePolicyCheckSize(sqlite3 *db, const char *szBin, const RecyclePolicy &
 
 // --------------------------------------------------------------- deleting --
 
+// The "@eaDir" descriptors of the directories the pass came through last,
+// by their path below the bin: the budget orders jump between directories,
+// and each visit of a directory would open its "@eaDir" again. A held one
+// serves a new visit only while the directory, opened anew for the visit,
+// still has it as its "@eaDir" (device and inode seen from the directory),
+// so a directory or "@eaDir" swapped meanwhile never makes the pass act on
+// another directory's attributes.
+class AttrDirCache {
+public:
+    static constexpr size_t kSlots = 32;
+
+    // The "@eaDir" of dirFd, the directory relDir of this visit: -1 when it
+    // has none that can be held.
+    int For(const std::string &relDir, int dirFd) {
+        Slot *slot = nullptr;
+        for (Slot &sl : slots_) {
+            if (sl.fd.valid() && sl.rel == relDir) {
+                slot = &sl;
+                break;
+            }
+        }
+        if (slot) {
+            struct stat st;
+            if (sys::Fstatat(dirFd, kEaDir, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_dev == slot->dev && st.st_ino == slot->ino) {
+                slot->use = ++clock_;
+                return slot->fd.get();
+            }
+            slot->fd.reset();  // not this directory's any more
+        } else {
+            slot = &slots_[0];
+            for (Slot &sl : slots_) {
+                if (!sl.fd.valid()) {
+                    slot = &sl;
+                    break;
+                }
+                if (sl.use < slot->use)
+                    slot = &sl;
+            }
+            slot->fd.reset();
+        }
+        UniqueFd fd = OpenAttrDir(dirFd);
+        struct stat st;
+        if (!fd.valid() || sys::Fstat(fd.get(), &st) != 0)
+            return -1;
+        slot->fd = std::move(fd);
+        slot->rel = relDir;
+        slot->dev = st.st_dev;
+        slot->ino = st.st_ino;
+        slot->use = ++clock_;
+        return slot->fd.get();
+    }
+
+private:
+    struct Slot {
+        std::string rel;
+        UniqueFd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        unsigned long use = 0;
+    };
+    Slot slots_[kSlots];
+    unsigned long clock_ = 0;
+};
+
 struct DeleteContext {
     const RecyclePolicy *pPolicy;
     int fsType;
@@ -544,7 +730,13 @@ struct DeleteContext {
     int binFd;
     std::string parentRel;  // the directory of the last row, below the bin
     UniqueFd parentFd;
+    // The "@eaDir" of parentFd: -1 when it has none to hold (the removal then
+    // goes through the directory itself).
+    int eaFd = -1;
+    bool blAtBin = false;  // the last row was one of the bin's own entries
+    AttrDirCache attrDirs;
     JournalBatch *journal = nullptr;  // told of each file taken
+    sqlite3_stmt *identity = nullptr;  // kIdentityGetSql
     uint32_t uid = 0;
 };
 
@@ -604,19 +796,30 @@ UniqueFd OpenBelowBin(int binFd, const std::string &relDir) {
     return cur;
 }
 
-// The directory relDir below the bin; the last one is kept for the next row.
+// The directory relDir below the bin, and its "@eaDir" in c.eaFd; the last
+// one is kept for the next row.
 int ParentFd(DeleteContext &c, const std::string &relDir) {
-    if (relDir.empty())
+    if (relDir.empty()) {
+        if (!c.blAtBin) {
+            c.parentFd.reset();
+            c.parentRel.clear();
+            c.blAtBin = true;
+            c.eaFd = c.attrDirs.For(relDir, c.binFd);
+        }
         return c.binFd;
+    }
     if (c.parentFd.valid() && c.parentRel == relDir)
         return c.parentFd.get();
     c.parentFd.reset();
     c.parentRel.clear();
+    c.blAtBin = false;
+    c.eaFd = -1;
     UniqueFd fd = OpenBelowBin(c.binFd, relDir);
     if (!fd.valid())
         return -1;
     c.parentFd = std::move(fd);
     c.parentRel = relDir;
+    c.eaFd = c.attrDirs.For(relDir, c.parentFd.get());
     return c.parentFd.get();
 }
 
@@ -638,7 +841,7 @@ void RestoreStamp(int dirFd, const char *szName, const char *szTime, const struc
     const long long t = strtoll(szTime, &end, 10);
     if (!end || *end != '\0' || t <= 0)
         return;
-    if (DtimeWrite(FdPath(dirFd, szName).c_str(), static_cast<time_t>(t)) != 0)
+    if (DtimeWriteAt(dirFd, szName, static_cast<time_t>(t)) != 0)
         POLICY_REPORT("restore deletion time failed, file=%s\n", szName);
 }
 
@@ -648,7 +851,14 @@ void RestoreStamp(int dirFd, const char *szName, const char *szTime, const struc
 // as a file is gone, and the row would otherwise delete whatever a mover put
 // there after the scan. A row without a time (not one of the selection's) is
 // taken as it is.
-bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, const char *szTime, struct stat *pSt) {
+//
+// A row of the scan keeps the file's inode and status-change time: the name
+// must hold that inode, unchanged since (a file restored and deleted again,
+// rewritten, or put under the name since has another inode or a later
+// status-change time; the stamp only changes with its file), so the one
+// status call answers. A row without them is checked by its time.
+bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, const char *szTime, const char *szIno,
+                         const char *szCtime, struct stat *pSt) {
     struct stat &st = *pSt;
     if (sys::Fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         st.st_ino = 0;
@@ -656,6 +866,9 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
     }
     if (!BinEntry(st) || static_cast<uint64_t>(st.st_size) != ParseSize(szSize))
         return false;
+    if (szIno && szCtime)
+        return static_cast<uint64_t>(st.st_ino) == strtoull(szIno, nullptr, 10) &&
+               CtimeNs(st) == strtoll(szCtime, nullptr, 10);
     if (!szTime)
         return true;
     char *end = nullptr;
@@ -668,19 +881,25 @@ bool StillTheScannedFile(int dirFd, const char *szName, const char *szSize, cons
     return static_cast<long long>(static_cast<uint32_t>(UnstampedTime(st))) == want;
 }
 
+// The process id in the cleaner's own names: taken once per pass, not once
+// per file.
+pid_t g_ownPid = 0;
+
 // The cleaner's own name for a file it takes: ".vorn-clean.<pid>.<n>", or,
 // when that is taken (anyone who can write the directory can make it first),
 // one with the kernel's randomness in place of the number.
 bool OwnName(bool blRandom, char *szOwn, size_t cbOwn) {
     static unsigned long s_nTaken = 0;
+    if (g_ownPid == 0)
+        g_ownPid = getpid();
     if (!blRandom) {
-        snprintf(szOwn, cbOwn, ".vorn-clean.%ld.%lu", static_cast<long>(getpid()), ++s_nTaken);
+        snprintf(szOwn, cbOwn, ".vorn-clean.%ld.%lu", static_cast<long>(g_ownPid), ++s_nTaken);
         return true;
     }
     std::string hex;
     if (!RandomHex(&hex))
         return false;
-    snprintf(szOwn, cbOwn, ".vorn-clean.%ld.%s", static_cast<long>(getpid()), hex.c_str());
+    snprintf(szOwn, cbOwn, ".vorn-clean.%ld.%s", static_cast<long>(g_ownPid), hex.c_str());
     return true;
 }
 
@@ -782,14 +1001,31 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
         return 0;
     }
     struct stat checked;
-    if (!StillTheScannedFile(dirFd, szName, szSize, nCol > 2 && rgVal ? rgVal[2] : nullptr, &checked)) {
+    // The inode and status-change time the scan kept for the row.
+    const char *szIno = nullptr, *szCtime = nullptr;
+    sqlite3_stmt *id = c.identity;
+    if (id) {
+        sqlite3_reset(id);
+        sqlite3_bind_text(id, 1, szPath, -1, SQLITE_STATIC);
+        if (sys::SqlIdStep(id) == SQLITE_ROW) {
+            szIno = reinterpret_cast<const char *>(sqlite3_column_text(id, 0));
+            szCtime = reinterpret_cast<const char *>(sqlite3_column_text(id, 1));
+        }
+    }
+    const bool blSame = StillTheScannedFile(dirFd, szName, szSize, nCol > 2 && rgVal ? rgVal[2] : nullptr, szIno,
+                                            szCtime, &checked);
+    if (id)
+        sqlite3_reset(id);
+    if (!blSame) {
         // Emptied or deleted meanwhile and the name taken by a file moved in
         // since: that file was not selected.
         POLICY_TRACE("skip changed file=%s\n", szPath);
         Notify(c.szBin, szPath, size, RowOutcome::kFailed);
         return 0;
     }
-    if (VORNEARemove(FdPath(dirFd, szName).c_str(), c.fsType, nullptr) < 0) {
+    // The platform's removal, from the held "@eaDir" (or the directory).
+    const int rcEa = c.eaFd >= 0 ? VORNEARemoveInEaDir(c.eaFd, szName) : VORNEARemoveAt(dirFd, szName);
+    if (rcEa < 0) {
         // This row fails alone: the file stays with what is left of its
         // attributes, and the selection goes on with the other rows.
         POLICY_REPORT("clean ea failed, file=%s\n", szPath);
@@ -819,6 +1055,7 @@ int DeleteFileCallbackImpl(void *pCtx, int nCol, char **rgVal) {
 }  // namespace
 
 int DeleteFileCallback(void *pCtx, int nCol, char **rgVal, char **rgName) {
+    CallScope call;
     (void)rgName;
     try {
         return DeleteFileCallbackImpl(pCtx, nCol, rgVal);
@@ -899,6 +1136,7 @@ int SweepDir(int rootFd, const char *szRoot) {
         }
         ShownPath(szRoot, item, &child);
         POLICY_TRACE("Clean empty dir=%s\n", child.c_str());
+        TraceFlush();  // out before the directory goes, as each removal is announced
         // The attributes of the directory inspected, from its descriptor
         // (bounded, links removed and never followed, mounts left).
         if (attrs[d])
@@ -917,6 +1155,7 @@ int SweepDir(int rootFd, const char *szRoot) {
 // ------------------------------------------------------------- the steps --
 
 UniqueSqlite PolicyDbInit(const char *szPath, bool *pblNoRoom) {
+    CallScope call;
     bool blNoRoomLocal = false;
     bool &blNoRoom = pblNoRoom ? *pblNoRoom : blNoRoomLocal;
     blNoRoom = false;
@@ -963,6 +1202,7 @@ UniqueSqlite PolicyDbInit(const char *szPath, bool *pblNoRoom) {
 }
 
 int FileStatCollect(sqlite3 *db, const char *szDir) {
+    CallScope call;
     if (!db || !szDir || !*szDir) {
         POLICY_REPORT("bad parameter\n");
         return -1;
@@ -982,19 +1222,31 @@ int FileStatCollect(sqlite3 *db, const char *szDir) {
         return -1;
     }
     UniqueStmt insert(raw);
+    raw = nullptr;
+    if (sqlite3_prepare_v2(db, kIdentitySql, -1, &raw, nullptr) != SQLITE_OK) {
+        POLICY_REPORT("Exec sql:[%s] error: %s\n\n", kIdentitySql, sqlite3_errmsg(db));
+        return -1;
+    }
+    UniqueStmt identity(raw);
     // One transaction for the bin; a refused row fails alone.
     const bool inTxn = ExecReported(db, "begin") == 0;
-    Scan s{db, insert.get(), szDir};
+    Scan s;
+    s.db = db;
+    s.insert = insert.get();
+    s.identity = identity.get();
+    s.szBin = szDir;
     int rc = ScanBin(s, fd.get());
     if (rc != 0)
         POLICY_REPORT("Failed to opendir [%s].\n", szDir);
     insert.reset();
+    identity.reset();
     if (inTxn && ExecReported(db, "commit") != 0)
         rc = -1;
     return rc;
 }
 
 int ReservePolicyCheck(sqlite3 *db, const char *szBin, RecyclePolicy policy, uint64_t *pnSizeUse) {
+    CallScope call;
     if (ReservePolicyCheckFileExt(db, szBin, policy, pnSizeUse) != 0) {
         POLICY_REPORT("ReservePolicyCheckFileExt failed\n");
         return -1;
@@ -1008,6 +1260,8 @@ int ReservePolicyCheck(sqlite3 *db, const char *szBin, RecyclePolicy policy, uin
 
 void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy, const PolicyCleanOptions *pOpts) {
     OptionsScope scope(pOpts ? pOpts : g_opts);
+    CallScope call;
+    g_ownPid = getpid();
     if (!szBin) {
         POLICY_REPORT("Bad parameter\n");
         return;
@@ -1044,6 +1298,11 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy, const 
     c.szBin = szBin;
     c.cchBin = strlen(szBin);
     c.binFd = binFd.get();
+    sqlite3_stmt *rawId = nullptr;
+    if (sqlite3_prepare_v2(db, kIdentityGetSql, -1, &rawId, nullptr) != SQLITE_OK)
+        rawId = nullptr;  // the rows are then checked by their times
+    UniqueStmt idStmt(rawId);
+    c.identity = idStmt.get();
     // The journal of the bin's share (or home): the clean's own writer, its
     // writes made as root (the clean may run as another user).
     std::string share, binRel;
@@ -1081,14 +1340,18 @@ void BinPolicyClean(sqlite3 *db, const char *szBin, RecyclePolicy policy, const 
     c.parentFd.reset();
     if (g_opts->blDryRun)
         return;
+    TraceFlush();
     batch.Flush();
     POLICY_TRACE("clean empty dir, root=%s\n", szBin);
     (void)SweepDir(binFd.get(), szBin);
-    if (blJournal)
+    if (blJournal) {
+        TraceFlush();
         JournalCompactFor(share.c_str(), pIdentity);
+    }
 }
 
 int EmptyDirClean(const char *szPath) {
+    CallScope call;
     if (!szPath) {
         POLICY_REPORT("bad parameter\n");
         return -1;
@@ -1113,6 +1376,7 @@ const char *PolicyDbPathForTests() {
 
 int PolicyClean(const char *szShare, const RecyclePolicy *pPolicy, const PolicyCleanOptions &opts) {
     OptionsScope scope(&opts);
+    CallScope call;
     PathBuf sharePath;
     PathBuf binPath;
     if (!szShare || !pPolicy) {

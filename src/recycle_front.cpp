@@ -53,11 +53,13 @@ int ContextFor(const FrontShare &share, IdentityGuard *pIdentity, MoveContext *p
     pCtx->blAdminOnly = share.blAdminOnly;
     pCtx->identity = pIdentity;
     pCtx->realShare = share.realShare;
-    pCtx->shareFd = DupDir(share.shareFd.get());
+    // The front holds the share for its life, longer than any call.
+    pCtx->shareFd = SharedFd::Lent(share.shareFd.get());
     if (!pCtx->shareFd.valid()) {
         RECYCLE_ERR(ERR_STAT_FAILED);
         return -1;
     }
+    pCtx->blHoldTargets = true;
     return 0;
 }
 

@@ -1,4 +1,5 @@
 // The deletion journal: framing, the appending writer and the reader.
+#include "internal/idle_reaper.h"
 #include "internal/recycle_journal.h"
 
 #include <errno.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "internal/recycle_alarm.h"
+#include "internal/recycle_dircache.h"
 #include "internal/recycle_log.h"
 #include "internal/sys.h"
 #include "internal/walk.h"
@@ -322,10 +324,12 @@ namespace {
 // The writers shared by the process, by share path, and the thread that
 // lets idle ones go. Made once and never destroyed: a writer may be in use
 // while the process exits.
+bool SweepWriters();
+
 struct JournalCache {
     std::mutex mu;
     std::unordered_map<std::string, std::shared_ptr<JournalWriter>> writers;
-    bool reaping = false;
+    IdleReaper reaper{&mu, SweepWriters};
 };
 
 JournalCache &Cache();
@@ -371,7 +375,7 @@ void ForkChild() {
         JournalCacheAccess::DropInChild(*kv.second);
         JournalCacheAccess::Mutex(*kv.second).unlock();
     }
-    c.reaping = false;  // the reaper is the parent's
+    c.reaper.ForgetInChild();
     c.mu.unlock();
 }
 
@@ -384,31 +388,24 @@ JournalCache &Cache() {
     return *cache;
 }
 
-// Closes the writers idle past kIdleMs, four times a second, and ends once
-// none is open.
-void Reap() {
+// Closes the writers idle past kIdleMs (for the reaper, with the cache's
+// lock held); true while one is still open.
+bool SweepWriters() {
     JournalCache &c = Cache();
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        std::lock_guard<std::mutex> lock(c.mu);
-        const int64_t now = NowMs();
-        bool anyOpen = false;
-        for (auto it = c.writers.begin(); it != c.writers.end();) {
-            JournalWriter &w = *it->second;
-            if (w.IsOpen() && now - w.LastUseMs() >= kIdleMs)
-                w.Close();
-            const bool open = w.IsOpen();
-            anyOpen = anyOpen || open;
-            if (!open && it->second.use_count() == 1)
-                it = c.writers.erase(it);
-            else
-                ++it;
-        }
-        if (!anyOpen) {
-            c.reaping = false;
-            return;
-        }
+    const int64_t now = NowMs();
+    bool anyOpen = false;
+    for (auto it = c.writers.begin(); it != c.writers.end();) {
+        JournalWriter &w = *it->second;
+        if (w.IsOpen() && now - w.LastUseMs() >= kIdleMs)
+            w.Close();
+        const bool open = w.IsOpen();
+        anyOpen = anyOpen || open;
+        if (!open && it->second.use_count() == 1)
+            it = c.writers.erase(it);
+        else
+            ++it;
     }
+    return anyOpen;
 }
 
 // Starts the reaper when it is not running. false when no thread could be
@@ -416,15 +413,7 @@ void Reap() {
 bool EnsureReaper() {
     JournalCache &c = Cache();
     std::lock_guard<std::mutex> lock(c.mu);
-    if (c.reaping)
-        return true;
-    try {
-        std::thread(Reap).detach();
-    } catch (const std::system_error &) {
-        return false;
-    }
-    c.reaping = true;
-    return true;
+    return c.reaper.EnsureLocked();
 }
 
 }  // namespace
@@ -445,10 +434,14 @@ std::shared_ptr<JournalWriter> JournalShared(const char *szSharePath) {
 }
 
 void JournalSharedRelease() {
-    JournalCache &c = Cache();
-    std::lock_guard<std::mutex> lock(c.mu);
-    for (auto &kv : c.writers)
-        kv.second->Close();
+    {
+        JournalCache &c = Cache();
+        std::lock_guard<std::mutex> lock(c.mu);
+        for (auto &kv : c.writers)
+            kv.second->Close();
+    }
+    HeldDirsRelease();
+    AlarmRelease();
 }
 
 void JournalOffForBench(bool blOff) {

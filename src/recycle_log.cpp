@@ -20,6 +20,8 @@ namespace {
 // starts any thread, and never cleared there: that process and its threads
 // write their lines themselves.
 bool g_forkedChild = false;
+// Run before each line (not in a forked child); see LogSetBeforeWrite.
+void (*g_beforeWrite)() = nullptr;
 
 constexpr char kLogSocket[] = "/dev/log";
 // The message of one line, and the whole frame around it: the policy
@@ -142,6 +144,9 @@ void WriteOwnLine(int iPriority, int iErrno, const char *szFormat, va_list ap) {
 
 void LogWriteV(int iPriority, const char *szFormat, va_list ap) {
     const int savedErrno = errno;
+    void (*pfn)() = g_beforeWrite;
+    if (pfn && !g_forkedChild)
+        pfn();  // never in a forked child: it may take a stdio lock held at the fork
     if (g_forkedChild) {
         WriteOwnLine(iPriority, savedErrno, szFormat, ap);
     } else {
@@ -156,6 +161,10 @@ void LogWrite(int iPriority, const char *szFormat, ...) {
     va_start(ap, szFormat);
     LogWriteV(iPriority, szFormat, ap);
     va_end(ap);
+}
+
+void LogSetBeforeWrite(void (*pfn)()) noexcept {
+    g_beforeWrite = pfn;
 }
 
 void LogMarkForkedChild() noexcept {

@@ -39,6 +39,7 @@
 #include "internal/walk.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 namespace vornrecycle {
 namespace {
@@ -107,10 +108,10 @@ bool MayDeleteByMode(int parentFd, const struct stat &fileSt, struct stat *pDirS
     if (sys::Fstat(parentFd, &dirSt) != 0)
         return false;
     *pblDirSt = true;
+    if (!(dirSt.st_mode & S_ISVTX))
+        return true;
     const uid_t euid = geteuid();
-    if ((dirSt.st_mode & S_ISVTX) && euid != 0 && euid != fileSt.st_uid && euid != dirSt.st_uid)
-        return false;
-    return true;
+    return euid == 0 || euid == fileSt.st_uid || euid == dirSt.st_uid;
 }
 
 // What the mover gives a directory it makes inside the bin for the source
@@ -190,18 +191,23 @@ enum class Trust { kYes, kNo, kUnknown };
 // would get to read and remove what is put there. kUnknown when the
 // question cannot be answered (a status that cannot be taken): then nothing
 // is moved there, and nothing is set aside either. *pSt gets its status.
-Trust SubdirTrusted(MoveContext *pCtx, int parentFd, const char *szName, int dirFd, const std::string &srcRel,
-                    struct stat *pSt) {
-    if (sys::Fstat(dirFd, pSt) != 0)
-        return Trust::kUnknown;
-    if (pSt->st_uid == 0)
+// SubdirTrusted's answer for a directory whose status st was just taken.
+Trust TrustOf(MoveContext *pCtx, int parentFd, const char *szName, const struct stat &st, const std::string &srcRel) {
+    if (st.st_uid == 0)
         return Trust::kYes;
     const SubdirWant want = WantedRights(pCtx, FdPath(parentFd, szName), srcRel, true);
     if (!want.blKnown)
         return Trust::kUnknown;
-    return !want.blAcl && pSt->st_uid == want.uid && pSt->st_gid == want.gid && (pSt->st_mode & 07777) == want.mode
+    return !want.blAcl && st.st_uid == want.uid && st.st_gid == want.gid && (st.st_mode & 07777) == want.mode
                ? Trust::kYes
                : Trust::kNo;
+}
+
+Trust SubdirTrusted(MoveContext *pCtx, int parentFd, const char *szName, int dirFd, const std::string &srcRel,
+                    struct stat *pSt) {
+    if (sys::Fstat(dirFd, pSt) != 0)
+        return Trust::kUnknown;
+    return TrustOf(pCtx, parentFd, szName, *pSt, srcRel);
 }
 
 // Times a name below the bin is looked at again when what stands there
@@ -216,10 +222,11 @@ constexpr int kNameTries = 8;
 // file names are ("report_1"): the first numbered name that holds a trusted
 // directory, else the first free one, which is made. So every later move
 // finds the same directory. binRel: cur's path below the bin, for log lines.
-// *pReal gets the name on disk. *pblGone: cur was
-// removed meanwhile (nothing recorded). Else a failure is recorded.
+// *pReal gets the name on disk, *pSt the status of what is returned.
+// *pblGone: cur was removed meanwhile (nothing recorded). Else a failure is
+// recorded.
 UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, const std::string &item,
-                       const std::string &srcRel, std::string *pReal, bool *pblGone) {
+                       const std::string &srcRel, std::string *pReal, bool *pblGone, struct stat *pSt) {
     for (int number = 0; number < INT_MAX; ++number) {
         const std::string name = number == 0 ? item : NumberedName(item.c_str(), number);
         for (int attempt = 0; attempt < kNameTries; ++attempt) {
@@ -227,8 +234,10 @@ UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, co
             if (child.valid()) {
                 struct stat st;
                 const Trust trust = SubdirTrusted(pCtx, cur, pReal->c_str(), child.get(), srcRel, &st);
-                if (trust == Trust::kYes)
+                if (trust == Trust::kYes) {
+                    *pSt = st;
                     return child;
+                }
                 if (trust == Trust::kUnknown) {
                     RECYCLE_ERR(ERR_MKDIR_FAILED);
                     return UniqueFd();
@@ -275,6 +284,7 @@ UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, co
                 continue;  // not the one made here
             if (SubdirRights(pCtx, cur, name.c_str(), child.get(), srcRel) != 0)
                 return UniqueFd();
+            *pSt = st;  // owner and mode as before the rights: only its identity is used
             return child;
         }
     }
@@ -287,17 +297,22 @@ UniqueFd OpenBinSubdir(MoveContext *pCtx, int cur, const std::string &binRel, co
 // used. *pBinRel gets the path below the bin as it is on disk. *pblGone
 // tells a failure that came from a directory on the way being removed
 // meanwhile (an emptying job at work); nothing is recorded for it, so that
-// the caller can make the way again.
-UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string *pBinRel, bool *pblGone) {
+// the caller can make the way again. With pWay, each directory of the way
+// is kept in **pWay for the process to hold; *pWay is reset when the way
+// cannot be held (a name numbered or matched in another case, which a later
+// call must look up again, or a way too deep).
+SharedFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string *pBinRel, bool *pblGone,
+                       std::shared_ptr<HeldTarget> *pWay = nullptr) {
     *pblGone = false;
     pBinRel->clear();
+    SharedFd out;
     if (srcDir.empty()) {
-        UniqueFd dirFd(sys::Openat(pCtx->binFd.get(), ".", O_PATH | O_DIRECTORY));
-        if (!dirFd.valid())
+        out = UniqueFd(sys::Openat(pCtx->binFd.get(), ".", O_PATH | O_DIRECTORY));
+        if (!out.valid())
             RECYCLE_ERR(ERR_OPEN_FAILED);
-        return dirFd;
+        return out;
     }
-    UniqueFd dirFd;
+    std::shared_ptr<UniqueFd> dirFd;
     int cur = pCtx->binFd.get();
     size_t pos = 0;
     while (pos < srcDir.size()) {
@@ -307,28 +322,69 @@ UniqueFd OpenTargetDir(MoveContext *pCtx, const std::string &srcDir, std::string
         const std::string item = srcDir.substr(pos, end - pos);
         pos = end + 1;
         std::string real;
-        UniqueFd child(OpenBinSubdir(pCtx, cur, *pBinRel, item, srcDir.substr(0, end), &real, pblGone));
+        struct stat st = {};
+        UniqueFd child(OpenBinSubdir(pCtx, cur, *pBinRel, item, srcDir.substr(0, end), &real, pblGone, &st));
         if (!child.valid())
-            return UniqueFd();
+            return SharedFd();
         *pBinRel = JoinRel(*pBinRel, real);
-        dirFd = std::move(child);
-        cur = dirFd.get();
+        dirFd = std::make_shared<UniqueFd>(std::move(child));
+        cur = dirFd->get();
+        if (pWay && *pWay) {
+            if (real == item && (*pWay)->dirs.size() < kHeldTargetDepth)
+                (*pWay)->dirs.push_back(HeldDir{real, dirFd, st.st_dev, st.st_ino});
+            else
+                pWay->reset();
+        }
     }
-    return dirFd;
+    return SharedFd::Of(std::move(dirFd));
 }
 
-// Whether the target name (szName in targetFd) is taken: the first test
-// ignores case whatever the mode.
-bool FirstNameTaken(int targetFd, const char *szName) {
+// Takes the held way to realDir's directory in the bin when every directory
+// on it passes what a fresh open asks of it: its name in the directory above
+// (held and checked just before), never followed, leads to it, and one that
+// is not root's is still trusted for its source directory (TrustOf). One
+// that fails goes, and false sends the caller to the fresh open.
+bool HeldTargetUse(MoveContext *pCtx, const HeldKey &key, const std::string &realDir) {
+    std::shared_ptr<const HeldTarget> way = HeldTargetGet(key, realDir, pCtx->binSt);
+    if (!way || way->dirs.empty())
+        return false;
+    int parent = pCtx->binFd.get();
+    std::string srcRel;
+    for (const HeldDir &d : way->dirs) {
+        srcRel = JoinRel(srcRel, d.name);  // held only where the names are the source's
+        struct stat st;
+        if (sys::Fstatat(parent, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_dev != d.dev || st.st_ino != d.ino || st.st_nlink == 0 ||
+            TrustOf(pCtx, parent, d.name.c_str(), st, srcRel) != Trust::kYes) {
+            HeldTargetDrop(key, way.get());
+            return false;
+        }
+        parent = d.fd->get();
+    }
+    pCtx->targetFd = SharedFd::Of(way->dirs.back().fd);
+    pCtx->targetBinRel = srcRel;
+    pCtx->blTargetId = true;
+    pCtx->targetDev = way->dirs.back().dev;
+    pCtx->targetIno = way->dirs.back().ino;
+    pCtx->targetWay = std::move(way);
+    return true;
+}
+
+// Whether the target name (szName in the context's targetFd) is taken: the
+// first test ignores case whatever the mode.
+bool FirstNameTaken(const MoveContext *pCtx, const char *szName) {
     struct stat st;
-    return VORNSysCaselessStat(FdPath(targetFd, szName).c_str(), &st) == 0;
+    const int targetFd = pCtx->targetFd.get();
+    if (pCtx->blTargetId)
+        return VORNSysCaselessStatAtDir(targetFd, pCtx->targetDev, pCtx->targetIno, szName, &st) == 0;
+    return VORNSysCaselessStatAt(targetFd, szName, &st) == 0;
 }
 
 bool ModeTaken(int targetFd, const char *szName, int blCaseless) {
     struct stat st;
     if (sys::Fstatat(targetFd, szName, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
-    return blCaseless == 1 && VORNSysCaselessStat(FdPath(targetFd, szName).c_str(), &st) == 0;
+    return blCaseless == 1 && VORNSysCaselessStatAt(targetFd, szName, &st) == 0;
 }
 
 // Whether the directory fd has been removed since it was opened.
@@ -347,17 +403,54 @@ int TargetOpen(MoveContext *pCtx, const std::string &realDir) {
     if (pCtx->targetFd.valid() && pCtx->targetRel == realDir)
         return 0;
     pCtx->targetFd.reset();
+    pCtx->targetWay.reset();
+    pCtx->blTargetId = false;
     pCtx->targetRel = realDir;  // what the directories on the way stand for
+    const HeldKey key(pCtx->szSharePath, pCtx->blCaseless, pCtx->blAdminOnly);
     for (int attempt = 0;; ++attempt) {
         if (!pCtx->binFd.valid()) {
-            pCtx->binFd = RecycleBinOpen(pCtx->shareFd.get(), pCtx->blCaseless, pCtx->blAdminOnly, &pCtx->binName);
-            if (!pCtx->binFd.valid())
-                return -1;
+            pCtx->blBinHeld = HeldBinGet(key, pCtx->shareFd.get(), &pCtx->binFd, &pCtx->binName, &pCtx->binSt);
+            if (!pCtx->blBinHeld) {
+                pCtx->binFd = RecycleBinOpen(pCtx->shareFd.get(), pCtx->blCaseless, pCtx->blAdminOnly, &pCtx->binName);
+                if (!pCtx->binFd.valid())
+                    return -1;
+                // Held for later calls under its own name only: a name found
+                // in another case is looked up again by each call.
+                pCtx->blBinHeld =
+                    pCtx->binName == kBinName && HeldBinKeep(key, pCtx->binFd, pCtx->binName, &pCtx->binSt);
+            }
         }
-        bool gone = false;
-        pCtx->targetFd = OpenTargetDir(pCtx, realDir, &pCtx->targetBinRel, &gone);
-        if (pCtx->targetFd.valid())
+        const bool hold = pCtx->blHoldTargets && pCtx->blBinHeld;
+        if (hold && realDir.empty()) {  // the bin itself, checked just now
+            pCtx->targetFd = pCtx->binFd;
+            pCtx->targetBinRel.clear();
+            pCtx->blTargetId = true;
+            pCtx->targetDev = pCtx->binSt.st_dev;
+            pCtx->targetIno = pCtx->binSt.st_ino;
             break;
+        }
+        if (hold && HeldTargetUse(pCtx, key, realDir))
+            break;
+        bool gone = false;
+        std::shared_ptr<HeldTarget> way;
+        if (hold) {
+            way = std::make_shared<HeldTarget>();
+            way->realDir = realDir;
+            way->binDev = pCtx->binSt.st_dev;
+            way->binIno = pCtx->binSt.st_ino;
+        }
+        pCtx->targetFd = OpenTargetDir(pCtx, realDir, &pCtx->targetBinRel, &gone, hold ? &way : nullptr);
+        if (pCtx->targetFd.valid()) {
+            if (way && !way->dirs.empty()) {
+                // Each directory of the way was opened and checked just now.
+                pCtx->blTargetId = true;
+                pCtx->targetDev = way->dirs.back().dev;
+                pCtx->targetIno = way->dirs.back().ino;
+                pCtx->targetWay = way;
+                HeldTargetKeep(key, std::move(way));
+            }
+            break;
+        }
         if (!gone)
             return -1;
         if (attempt == kTargetReopens) {
@@ -480,16 +573,15 @@ void CopyAttributes(int fromFd, const char *szName, int toFd, const char *szTo) 
             names.emplace_back(it.szName);
         return WalkStep::kContinue;
     });
-    const std::string from = FdPath(fromFd, szName), to = FdPath(toFd, szTo);
     for (const std::string &name : names) {
-        UniqueFd in(VORNEAOpen(0, from.c_str(), name.c_str(), O_RDONLY, 0));
+        UniqueFd in(VORNEAOpenInEaDir(eaFd.get(), szName, name.c_str(), O_RDONLY, 0));
         struct stat inSt;
         UniqueFd out;
         // As open to others as the file's own (made as root: 0400 is as
         // closed as 0, which the platform would read as its default).
         if (in.valid() && sys::Fstat(in.get(), &inSt) == 0) {
             const mode_t mode = (inSt.st_mode & 0777) ? (inSt.st_mode & 0777) : 0400;
-            out.reset(VORNEAOpen(0, to.c_str(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+            out.reset(VORNEAOpenAt(toFd, szTo, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
         }
         if (!in.valid() || !out.valid() || CopyContent(in.get(), out.get()) != 0)
             RECYCLE_LOG("attribute %s not copied to the version %s", name.c_str(), szTo);
@@ -531,6 +623,39 @@ int PlaceAt(MoveContext *pCtx, MoveKind kind, int parentFd, const char *szName, 
     return -1;
 }
 
+// Writes the stamp of szName, just placed in targetFd (the context's target).
+// In a held target directory it goes beneath the "@eaDir" held with the way,
+// while that name of targetFd, never followed, still leads to it; else it is
+// written as DtimeWriteNewAt writes it, and the "@eaDir" it went to is held
+// for the next move. 0, or -1 recorded.
+int WriteNewStamp(MoveContext *pCtx, int targetFd, const char *szName, time_t tDeleted) {
+    const HeldTarget *way = pCtx->targetWay.get();
+    if (!way)
+        return DtimeWriteNewAt(targetFd, szName, tDeleted);
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const std::shared_ptr<UniqueFd> ea = HeldTargetEaGet(*way, &dev, &ino);
+    struct stat st;
+    if (ea) {
+        if (sys::Fstatat(targetFd, kAttrDirName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_dev == dev && st.st_ino == ino)
+            return DtimeWriteNewInEaDir(ea->get(), szName, tDeleted);
+        HeldTargetEaKeep(*way, nullptr, 0, 0);  // renamed, removed or replaced since
+    }
+    if (DtimeWriteNewAt(targetFd, szName, tDeleted) != 0)
+        return -1;
+    const int savedErrno = errno;
+    UniqueFd fd(OpenDirAt(targetFd, kAttrDirName));
+    if (fd.valid() && sys::Fstat(fd.get(), &st) == 0) {
+        try {
+            HeldTargetEaKeep(*way, std::make_shared<UniqueFd>(std::move(fd)), st.st_dev, st.st_ino);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    errno = savedErrno;
+    return 0;
+}
+
 // Root's part of the move: bin, target directory, free name, the placing
 // (PlaceAt), the check of what was placed, attributes, index and stamp.
 // pDirSt: the status of the held directory parentFd when the caller's checks
@@ -551,16 +676,15 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     const bool version = kind == MoveKind::kLinkVersion || kind == MoveKind::kCopyVersion;
 
     // Held across the rename on the object that was checked, to tell where it
-    // went when its name in the bin no longer leads to it at the check.
+    // went when its name in the bin no longer leads to it at the check. What
+    // it holds never changes: whether it is the checked object is asked only
+    // where that matters, once the check failed.
     UniqueFd held(sys::Openat(parentFd, szName, O_PATH | O_NOFOLLOW));
-    struct stat heldSt;
-    if (held.valid() && (sys::Fstat(held.get(), &heldSt) != 0 || !SameObject(heldSt, st)))
-        held.reset();  // already another object: the check below finds it
 
     // A name taken between the test and the placing only sends the file on
     // to the next number.
     std::string finalName = szPlace;
-    bool taken = FirstNameTaken(targetFd, szPlace);
+    bool taken = FirstNameTaken(pCtx, szPlace);
     int number = 0;
     int reopens = 0;
     UniqueFd copyFd;
@@ -591,7 +715,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
                 return -1;
             targetFd = pCtx->targetFd.get();
             finalName = szPlace;
-            taken = FirstNameTaken(targetFd, szPlace);
+            taken = FirstNameTaken(pCtx, szPlace);
             number = 0;
             continue;
         }
@@ -625,6 +749,9 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         }
         // The checked file arrived and a cleaner took it on at once (what
         // now has its name, if anything, is not the mover's to move back).
+        struct stat heldSt;
+        if (held.valid() && (sys::Fstat(held.get(), &heldSt) != 0 || !SameObject(heldSt, st)))
+            held.reset();  // another object from the start: nothing to follow
         if (ReachedBin(held.get(), pCtx->binFd.get())) {
             RECYCLE_LOG("moved, then taken from the bin meanwhile: %s/%s/%s/%s", pCtx->szSharePath,
                         pCtx->binName.c_str(), pCtx->targetBinRel.c_str(), finalName.c_str());
@@ -653,8 +780,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
         VLIBVornFileIndexAdd(finalPath.c_str(), full.c_str(), kIndexRename);
     } else {
         unsigned char eaResult[8] = {0};
-        if (VORNEARename(FdPath(parentFd, szName).c_str(), FdPath(targetFd, finalName.c_str()).c_str(), -1,
-                         eaResult) < 0)
+        if (VORNEARenameAt(parentFd, szName, targetFd, finalName.c_str(), eaResult) < 0)
             RECYCLE_LOG("VORNEARename failed. [%s] -> [%s] [0x%04X %s:%d]", full.c_str(), finalPath.c_str(),
                         VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
         VORNIndex(finalPath.c_str(), full.c_str(), kIndexRename);
@@ -662,7 +788,7 @@ int MoveAsRoot(MoveContext *pCtx, int parentFd, const std::string &realDir, cons
     }
     // The stamp is kept by name in the bin directory's "@eaDir": for a link
     // it is the link's own, never its target's.
-    if (DtimeWrite(FdPath(targetFd, finalName.c_str()).c_str(), time(nullptr)) < 0)
+    if (WriteNewStamp(pCtx, targetFd, finalName.c_str(), time(nullptr)) < 0)
         RECYCLE_LOG("set dtime failed");
     pCtx->placedName = finalName;
     pCtx->placedPath = finalPath;
@@ -686,6 +812,7 @@ int UnlinkFileToBin(const char *szSharePath, const char *szRelativePath, int blC
     MoveContext ctx;
     if (MoveContextOpen(&ctx, szSharePath, blCaseless, blAdminOnly, pIdentity) != 0)
         return -1;
+    ctx.blHoldTargets = true;
     SourceAt src;
     if (ResolveSource(&ctx, rel, &src) != 0)
         return -1;
@@ -811,11 +938,17 @@ int MoveContextOpen(MoveContext *pCtx, const char *szSharePath, int blCaseless, 
     pCtx->blCaseless = blCaseless;
     pCtx->blAdminOnly = blAdminOnly;
     pCtx->identity = pIdentity;
+    // A held share serves when its path, looked up now as the caller, still
+    // leads to it: her right to search each component is asked either way.
+    const HeldKey key(szSharePath, blCaseless, blAdminOnly);
+    if (HeldShareGet(key, szSharePath, &pCtx->shareFd))
+        return 0;
     pCtx->shareFd.reset(sys::Openat(AT_FDCWD, szSharePath, O_PATH | O_DIRECTORY));
     if (!pCtx->shareFd.valid()) {
         RECYCLE_ERR(ERR_STAT_FAILED);
         return -1;
     }
+    HeldShareKeep(key, pCtx->shareFd);
     return 0;
 }
 

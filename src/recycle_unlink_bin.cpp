@@ -24,6 +24,7 @@
 #include "internal/walk.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 namespace vornrecycle {
 namespace {
@@ -61,7 +62,7 @@ int WriteFolderFile(int binFd, const char *szName, int fileFd) {
         RECYCLE_ERR(ERR_WRITE_FAILED);
         return -1;
     }
-    if (VORNSysBinNotify(FdPath(binFd, szName).c_str(), VORN_BIN_CMD_FILE) < 0) {
+    if (VORNSysBinNotifyAt(binFd, szName, VORN_BIN_CMD_FILE) < 0) {
         RECYCLE_ERR(ERR_SYSTEM_FAILED);
         return -1;
     }
@@ -362,7 +363,7 @@ UniqueFd RecycleBinOpen(int shareFd, int blCaseless, int blAdminOnly, std::strin
         }
         if (st.st_uid != geteuid() && OwnershipKept(binFd.get()))  // not the one made here: look again
             continue;
-        if (VORNSysBinNotify(FdPath(shareFd, pBinName->c_str()).c_str(), VORN_BIN_CMD_DIR) < 0) {
+        if (VORNSysBinNotifyAt(shareFd, pBinName->c_str(), VORN_BIN_CMD_DIR) < 0) {
             RECYCLE_ERR(ERR_SYSTEM_FAILED);
             return UniqueFd();
         }

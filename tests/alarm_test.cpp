@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -48,6 +50,15 @@ size_t CountOf(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
         ++n;
+    return n;
+}
+
+// How many mappings of this process are of files whose path ends in suffix.
+int MapsEndingIn(const std::string &suffix) {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
     return n;
 }
 
@@ -279,6 +290,71 @@ TEST_F(AlarmTest, TheCountIsSharedByProcesses) {
     size_t deleted = 0;
     EXPECT_EQ(1u, Alarms(share, &deleted).size());
     EXPECT_EQ(static_cast<size_t>(kChildren * kEach), deleted);
+    EXPECT_EQ(1u, Runs(1));
+}
+
+// The table is unmapped once the process has been idle for about a second,
+// and a child made by fork starts without it; the deletions before and after
+// add up in one window all the same: one alarm, when their sum passes the
+// limit.
+TEST_F(AlarmTest, TheCountGoesOnAcrossAnIdleUnmapping) {
+    const std::string share = AddShare("work", {{"recyclebin_alarm_files", "20"}});
+    const std::string table = "/@vornrecycle/work.alarm";
+    vorntest::LogCapture log;
+    ASSERT_EQ(0, MakeAndMove(share, kAlice.uid, 15, "a"));
+    ASSERT_EQ(1, MapsEndingIn(table));
+
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(MapsEndingIn(table));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // The reaper looks four times a second; a loaded machine may hold its
+    // thread back a little longer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1250));
+    for (int i = 0; i < 30 && MapsEndingIn(table) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(0, MapsEndingIn(table));
+
+    ASSERT_EQ(0, MakeAndMove(share, kAlice.uid, 5, "b"));  // 20: not past it yet
+    EXPECT_EQ(1, MapsEndingIn(table));
+    EXPECT_EQ(0u, CountOf(log.Text(), "mass deletion")) << log.Text();
+    vr::AlarmRelease();  // as the idle reaper does, at once
+    EXPECT_EQ(0, MapsEndingIn(table));
+    vorntest::LogCapture after;
+    ASSERT_EQ(0, MakeAndMove(share, kAlice.uid, 5, "c"));
+    const std::string text = after.Text();
+    EXPECT_EQ(1u, CountOf(text, "mass deletion")) << text;
+    EXPECT_EQ(1u, CountOf(text, "mass deletion in share work: uid 1001 moved 21 files")) << text;
+    EXPECT_EQ(1u, Alarms(share).size());
+    EXPECT_EQ(1u, Runs(1));
+}
+
+// Tables let go again and again while another thread counts: the counting
+// thread keeps the one it counts in mapped, and every count is kept.
+TEST_F(AlarmTest, ReleasesWhileAThreadCountsLoseNoCount) {
+    const std::string share = AddShare("work", {{"recyclebin_alarm_files", "1500"}});
+    ASSERT_EQ(0, MakeAndMove(share, kAlice.uid, 1, "first"));  // makes the journal's directory
+    vorntest::LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+        while (!done.load())
+            vr::AlarmRelease();
+    });
+    vr::JournalRecord r;
+    r.uid = kAlice.uid;
+    r.size = 1;
+    for (int i = 0; i < 1500; ++i)
+        vr::AlarmCount(share.c_str(), &r, 1);
+    done = true;
+    releaser.join();
+    const std::string text = log.Text();
+    EXPECT_EQ(1u, CountOf(text, "mass deletion")) << text;
+    EXPECT_EQ(1u, CountOf(text, "mass deletion in share work: uid 1001 moved 1501 files")) << text;
     EXPECT_EQ(1u, Runs(1));
 }
 

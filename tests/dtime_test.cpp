@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/recycle_dtime.h"
+#include "internal/unique.h"
 #include "sandbox.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
@@ -271,6 +273,13 @@ TEST_F(DtimeTest, StampThatIsNotAPlainFileIsNeitherReadNorWritten) {
             EXPECT_EQ(-1, VORNShareRecycleDtimeSet(file.c_str(), 1300000000));
             EXPECT_EQ(ERR_OPEN_FAILED, VLIBCErrGet());
             EXPECT_STREQ("recycle_dtime.cpp", VLIBCErrorGetFile());
+            // The forms at held descriptors refuse it the same way.
+            vornrecycle::UniqueFd dirFd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            vornrecycle::UniqueFd eaFd(open((dir + "/@eaDir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            EXPECT_EQ(-1, vornrecycle::DtimeGetAt(dirFd.get(), "a.txt", &got));
+            EXPECT_EQ(-1, vornrecycle::DtimeGetInEaDir(eaFd.get(), "a.txt", &got));
+            EXPECT_EQ(777, got);
+            EXPECT_EQ(-1, vornrecycle::DtimeWriteAt(dirFd.get(), "a.txt", 1300000000));
             return 0;
         }));
 
@@ -289,4 +298,36 @@ TEST_F(DtimeTest, StampThatIsNotAPlainFileIsNeitherReadNorWritten) {
     // A plain stamp is written and read again afterwards.
     ASSERT_EQ(0, VORNShareRecycleDtimeSet(file.c_str(), 1300000000));
     EXPECT_EQ("1300000000", Sandbox::ReadFile(stamp));
+}
+
+// The forms at held descriptors write and read the same file as the path
+// forms, and a link planted at "@eaDir" itself is never followed.
+TEST_F(DtimeTest, FormsAtHeldDirectoriesAreThePathForms) {
+    vornrecycle::UniqueFd dirFd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirFd.valid());
+    ASSERT_EQ(0, vornrecycle::DtimeWriteAt(dirFd.get(), "a.txt", 1300000001));
+    EXPECT_EQ("1300000001", Sandbox::ReadFile(stamp));
+    ASSERT_EQ(0, vornrecycle::DtimeWriteAt(dirFd.get(), "a.txt", 7));  // truncated, as the path form does
+    EXPECT_EQ("7", Sandbox::ReadFile(stamp));
+    time_t got = 0;
+    ASSERT_EQ(0, vornrecycle::DtimeGetAt(dirFd.get(), "a.txt", &got));
+    EXPECT_EQ(7, got);
+    vornrecycle::UniqueFd eaFd(open((dir + "/@eaDir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    got = 0;
+    ASSERT_EQ(0, vornrecycle::DtimeGetInEaDir(eaFd.get(), "a.txt", &got));
+    EXPECT_EQ(7, got);
+    EXPECT_EQ(-1, vornrecycle::DtimeGetAt(dirFd.get(), "missing", &got));
+    EXPECT_EQ(ERR_OPEN_FAILED, VLIBCErrGet());
+    EXPECT_EQ(-1, vornrecycle::DtimeGetAt(dirFd.get(), "../a.txt", &got));
+
+    // "@eaDir" a link to another directory's attributes.
+    const std::string other = sb.Path("other");
+    Sandbox::MakeDirs(other + "/a.txt");
+    Sandbox::WriteFile(other + "/a.txt/VORN_DTIME", "1234");
+    eaFd.reset();
+    ASSERT_EQ(0, rename((dir + "/@eaDir").c_str(), (dir + "/old-ea").c_str()));
+    ASSERT_EQ(0, symlink(other.c_str(), (dir + "/@eaDir").c_str()));
+    EXPECT_EQ(-1, vornrecycle::DtimeGetAt(dirFd.get(), "a.txt", &got));
+    EXPECT_EQ(-1, vornrecycle::DtimeWriteAt(dirFd.get(), "a.txt", 99));
+    EXPECT_EQ("1234", Sandbox::ReadFile(other + "/a.txt/VORN_DTIME"));
 }

@@ -4,8 +4,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "sandbox.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 namespace {
 
@@ -268,6 +271,112 @@ TEST_F(PlatEaTest, RenameMovesTheAttributeDirectory) {
     EXPECT_FALSE(Sandbox::Exists(sb.Path("volume1/empty/@eaDir")));
 }
 
+// The form at held directories refuses what the path form refuses: a link
+// at either side's @eaDir, or at the entry's name in the source's, stops the
+// move and leaves everything outside as it was; a real attribute directory
+// moves, and never over another one.
+TEST_F(PlatEaTest, RenameAtRefusesLinksAsThePathFormDoes) {
+    struct Case {
+        const char *what;
+        const char *link;  // below the source (or, with atTarget, the target) directory
+        const char *target;
+        bool atTarget;
+        int errWanted;  // 0: moved
+    };
+    const Case cases[] = {
+        {"source @eaDir is a link", "@eaDir", "", false, ELOOP},
+        {"source @eaDir dangles", "@eaDir", "/new", false, ELOOP},
+        {"source @eaDir/N is a link", "@eaDir/f.txt", "", false, ELOOP},
+        {"target @eaDir is a link", "@eaDir", "", true, ELOOP},
+        {"target @eaDir dangles", "@eaDir", "/new", true, ELOOP},
+        {"source @eaDir/N/A is a link", "@eaDir/f.txt/A", "/keep", false, 0},
+    };
+    const std::string before = Snapshot(outside);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string d = sb.Path("volume1/at" + std::to_string(++n));
+        const std::string to = d + "/bin";
+        Sandbox::WriteFile(d + "/f.txt", "");
+        Sandbox::MakeDirs(to);
+        if (!c.atTarget && strcmp(c.link, "@eaDir") != 0)
+            Sandbox::MakeDirs(d + "/@eaDir");
+        if (c.atTarget) {
+            ASSERT_EQ(WriteAttr(d + "/f.txt", "A", "1"), 0);
+        }
+        if (!c.atTarget && strcmp(c.link, "@eaDir/f.txt/A") == 0)
+            Sandbox::MakeDirs(d + "/@eaDir/f.txt");
+        const std::string link = (c.atTarget ? to : d) + "/" + c.link;
+        ASSERT_EQ(symlink((outside + c.target).c_str(), link.c_str()), 0);
+
+        const int fromFd = open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int toFd = open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fromFd, 0);
+        ASSERT_GE(toFd, 0);
+        const int rc = VORNEARenameAt(fromFd, "f.txt", toFd, "g.txt", nullptr);
+        const int err = errno;
+        if (c.errWanted == 0) {
+            EXPECT_EQ(rc, 0);
+            struct stat st;
+            EXPECT_EQ(lstat((to + "/@eaDir/g.txt/A").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(VLIBCErrGet(), ERR_RENAME_FAILED);
+            EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << strerror(err);
+            if (!c.atTarget) {
+                EXPECT_FALSE(Sandbox::Exists(to + "/@eaDir")) << "nothing made for a refused move";
+            }
+            // The path form gives the same answer.
+            EXPECT_EQ(VORNEARename((d + "/f.txt").c_str(), (to + "/g.txt").c_str(), -1, nullptr), -1);
+            EXPECT_EQ(errno, err);
+        }
+        close(fromFd);
+        close(toFd);
+        EXPECT_EQ(Snapshot(outside), before);
+    }
+}
+
+TEST_F(PlatEaTest, RenameAtMovesOnceNeverReplacesAndTakesOneName) {
+    ASSERT_EQ(WriteAttr(file, "A", "1"), 0);
+    ASSERT_EQ(WriteAttr(file, "B", "2"), 0);
+    const std::string bin = sb.Path("volume1/bin");
+    Sandbox::MakeDirs(bin);
+    const int fromFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int toFd = open(bin.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fromFd, 0);
+    ASSERT_GE(toFd, 0);
+
+    for (const char *bad : {"", "a/b", ".", ".."}) {
+        SCOPED_TRACE(bad);
+        ExpectFailure(VORNEARenameAt(fromFd, bad, toFd, "g.txt", nullptr), ERR_BAD_PARAMETERS, EINVAL);
+        ExpectFailure(VORNEARenameAt(fromFd, "f.txt", toFd, bad, nullptr), ERR_BAD_PARAMETERS, EINVAL);
+    }
+    ExpectFailure(VORNEARenameAt(-1, "f.txt", toFd, "g.txt", nullptr), ERR_BAD_PARAMETERS, EINVAL);
+    {
+        // Counted and failed as the path form.
+        vorntest::FaultScope fault("VORNEARename");
+        ExpectFailure(VORNEARenameAt(fromFd, "f.txt", toFd, "g.txt", nullptr), ERR_RENAME_FAILED, EIO);
+    }
+
+    unsigned char result[8];
+    memset(result, 0xff, sizeof result);
+    ASSERT_EQ(VORNEARenameAt(fromFd, "f.txt", toFd, "g.txt", result), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(result), 8), std::string(8, '\0'));
+    EXPECT_EQ(Snapshot(bin + "/@eaDir"), "g.txt/{A=1;B=2;};");
+    EXPECT_FALSE(Sandbox::Exists(dir + "/@eaDir/f.txt"));
+    // Nothing left to move: nothing made at the target.
+    EXPECT_EQ(VORNEARenameAt(fromFd, "f.txt", toFd, "h.txt", nullptr), 0);
+    EXPECT_FALSE(Sandbox::Exists(bin + "/@eaDir/h.txt"));
+
+    ASSERT_EQ(WriteAttr(file, "A", "new"), 0);
+    ExpectFailure(VORNEARenameAt(fromFd, "f.txt", toFd, "g.txt", nullptr), ERR_RENAME_FAILED, EEXIST);
+    EXPECT_EQ(Snapshot(bin + "/@eaDir"), "g.txt/{A=1;B=2;};");
+    EXPECT_EQ(Sandbox::ReadFile(dir + "/@eaDir/f.txt/A"), "new");
+    close(fromFd);
+    close(toFd);
+}
+
 TEST_F(PlatEaTest, RenameNeverReplacesAnExistingAttributeDirectory) {
     ASSERT_EQ(WriteAttr(file, "A", "new"), 0);
     const std::string to = sb.Path("volume1/bin/f.txt");
@@ -395,6 +504,40 @@ TEST_F(PlatAclTest, SupportFollowsTheVolumeList) {
     EXPECT_EQ(VORNACLIsSupport(sb.Path("volume2/share").c_str(), -1, 0), 1);
 }
 
+// The volume list is kept between checks: a write to it is seen by the next
+// check, and a change the watch on its directory cannot see (the platform
+// root's link turned to another tree) within a tenth of a second.
+TEST_F(PlatAclTest, VolumeListChangesAreSeen) {
+    sb.SetAclVolumes({"/volume1"});
+    EXPECT_EQ(VORNACLIsSupport(file.c_str(), -1, 0), 1);
+    sb.SetAclVolumes({"/volume2"});
+    EXPECT_EQ(VORNACLIsSupport(file.c_str(), -1, 0), 0);
+    // A child's checks leave the parent's notice of a change alone.
+    sb.SetAclVolumes({"/volume1"});
+    EXPECT_EQ(vorntest::RunInChild([&] { return VORNACLIsSupport(file.c_str(), -1, 0); }), 1);
+    EXPECT_EQ(VORNACLIsSupport(file.c_str(), -1, 0), 1);
+
+    const std::string other = sb.Path("other-root");
+    Sandbox::WriteFile(other + "/etc/vornacl.conf", "/volume2\n");
+    Sandbox::MakeDirs(other + "/volume1/share/dir/sub");
+    const std::string link = sb.Path("root-link"), next = sb.Path("root-link.new");
+    ASSERT_EQ(symlink(sb.Root().c_str(), link.c_str()), 0);
+    const char *saved = getenv("VORN_SYSROOT");
+    const std::string savedRoot = saved ? saved : "";
+    setenv("VORN_SYSROOT", link.c_str(), 1);
+    const std::string viaLink = link + "/volume1/share/dir/sub/file";
+    EXPECT_EQ(VORNACLIsSupport(viaLink.c_str(), -1, 0), 1);
+    ASSERT_EQ(symlink(other.c_str(), next.c_str()), 0);
+    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+    usleep(150 * 1000);
+    EXPECT_EQ(VORNACLIsSupport(viaLink.c_str(), -1, 0), 0);
+    EXPECT_EQ(VORNACLIsSupport((link + "/volume2/share").c_str(), -1, 0), 1);
+    if (saved)
+        setenv("VORN_SYSROOT", savedRoot.c_str(), 1);
+    else
+        unsetenv("VORN_SYSROOT");
+}
+
 TEST_F(PlatAclTest, SetAndGetRoundTrip) {
     AclPtr empty(VORNACLAlloc(0));
     ASSERT_TRUE(empty);
@@ -497,6 +640,25 @@ TEST_F(PlatformFsTest, BinNotifyLogsExistingPathsOnly) {
     EXPECT_EQ(VORNSysBinNotify(dir.c_str(), VORN_BIN_CMD_DIR), 0);
     ExpectFailure(VORNSysBinNotify((dir + "/none").c_str(), VORN_BIN_CMD_FILE), ERR_SYSTEM_FAILED, ENOENT);
     EXPECT_EQ(Sandbox::ReadFile(sb.Path("var/log/vornkernel.log")), "516\t" + dir + "\n");
+}
+
+TEST_F(PlatformFsTest, BinNotifyAtLogsTheEntryByItsRealPath) {
+    const std::string share = sb.Path("volume1/share");
+    Sandbox::MakeDirs(share + "/#recycle");
+    ASSERT_EQ(symlink("/nowhere", (share + "/dangling").c_str()), 0);
+    const int fd = open(share.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(VORNSysBinNotifyAt(fd, "#recycle", VORN_BIN_CMD_DIR), 0);
+    EXPECT_EQ(VORNSysBinNotifyAt(fd, "dangling", VORN_BIN_CMD_FILE), 0);  // the link itself is there
+    ExpectFailure(VORNSysBinNotifyAt(fd, "none", VORN_BIN_CMD_FILE), ERR_SYSTEM_FAILED, ENOENT);
+    ExpectFailure(VORNSysBinNotifyAt(fd, "#recycle/x", VORN_BIN_CMD_FILE), ERR_BAD_PARAMETERS, EINVAL);
+    {
+        vorntest::FaultScope fault("VORNSysBinNotify");
+        ExpectFailure(VORNSysBinNotifyAt(fd, "#recycle", VORN_BIN_CMD_DIR), ERR_SYSTEM_FAILED, EIO);
+    }
+    close(fd);
+    EXPECT_EQ(Sandbox::ReadFile(sb.Path("var/log/vornkernel.log")),
+              "516\t" + share + "/#recycle\n" + std::to_string(VORN_BIN_CMD_FILE) + "\t" + share + "/dangling\n");
 }
 
 // ---- caseless stat ----
@@ -640,6 +802,117 @@ TEST_F(PlatCaselessTest, ForkedChildLeavesTheParentsCacheExact) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(Lookup(d + "/x"), static_cast<long long>(Ino(d + "/X")));
     EXPECT_EQ(Lookup(d + "/file.txt"), -ENOENT);
+}
+
+// The form at a held directory: the same answers as the path form for one
+// name, and each change made between two calls seen by the next, whether
+// the kept listing can tell (a watched directory) or not (a queue that
+// overflowed, a directory pushed out of the bounded cache).
+class PlatCaselessAtTest : public PlatCaselessTest {
+protected:
+    static long long LookupAt(int dirFd, const char *szName) {
+        struct stat st;
+        if (VORNSysCaselessStatAt(dirFd, szName, &st) != 0)
+            return -errno;
+        return static_cast<long long>(st.st_ino);
+    }
+};
+
+TEST_F(PlatCaselessAtTest, AnswersAsThePathFormForOneName) {
+    const int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const char *name : {"both", "BOTH", "Both", "bOTH", "link", "LINK", "sub", "SUB", "nothing", "."}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(LookupAt(fd, name), Lookup(top + "/" + name));
+        EXPECT_EQ(LookupAt(fd, name), Lookup(top + "/" + name));  // again, from the kept listing
+    }
+    struct stat st;
+    ASSERT_EQ(VORNSysCaselessStatAt(fd, "LINK", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));  // never followed
+    ExpectFailure(VORNSysCaselessStatAt(fd, "missing", &st), ERR_STAT_FAILED, ENOENT);
+    ExpectFailure(VORNSysCaselessStatAt(fd, "Sub/File.txt", &st), ERR_BAD_PARAMETERS, EINVAL);
+    ExpectFailure(VORNSysCaselessStatAt(fd, "", &st), ERR_BAD_PARAMETERS, EINVAL);
+    {
+        vorntest::FaultScope fault("VORNSysCaselessStat");
+        ExpectFailure(VORNSysCaselessStatAt(fd, "both", &st), ERR_STAT_FAILED, EIO);
+    }
+    const int fileFd = open((top + "/both").c_str(), O_RDONLY | O_CLOEXEC);
+    ExpectFailure(VORNSysCaselessStatAt(fileFd, "x", &st), ERR_STAT_FAILED, ENOTDIR);
+    close(fileFd);
+    close(fd);
+}
+
+TEST_F(PlatCaselessAtTest, FoldingNameMadeBetweenCallsIsSeen) {
+    const std::string d = top + "/Sub";
+    const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(LookupAt(fd, "foo"), -ENOENT);  // the listing is kept from here on
+    EXPECT_EQ(LookupAt(fd, "foo"), -ENOENT);
+    // Made by this process, by another one, renamed in, renamed away.
+    Sandbox::WriteFile(d + "/FOO", "");
+    EXPECT_EQ(LookupAt(fd, "foo"), static_cast<long long>(Ino(d + "/FOO")));
+    ASSERT_EQ(vorntest::RunInChild([&] { return rename((d + "/FOO").c_str(), (top + "/away").c_str()); }), 0);
+    EXPECT_EQ(LookupAt(fd, "foo"), -ENOENT);
+    ASSERT_EQ(vorntest::RunInChild([&] {
+                  const int f = open((d + "/fOO").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                  return f >= 0 ? close(f) : 1;
+              }),
+              0);
+    EXPECT_EQ(LookupAt(fd, "foo"), static_cast<long long>(Ino(d + "/fOO")));
+    ASSERT_EQ(rename((top + "/away").c_str(), (d + "/Foo").c_str()), 0);
+    EXPECT_EQ(LookupAt(fd, "FOO"), static_cast<long long>(Ino(d + "/Foo")));  // the byte-wise smallest
+    // The held directory renamed elsewhere is still the one answered for.
+    ASSERT_EQ(rename(d.c_str(), (top + "/Moved").c_str()), 0);
+    Sandbox::WriteFile(top + "/Moved/BAR", "");
+    EXPECT_EQ(LookupAt(fd, "bar"), static_cast<long long>(Ino(top + "/Moved/BAR")));
+    close(fd);
+}
+
+TEST_F(PlatCaselessAtTest, ChangesAreSeenWhereTheListingCannotTell) {
+    // Past the bound on kept directories: the first ones are dropped.
+    std::vector<int> fds;
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 200; ++i) {
+        dirs.push_back(sb.Path("volume1/many/d" + std::to_string(i)));
+        Sandbox::MakeDirs(dirs.back());
+        fds.push_back(open(dirs.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_EQ(LookupAt(fds.back(), "name"), -ENOENT);
+    }
+    for (size_t i = 0; i < dirs.size(); i += 3)
+        Sandbox::WriteFile(dirs[i] + "/NAME", "");
+    for (size_t i = 0; i < dirs.size(); ++i)
+        EXPECT_EQ(LookupAt(fds[i], "name") > 0, i % 3 == 0) << dirs[i];
+    for (int fd : fds)
+        close(fd);
+
+    // The event queue overflows: a name made after that has no event at all.
+    int maxQueued = 16384;
+    if (FILE *f = fopen("/proc/sys/fs/inotify/max_queued_events", "re")) {
+        if (fscanf(f, "%d", &maxQueued) != 1)
+            maxQueued = 16384;
+        fclose(f);
+    }
+    if (maxQueued > 200000)
+        GTEST_SKIP() << "inotify queue of " << maxQueued << " events: too long to fill here";
+    const std::string quiet = sb.Path("volume1/quiet"), busy = sb.Path("volume1/busy");
+    Sandbox::MakeDirs(quiet);
+    Sandbox::MakeDirs(busy);
+    const int quietFd = open(quiet.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int busyFd = open(busy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(LookupAt(quietFd, "late"), -ENOENT);
+    ASSERT_EQ(LookupAt(busyFd, "x"), -ENOENT);
+    for (int i = 0; i <= maxQueued; ++i) {
+        const int f = openat(busyFd, ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(f, 0);
+        close(f);
+    }
+    Sandbox::WriteFile(quiet + "/LATE", "");
+    EXPECT_EQ(LookupAt(quietFd, "late"), static_cast<long long>(Ino(quiet + "/LATE")));
+    EXPECT_EQ(LookupAt(busyFd, "F7"), static_cast<long long>(Ino(busy + "/f7")));
+    EXPECT_EQ(LookupAt(quietFd, "other"), -ENOENT);
+    close(quietFd);
+    close(busyFd);
 }
 
 // ---- the fault switch ----

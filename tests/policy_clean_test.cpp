@@ -29,10 +29,12 @@
 #include "internal/fs_at.h"
 #include "internal/policy_clean.h"
 #include "internal/sys.h"
+#include "clean_helpers.h"
 #include "sandbox.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 using vorntest::FaultScope;
 using vorntest::Sandbox;
@@ -1737,6 +1739,192 @@ TEST_F(PolicyTest, FullVolumeIsCleanedWithTheDatabaseElsewhere) {
     if (status == 77)
         GTEST_SKIP() << "mounting is not allowed here";
     EXPECT_EQ(0, status);
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------- the re-check and the held attribute stores --
+
+// Removes whatever is at path, a tree or not, without following a link.
+void RemovePath(const std::string &path) {
+    const std::string parent = path.substr(0, path.rfind('/'));
+    const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)vr::RemoveTreeAt(fd, path.substr(path.rfind('/') + 1).c_str());
+        close(fd);
+    }
+}
+
+// Between the scan and the pass the name comes to hold something else, or
+// the same file changed: the row's file is not the one there, and nothing
+// is deleted. Each replacement keeps the size and the stamp of the row, so
+// only the inode or the status-change time tells.
+TEST_F(PolicyDbTest, RowWhoseFileChangedSinceTheScanIsKept) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &path, time_t stamp)> change;
+    } cases[] = {
+        {"replaced by another file",
+         [&](const std::string &path, time_t stamp) {
+             const std::string other = share + "/other";
+             Sandbox::WriteFile(other, "1234");
+             ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+             ASSERT_EQ(0, VORNShareRecycleDtimeSet(path.c_str(), stamp));
+         }},
+        {"restored and deleted again",
+         [&](const std::string &path, time_t stamp) {
+             const std::string restored = share + "/restored";
+             ASSERT_EQ(0, rename(path.c_str(), restored.c_str()));
+             ASSERT_EQ(0, rename(restored.c_str(), path.c_str()));
+             ASSERT_EQ(0, VORNShareRecycleDtimeSet(path.c_str(), stamp));
+         }},
+        {"rewritten in place",
+         [&](const std::string &path, time_t) { Sandbox::WriteFile(path, "abcd"); }},
+        {"swapped for a link",
+         [&](const std::string &path, time_t stamp) {
+             ASSERT_EQ(0, unlink(path.c_str()));
+             ASSERT_EQ(0, symlink("/etc", path.c_str()));  // four bytes, as the file
+             ASSERT_EQ(0, VORNShareRecycleDtimeSet(path.c_str(), stamp));
+         }},
+    };
+    for (const Case &c : cases) {
+        sqlite3_exec(db.get(), "delete from file_stat", nullptr, nullptr, nullptr);
+        const std::string path = File("d/f.txt", 4, 60);
+        const std::string other = File("d/g.txt", 4, 60);  // unchanged: goes
+        time_t stamp = 0;
+        ASSERT_EQ(0, VORNShareRecycleDtimeGet(path.c_str(), &stamp));
+        ASSERT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
+        struct stat before;
+        ASSERT_EQ(0, lstat(path.c_str(), &before));
+        c.change(path, stamp);
+        Output o = Capture([&] { vr::BinPolicyClean(db.get(), bin.c_str(), Age(30)); });
+        struct stat after;
+        EXPECT_EQ(0, lstat(path.c_str(), &after)) << c.name << o.All();
+        EXPECT_TRUE(Has(o.err, "skip changed file=" + path + "\n")) << c.name << o.All();
+        EXPECT_FALSE(Sandbox::Exists(other)) << c.name;
+        (void)unlink(path.c_str());
+    }
+}
+
+// The pass jumps between two directories (budget order by size: d, e, d);
+// between the scan and the pass, or after the pass's first row, d's "@eaDir"
+// is moved out of the bin (with the attributes of d's last file in it) and
+// replaced by a link to a store outside, or by a new directory. Neither
+// store outside the bin loses anything.
+TEST_F(PolicyDbTest, AttributeStoreSwappedAfterTheScanIsNotUsed) {
+    for (int variant = 0; variant < 4; ++variant) {
+        const bool asLink = variant % 2 == 0, beforePass = variant >= 2;
+        sqlite3_exec(db.get(), "delete from file_stat", nullptr, nullptr, nullptr);
+        File("d/f", 1, 60);
+        File("e/g", 2, 60);
+        const std::string h = File("d/h", 3, 60);
+        const std::string moved = share + "/moved-ea", outside = share + "/outside-ea";
+        Sandbox::WriteFile(outside + "/h/VORN_DTIME", "1000");
+        Sandbox::WriteFile(outside + "/h/keep", "k");
+        ASSERT_EQ(0, vr::FileStatCollect(db.get(), bin.c_str()));
+        struct Swap {
+            std::string bin, moved, outside;
+            bool asLink, done = false;
+        } swap{bin, moved, outside, asLink};
+        if (beforePass) {
+            swap.done = true;
+            ASSERT_EQ(0, rename((bin + "/d/@eaDir").c_str(), moved.c_str()));
+            if (asLink)
+                ASSERT_EQ(0, symlink(outside.c_str(), (bin + "/d/@eaDir").c_str()));
+            else
+                Sandbox::MakeDirs(bin + "/d/@eaDir");
+        }
+        vr::PolicyCleanOptions opts;
+        opts.blTrace = false;
+        opts.pArg = &swap;
+        opts.onRow = [](const vr::RowReport &r, void *pArg) {
+            Swap &s = *static_cast<Swap *>(pArg);
+            if (s.done || r.outcome != vr::RowOutcome::kDeleted)
+                return;
+            s.done = true;
+            const std::string ea = s.bin + "/d/@eaDir";
+            EXPECT_EQ(0, rename(ea.c_str(), s.moved.c_str()));
+            if (s.asLink)
+                EXPECT_EQ(0, symlink(s.outside.c_str(), ea.c_str()));
+            else
+                Sandbox::MakeDirs(ea);
+        };
+        Output o = Capture([&] { vr::BinPolicyClean(db.get(), bin.c_str(), Budget(0, 2), &opts); });
+        ASSERT_TRUE(swap.done) << o.All();
+        EXPECT_EQ("1000", Sandbox::ReadFile(outside + "/h/VORN_DTIME")) << variant;
+        EXPECT_EQ("k", Sandbox::ReadFile(outside + "/h/keep")) << variant;
+        EXPECT_TRUE(Sandbox::Exists(moved + "/h/VORN_DTIME")) << variant << o.All();
+        // Through the link nothing is removed, and so the file stays; the new
+        // directory is d's store, and h goes.
+        EXPECT_EQ(asLink, Sandbox::Exists(h)) << variant << o.All();
+        EXPECT_EQ(asLink, Has(o.out, "clean ea failed, file=" + h + "\n")) << o.out;
+        RemovePath(moved);
+        RemovePath(outside);
+        RemovePath(bin + "/d");
+        RemovePath(bin + "/e");
+    }
+}
+
+// An attribute directory that holds more than the stamp is removed whole,
+// one that is a link goes as a link (its target is kept), and one that is
+// not there is no failure: as the path form does, from the held store.
+TEST_F(PolicyTest, AttributeRemovalFromAHeldStore) {
+    const std::string ea = bin + "/@eaDir";
+    Sandbox::WriteFile(ea + "/more/VORN_DTIME", "1000");
+    Sandbox::WriteFile(ea + "/more/other", "o");
+    Sandbox::WriteFile(ea + "/more/sub/x", "x");
+    Sandbox::WriteFile(ea + "/plain/VORN_DTIME", "1000");
+    Sandbox::WriteFile(share + "/target/VORN_DTIME", "t");
+    ASSERT_EQ(0, symlink((share + "/target").c_str(), (ea + "/link").c_str()));
+    const int binFd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int eaFd = open(ea.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(binFd, 0);
+    ASSERT_GE(eaFd, 0);
+    EXPECT_EQ(0, VORNEARemoveInEaDir(eaFd, "more"));
+    EXPECT_EQ(0, VORNEARemoveInEaDir(eaFd, "plain"));
+    EXPECT_EQ(0, VORNEARemoveInEaDir(eaFd, "link"));
+    EXPECT_EQ(0, VORNEARemoveInEaDir(eaFd, "none"));
+    EXPECT_EQ(0, VORNEARemoveAt(binFd, "none"));
+    EXPECT_EQ(std::vector<std::string>{}, vorntest::Entries(ea));
+    EXPECT_EQ("t", Sandbox::ReadFile(share + "/target/VORN_DTIME"));
+    EXPECT_EQ(-1, VORNEARemoveInEaDir(eaFd, "../x"));
+    EXPECT_EQ(ERR_BAD_PARAMETERS, VLIBCErrGet());
+    {
+        FaultScope f("VORNEARemove@1");
+        EXPECT_EQ(-1, VORNEARemoveAt(binFd, "none"));
+    }
+    close(eaFd);
+    close(binFd);
+}
+
+// Trace lines are gathered, but a failure line in between keeps its place.
+TEST_F(PolicyTest, TraceLinesKeepTheirPlaceAroundAFailure) {
+    File("a", 1, 60);
+    File("b", 1, 60);
+    File("c", 1, 60);
+    int rc = -1;
+    Output o;
+    {
+        FaultScope f("VORNEARemove@2");
+        o = Clean("work", Age(30), &rc);
+    }
+    EXPECT_EQ(0, rc);
+    const size_t a = o.err.find("] Delete file=" + bin + "/a,");
+    const size_t b = o.err.find("] Delete file=" + bin + "/b,");
+    const size_t fail = o.err.find("clean ea failed, file=" + bin + "/b\n");
+    const size_t c = o.err.find("] Delete file=" + bin + "/c,");
+    const size_t sweep = o.err.find("] clean empty dir, root=" + bin + "\n");
+    ASSERT_NE(std::string::npos, a) << o.err;
+    ASSERT_NE(std::string::npos, fail) << o.err;
+    ASSERT_NE(std::string::npos, c) << o.err;
+    ASSERT_NE(std::string::npos, sweep) << o.err;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, fail);
+    EXPECT_LT(fail, c);
+    EXPECT_LT(c, sweep);
+    EXPECT_TRUE(Sandbox::Exists(bin + "/b"));
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // The tool's commands over the deletion journal: list with who deleted each
 // file and its filters, who, and alarms; run as real processes over bins that
 // users filled through the library, the tool and the mount.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <link.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -326,6 +331,171 @@ TEST_F(ToolJournalTest, OnlyTheRecordOfAFilesOwnStayCreditsIt) {
     EXPECT_TRUE(Has(out, ": restored (by root (uid 0))")) << out;
     ASSERT_EQ(0, Run({"list", "work"}, &out)) << out;
     EXPECT_TRUE(Has(out, " " + Col("?") + "n.txt\n")) << out;
+}
+
+// The rows of a listing: what is sorted, and the journal joined with the bin,
+// come out the same when they take many runs set aside in a temporary file
+// (a few rows to a run) as when they all fit in memory; the runs leave no
+// name behind in the temporary directory.
+TEST_F(ToolJournalTest, RowsSetAsideInRunsComeOutInTheSameOrder) {
+    const time_t now = time(nullptr);
+    std::vector<vr::JournalRecord> recs;
+    std::vector<std::pair<size_t, std::string>> bySize;
+    const char *const dirs[] = {"x", "y", "z"};
+    for (int i = 0; i < 12; ++i) {
+        const std::string rel = std::string(dirs[i % 3]) + "/f" + std::to_string(i) + ".txt";
+        const size_t size = static_cast<size_t>(i % 3) * 10 + 1;  // ties in size and in time
+        const time_t t = now - 600 - (i % 4) * 60;
+        const ino_t ino = BinFile(rel, std::string(size, 'd'), t);
+        recs.push_back(Rec(rel, ino, i % 2 ? 1001 : 1002, t + 1));
+        bySize.emplace_back(size, rel);
+    }
+    Append(recs);
+    std::sort(bySize.begin(), bySize.end(), [](const std::pair<size_t, std::string> &a,
+                                               const std::pair<size_t, std::string> &b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<std::string> sizeOrder;
+    for (const auto &p : bySize)
+        sizeOrder.push_back(p.second);
+    const std::string tmp = sb.Path("sorttmp");
+    ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+    const std::vector<std::vector<std::string>> cases = {
+        {},           {"--json"},       {"--sort", "time"},          {"--sort", "size"},
+        {"--sort", "path"}, {"--sort", "size", "--json"}, {"--by", "alice", "--sort", "time"}, {"--path", "x/*"},
+    };
+    for (const std::vector<std::string> &c : cases) {
+        std::vector<std::string> args = {VORN_TOOL_PATH, "list", "work"};
+        args.insert(args.end(), c.begin(), c.end());
+        std::string inMemory, inRuns;
+        ASSERT_EQ(0, RunCapture(args, &inMemory, {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC", "TMPDIR=" + tmp}));
+        ASSERT_EQ(0, RunCapture(args, &inRuns,
+                                {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC", "TMPDIR=" + tmp,
+                                 "VORNRECYCLE_TEST_RUN_RECORDS=3"}));
+        EXPECT_EQ(inMemory, inRuns) << (c.empty() ? "(plain)" : c[0]);
+        if (c == std::vector<std::string>{"--sort", "size"}) {
+            EXPECT_EQ(sizeOrder, RowPaths(inRuns)) << inRuns;
+        }
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(tmp.c_str()), closedir);
+    ASSERT_TRUE(d);
+    int names = 0;
+    while (struct dirent *e = readdir(d.get()))
+        names += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+    EXPECT_EQ(0, names);
+}
+
+// The join of the journal with the bin goes by bin path and inode, the last
+// record of each winning, when the records take many runs: a name used
+// again is the new file's, a file that left and came back is its latest
+// deleter's, the same name in another directory is another file, and a
+// stay a later stamp ended credits no one.
+TEST_F(ToolJournalTest, JoinCreditsTheFileOfEachRecordAcrossRuns) {
+    const time_t now = time(nullptr), t = now - 1000;
+    const ino_t reused = BinFile("reused.txt", "r", t);
+    const ino_t subReused = BinFile("sub/reused.txt", "s", t);
+    const ino_t left = BinFile("left.txt", "l", t);
+    const ino_t back = BinFile("back.txt", "b", t);
+    const ino_t moved = BinFile("moved_1.txt", "m", t);
+    const ino_t stale = BinFile("stale.txt", "s", now);
+    BinFile("loose.txt", "o", t);
+    std::vector<vr::JournalRecord> recs;
+    auto filler = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            recs.push_back(Rec("gone/g" + std::to_string(recs.size()) + ".txt",
+                               static_cast<ino_t>(7000000 + recs.size()), 1001, t - 500));
+    };
+    auto leaving = [&](const std::string &rel, ino_t ino) {
+        vr::JournalRecord r = Rec(rel, ino, 0, t);
+        r.kind = vr::JournalKind::kLeftRestored;
+        r.origRel.clear();
+        return r;
+    };
+    filler(5);
+    recs.push_back(Rec("reused.txt", reused + 1000003, 1001, t - 400));  // an earlier file of that name
+    recs.push_back(Rec("back.txt", back, 1001, t - 300));
+    filler(7);
+    recs.push_back(Rec("left.txt", left, 1002, t - 200));
+    recs.push_back(leaving("back.txt", back));
+    filler(4);
+    recs.push_back(Rec("reused.txt", reused, 1002, t + 1));
+    recs.push_back(Rec("sub/reused.txt", subReused, 1003, t + 1));
+    recs.push_back(Rec("back.txt", back, 1003, t + 1));
+    recs.push_back(leaving("left.txt", left));
+    recs.push_back(Rec("moved_1.txt", moved, 1003, t + 1, "moved.txt"));
+    recs.push_back(Rec("stale.txt", stale, 1001, now - 600));
+    filler(6);
+    Append(recs);
+    const std::vector<std::pair<std::string, std::string>> expect = {
+        {"bob", "reused.txt"}, {"carol", "sub/reused.txt"}, {"?", "left.txt"},  {"carol", "back.txt"},
+        {"carol", "moved_1.txt (from moved.txt)"},          {"?", "stale.txt"}, {"?", "loose.txt"},
+    };
+    std::string outs[2];
+    for (int k = 0; k < 2; ++k) {
+        std::vector<std::string> env = {"VORN_SYSROOT=" + sb.Root(), "TZ=UTC"};
+        if (k == 1)
+            env.push_back("VORNRECYCLE_TEST_RUN_RECORDS=2");
+        ASSERT_EQ(0, RunCapture({VORN_TOOL_PATH, "list", "work"}, &outs[k], env)) << outs[k];
+        for (const auto &e : expect)
+            EXPECT_TRUE(Has(outs[k], " " + Col(e.first) + e.second + "\n")) << e.second << "\n" << outs[k];
+        std::string json;
+        ASSERT_EQ(0, RunCapture({VORN_TOOL_PATH, "list", "work", "--json"}, &json, env)) << json;
+        EXPECT_TRUE(Has(json, "\"path\":\"moved_1.txt\"")) << json;
+        EXPECT_TRUE(Has(json, "\"by\":\"carol\",\"uid\":1003,\"original\":\"moved.txt\"}")) << json;
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+}
+
+// Rows written into a pipe nobody reads end the list as they always did: by
+// SIGPIPE, whether they were printed as found or sorted through runs. Output
+// that cannot be written otherwise (a full disk, a closed pipe whose writer
+// ignores SIGPIPE) ends with status 1 and says so.
+TEST_F(ToolJournalTest, ListWhoseOutputCannotBeWrittenNeverEndsAsSuccess) {
+    for (int i = 0; i < 40; ++i)
+        BinFile("p/f" + std::to_string(i) + ".txt", std::string(static_cast<size_t>(i + 1), 'p'), time(nullptr));
+    enum Sink { kPipeSigpipe, kPipeIgnored, kFull };
+    const std::string errPath = sb.Path("list.err");
+    const std::vector<std::vector<std::string>> options = {{}, {"--json"}, {"--sort", "size"}};
+    for (const Sink sink : {kPipeSigpipe, kPipeIgnored, kFull}) {
+        for (const std::vector<std::string> &c : options) {
+            SCOPED_TRACE(std::to_string(sink) + " " + (c.empty() ? "(plain)" : c[0]));
+            std::vector<std::string> args = {VORN_TOOL_PATH, "list", "work"};
+            args.insert(args.end(), c.begin(), c.end());
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            const std::string root = sb.Root();
+            int fds[2];
+            ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+            close(fds[0]);  // nobody reads
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                signal(SIGPIPE, sink == kPipeSigpipe ? SIG_DFL : SIG_IGN);
+                setenv("VORN_SYSROOT", root.c_str(), 1);
+                setenv("VORNRECYCLE_TEST_RUN_RECORDS", "4", 1);
+                const int out = sink == kFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : fds[1];
+                const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                    _exit(120);
+                execv(argv[0], argv.data());
+                _exit(121);
+            }
+            close(fds[1]);
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            if (sink == kPipeSigpipe) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+                continue;
+            }
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(1, WEXITSTATUS(status));
+            EXPECT_NE(std::string::npos,
+                      Sandbox::ReadFile(errPath).find("vornrecycle list: cannot write the output: "))
+                << Sandbox::ReadFile(errPath);
+        }
+    }
 }
 
 // Names and program names are the users' text: a newline, a terminal's

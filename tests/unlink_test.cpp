@@ -382,6 +382,28 @@ TEST_F(UnlinkTest, StampThatIsNotAPlainFileIsNotWritten) {
     }
 }
 
+// A file that already has a stamp (it was in a bin before) takes it along
+// and gets it rewritten with the time of this move; one without gets a new
+// one.
+TEST_F(UnlinkTest, StampCarriedAlongIsRewritten) {
+    VORN_SKIP_UNLESS_ROOT();  // the mover becomes root for the move
+    Put("docs/a.txt");
+    Put("docs/b.txt");
+    Sandbox::WriteFile(share + "/docs/@eaDir/a.txt/VORN_DTIME", "1234567890123");
+    const time_t before = time(nullptr);
+    ASSERT_EQ(0, Move("docs/a.txt"));
+    ASSERT_EQ(0, Move("docs/b.txt"));
+    for (const char *name : {"a.txt", "b.txt"}) {
+        SCOPED_TRACE(name);
+        time_t t = 0;
+        ASSERT_EQ(0, VORNShareRecycleDtimeGet((bin + "/docs/" + name).c_str(), &t));
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, time(nullptr));
+    }
+    EXPECT_EQ(std::to_string(static_cast<long>(time(nullptr))).size(),
+              Sandbox::ReadFile(bin + "/docs/@eaDir/a.txt/VORN_DTIME").size());
+}
+
 // Root never works through a link or a file inside the bin. A link or a
 // file where a directory of the bin must go keeps its place, and the
 // directory is numbered as taken file names are.

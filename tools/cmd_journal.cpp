@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "internal/fs_at.h"
+#include "internal/recycle_dtime.h"
 #include "internal/recycle_journal.h"
 #include "internal/walk.h"
 #include "journal_args.h"
@@ -57,7 +58,7 @@ bool BinProbe::Find(const std::string &binRel, uint64_t inode, struct stat *pSt)
 
 time_t StampAt(int dirFd, const char *szName) {
     time_t t = 0;
-    if (VORNShareRecycleDtimeGet(vornrecycle::FdPath(dirFd, szName).c_str(), &t) != 0)
+    if (vornrecycle::DtimeGetAt(dirFd, szName, &t) != 0)
         return 0;
     return t;
 }

@@ -17,10 +17,12 @@
 
 #include "cli.h"
 #include "internal/fs_at.h"
+#include "internal/recycle_dtime.h"
 #include "internal/recycle_journal.h"
 #include "internal/walk.h"
 #include "journal_args.h"
 #include "journal_view.h"
+#include "spill_sort.h"
 #include "vlibc.h"
 #include "vornrecycle.h"
 #include "vornsvc.h"
@@ -60,7 +62,44 @@ struct Row {
     bool known = false;  // a journal record was found for it
     uid_t uid = 0;
     std::string original;  // its path before the bin, when it is not path
+    uint64_t inode = 0;
+    uint64_t seq = 0;  // the order it was found in
 };
+
+const char *const kTypes[] = {"file", "link", "other"};
+
+size_t SpillCost(const Row &r) {
+    return sizeof(Row) + (r.path.capacity() > 15 ? r.path.capacity() + 1 : 0) +
+           (r.original.capacity() > 15 ? r.original.capacity() + 1 : 0);
+}
+void SpillEncode(const Row &r, std::string *pOut) {
+    const uint64_t type = strcmp(r.type, "file") == 0 ? 0 : strcmp(r.type, "link") == 0 ? 1 : 2;
+    PutU64(pOut, r.seq);
+    PutU64(pOut, r.inode);
+    PutU64(pOut, r.size);
+    PutU64(pOut, static_cast<uint64_t>(static_cast<int64_t>(r.deleted)));
+    PutU64(pOut, static_cast<uint64_t>(static_cast<int64_t>(r.mtime)));
+    PutU64(pOut, type | (r.stamped ? 4 : 0) | (r.cut ? 8 : 0) | (r.known ? 16 : 0) |
+                     (static_cast<uint64_t>(r.uid) << 32));
+    PutText(pOut, r.path);
+    PutText(pOut, r.original);
+}
+bool SpillDecode(SpillReader *pIn, Row *pRow) {
+    uint64_t size = 0, deleted = 0, mtime = 0, bits = 0;
+    if (!pIn->U64(&pRow->seq) || !pIn->U64(&pRow->inode) || !pIn->U64(&size) || !pIn->U64(&deleted) ||
+        !pIn->U64(&mtime) || !pIn->U64(&bits) || (bits & 3) > 2 || !pIn->Text(&pRow->path) ||
+        !pIn->Text(&pRow->original))
+        return false;
+    pRow->size = size;
+    pRow->deleted = static_cast<time_t>(static_cast<int64_t>(deleted));
+    pRow->mtime = static_cast<time_t>(static_cast<int64_t>(mtime));
+    pRow->type = kTypes[bits & 3];
+    pRow->stamped = (bits & 4) != 0;
+    pRow->cut = (bits & 8) != 0;
+    pRow->known = (bits & 16) != 0;
+    pRow->uid = static_cast<uid_t>(bits >> 32);
+    return true;
+}
 
 // 64-bit keyed hashes (SipHash-2-4) of a record's bin path and inode: the
 // key is drawn at random per run, so names a user picks cannot be made to
@@ -112,48 +151,152 @@ private:
     uint64_t k_[2];
 };
 
+// What one journal record says of the entry (bin path, inode) it names: the
+// record of a file put into the bin, or of one leaving it.
+struct EntryRecord {
+    std::string binRel;
+    uint64_t inode = 0;
+    uint64_t seq = 0;  // its place in the journal
+    int64_t time = 0;
+    uint32_t uid = 0;
+    bool entered = false;
+    std::string original;  // the original path, when it is not the bin path's
+};
+
+size_t SpillCost(const EntryRecord &e) {
+    return sizeof(EntryRecord) + (e.binRel.capacity() > 15 ? e.binRel.capacity() + 1 : 0) +
+           (e.original.capacity() > 15 ? e.original.capacity() + 1 : 0);
+}
+void SpillEncode(const EntryRecord &e, std::string *pOut) {
+    PutU64(pOut, e.inode);
+    PutU64(pOut, e.seq);
+    PutU64(pOut, static_cast<uint64_t>(e.time));
+    PutU64(pOut, e.uid | (e.entered ? (1ull << 32) : 0));
+    PutText(pOut, e.binRel);
+    PutText(pOut, e.original);
+}
+bool SpillDecode(SpillReader *pIn, EntryRecord *pE) {
+    uint64_t time = 0, bits = 0;
+    if (!pIn->U64(&pE->inode) || !pIn->U64(&pE->seq) || !pIn->U64(&time) || !pIn->U64(&bits) ||
+        !pIn->Text(&pE->binRel) || !pIn->Text(&pE->original))
+        return false;
+    pE->time = static_cast<int64_t>(time);
+    pE->uid = static_cast<uint32_t>(bits);
+    pE->entered = (bits >> 32) != 0;
+    return true;
+}
+
+// The order of (bin path, inode), and of the journal within one.
+int CompareEntryKey(const std::string &binRel, uint64_t inode, const std::string &binRel2, uint64_t inode2) {
+    const int c = binRel.compare(binRel2);
+    if (c != 0)
+        return c;
+    return inode < inode2 ? -1 : inode > inode2 ? 1 : 0;
+}
+bool EntryLess(const EntryRecord &a, const EntryRecord &b) {
+    const int c = CompareEntryKey(a.binRel, a.inode, b.binRel, b.inode);
+    return c != 0 ? c < 0 : a.seq < b.seq;
+}
+
 // What the journal says of the files that are in the bin now, for the plain
-// list: per (bin path, inode) of a record that put a file in and has no
-// later record of it leaving, the record's uid and time, and its original
-// path when that is not the bin path's. About 50 bytes a file, plus the
-// original path of a numbered one; a file that left costs nothing once its
-// record of leaving is read (its original path text stays until the end).
-class JournalIndex {
+// list: per (bin path, inode), the last record that names it, when that put
+// the file in (a later record of it leaving, or of the entry coming back,
+// supersedes an earlier one). The records are sorted by that key in bounded
+// memory: a journal whose files in the bin fit the budget is looked up in
+// memory (Find); a larger one is read back in key order (Next) to be merged
+// with the bin's rows sorted the same way.
+class JournalEntries {
 public:
-    struct Entry {
-        int64_t time;
-        uint32_t uid;
-        uint32_t original;  // index into originals_, or kNone
-    };
-    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    JournalEntries() : sorter_(EntryLess, 2u << 20, Compact) {}
 
     void Add(const JournalRecord &r) {
         if (r.binRel.compare(0, strlen(kBinPrefix), kBinPrefix) != 0)
             return;
-        const uint64_t key = hash_(r.binRel, r.inode);
-        if (!JournalKindEntered(r.kind)) {
-            if (vornrecycle::JournalKindLeft(r.kind))
-                map_.erase(key);
+        const bool entered = JournalKindEntered(r.kind);
+        if (!entered && !vornrecycle::JournalKindLeft(r.kind))
             return;
-        }
-        Entry e{r.time, r.uid, kNone};
-        if (r.binRel.compare(strlen(kBinPrefix), std::string::npos, r.origRel) != 0) {
-            e.original = static_cast<uint32_t>(originals_.size());
-            originals_.push_back(r.origRel);
-        }
-        map_[key] = e;
+        if (!entered && !sorter_.Spilled() && sorter_.Memory().empty())
+            return;  // nothing before it to supersede
+        EntryRecord e;
+        e.binRel = r.binRel;
+        e.inode = r.inode;
+        e.seq = seq_++;
+        e.time = r.time;
+        e.uid = r.uid;
+        e.entered = entered;
+        if (entered && r.binRel.compare(strlen(kBinPrefix), std::string::npos, r.origRel) != 0)
+            e.original = r.origRel;
+        sorter_.Add(std::move(e));
     }
-    const Entry *Find(const std::string &binRel, uint64_t inode) const {
-        const auto it = map_.find(hash_(binRel, inode));
-        return it == map_.end() ? nullptr : &it->second;
+    void Finish() { sorter_.Finish(); }
+    bool Empty() const { return !sorter_.Spilled() && sorter_.Memory().empty(); }
+    bool InMemory() const { return !sorter_.Spilled(); }
+
+    // In memory: the entry of (binRel, inode), or null.
+    const EntryRecord *Find(const std::string &binRel, uint64_t inode) const {
+        const std::vector<EntryRecord> &v = sorter_.Memory();
+        auto it = std::lower_bound(v.begin(), v.end(), 0, [&](const EntryRecord &e, int) {
+            return CompareEntryKey(e.binRel, e.inode, binRel, inode) < 0;
+        });
+        return it != v.end() && CompareEntryKey(it->binRel, it->inode, binRel, inode) == 0 ? &*it : nullptr;
     }
-    const std::string &Original(const Entry &e) const { return originals_[e.original]; }
+
+    // Read back: the next entry in key order, only the ones whose last
+    // record put the file in.
+    bool Next(EntryRecord *pOut) {
+        for (;;) {
+            if (!pending_ && !sorter_.Next(&next_))
+                return false;
+            EntryRecord cur = std::move(next_);
+            pending_ = false;
+            while (sorter_.Next(&next_)) {
+                if (CompareEntryKey(next_.binRel, next_.inode, cur.binRel, cur.inode) != 0) {
+                    pending_ = true;
+                    break;
+                }
+                cur = std::move(next_);
+            }
+            if (cur.entered) {
+                *pOut = std::move(cur);
+                return true;
+            }
+        }
+    }
+    bool Failed() const { return sorter_.Failed(); }
 
 private:
-    KeyHash hash_;
-    std::unordered_map<uint64_t, Entry> map_;
-    std::vector<std::string> originals_;
+    // A sorted run keeps the last record of each entry; with no run set
+    // aside before it, a record of leaving supersedes nothing and goes too.
+    static void Compact(std::vector<EntryRecord> *pV, bool blSpilledBefore) {
+        std::vector<EntryRecord> &v = *pV;
+        size_t out = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i + 1 < v.size() && CompareEntryKey(v[i].binRel, v[i].inode, v[i + 1].binRel, v[i + 1].inode) == 0)
+                continue;
+            if (!v[i].entered && !blSpilledBefore)
+                continue;
+            if (out != i)
+                v[out] = std::move(v[i]);
+            ++out;
+        }
+        v.resize(out);
+    }
+
+    SpillSorter<EntryRecord> sorter_;
+    uint64_t seq_ = 0;
+    bool pending_ = false;
+    EntryRecord next_;
 };
+
+// Credits row with what entry e says of it, when e is the record of its
+// current stay.
+void Credit(const EntryRecord &e, Row *pRow) {
+    if (!RecordOfThisStay(e.time, pRow->stamped ? pRow->deleted : 0))
+        return;
+    pRow->known = true;
+    pRow->uid = e.uid;
+    pRow->original = e.original;
+}
 
 void PrintHeader(bool *pHeaded) {
     if (*pHeaded)
@@ -203,18 +346,57 @@ void Count(const Row &row, ListTotals *pTotals) {
         ++pTotals->unstamped;
 }
 
-// Fills the row's entry fields from its status; the stamp of a regular file
-// is read through the held directory dirFd, which holds szName.
-void FillRow(const struct stat &st, int dirFd, const char *szName, Row *pRow) {
+// The "@eaDir" of the directory whose entries the walk reports, opened once
+// for them (never through a link) and held while they come, so a stamp
+// costs the reads of the stamp itself. The directory is told by the
+// walker's descriptor of it together with its path: after a directory is
+// entered (Forget) a descriptor number may be given again to another one,
+// and the entries that follow a subdirectory's are its parent's, whose path
+// differs.
+class EaDirCache {
+public:
+    // The stamp of the regular file item (0: none).
+    time_t Stamp(const vornrecycle::WalkItem &item) {
+        if (item.blPathCut)
+            return StampAt(item.parentFd, item.szName);  // no path to tell the directory by
+        const size_t nameLen = strlen(item.szName), pathLen = strlen(item.szPath);
+        const size_t dirLen = pathLen > nameLen ? pathLen - nameLen - 1 : 0;
+        if (item.parentFd != dirFd_ || dir_.size() != dirLen || dir_.compare(0, dirLen, item.szPath, dirLen) != 0) {
+            dirFd_ = item.parentFd;
+            dir_.assign(item.szPath, dirLen);
+            // No "@eaDir" (or anything but a directory there): no stamps.
+            ea_ = vornrecycle::OpenDirAt(item.parentFd, VORN_EA_DIR);
+        }
+        time_t t = 0;
+        if (!ea_.valid() || vornrecycle::DtimeGetInEaDir(ea_.get(), item.szName, &t) != 0)
+            return 0;
+        return t;
+    }
+    void Forget() {
+        dirFd_ = -1;
+        ea_.reset();
+    }
+
+private:
+    int dirFd_ = -1;
+    std::string dir_;
+    UniqueFd ea_;
+};
+
+// Fills the row's entry fields from its status; stamp gives the stamp of a
+// regular file (0: none).
+template <class StampFn>
+void FillRow(const struct stat &st, const StampFn &stamp, Row *pRow) {
     pRow->type = S_ISREG(st.st_mode) ? "file" : S_ISLNK(st.st_mode) ? "link" : "other";
     pRow->size = static_cast<unsigned long long>(st.st_size);
     pRow->mtime = st.st_mtime;
+    pRow->inode = static_cast<uint64_t>(st.st_ino);
     // Without a stamp the cleaner goes by the later of the modification
     // and status-change times (the move into the bin set the latter).
     pRow->deleted = std::max(st.st_mtime, st.st_ctime);
     pRow->stamped = false;
     if (S_ISREG(st.st_mode)) {
-        const time_t t = StampAt(dirFd, szName);
+        const time_t t = stamp();
         if (t != 0) {
             pRow->deleted = t;
             pRow->stamped = true;
@@ -226,45 +408,100 @@ bool PathMatches(const ListOptions &o, const std::string &original) {
     return o.filter.glob.empty() || fnmatch(o.filter.glob.c_str(), original.c_str(), FNM_PATHNAME) == 0;
 }
 
-// Prints (or, to be sorted, keeps) one row.
+// a before b in PathSortKey order ('/' sorts before every other byte), with
+// no key built.
+bool PathKeyLess(const std::string &a, const std::string &b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
+        const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
+}
+
+// Prints one row, or, to be sorted, sets it aside (in bounded memory).
+// kFound prints in the order the rows were found (their seq) once all are
+// in, for rows that reach the sink in another order.
 class RowSink {
 public:
-    RowSink(const std::string &bin, const ListOptions &o, ListTotals *pTotals)
-        : o_(o), totals_(pTotals), binJson_(o.json ? JsonString(bin) : std::string()) {
+    enum class Order { kAsTaken, kFound, kTime, kSize, kPath };
+
+    RowSink(const std::string &bin, const ListOptions &o, ListTotals *pTotals, Order order)
+        : o_(o), totals_(pTotals), binJson_(o.json ? JsonString(bin) : std::string()), order_(order) {
         if (!o.json)
             printf("bin %s\n", LineText(bin).c_str());
+        if (order_ != Order::kAsTaken)
+            sorted_.reset(new SpillSorter<Row>(Less(order_)));
+    }
+    static Order OrderOf(SortBy s, bool blFoundOrder) {
+        switch (s) {
+        case SortBy::kTime: return Order::kTime;
+        case SortBy::kSize: return Order::kSize;
+        case SortBy::kPath: return Order::kPath;
+        default: return blFoundOrder ? Order::kFound : Order::kAsTaken;
+        }
     }
     void Take(Row &&row) {
         Count(row, totals_);
-        if (o_.sort == SortBy::kNone)
+        if (!sorted_)
             PrintRow(binJson_, row, o_.json, &headed_);
         else
-            rows_.push_back(std::move(row));
+            sorted_->Add(std::move(row));
     }
-    // Prints the kept rows in the asked order: oldest first, largest first,
-    // or by path as a listing directory by directory.
-    void Finish() {
-        if (o_.sort == SortBy::kNone)
-            return;
-        auto cmp = [this](const Row &a, const Row &b) {
-            switch (o_.sort) {
-            case SortBy::kTime: return a.deleted != b.deleted ? a.deleted < b.deleted : a.path < b.path;
-            case SortBy::kSize: return a.size != b.size ? a.size > b.size : a.path < b.path;
-            default: return PathSortKey(a.path) < PathSortKey(b.path);
-            }
-        };
-        std::stable_sort(rows_.begin(), rows_.end(), cmp);
-        for (const Row &row : rows_)
+    // Prints the rows set aside in the asked order: oldest first, largest
+    // first, or by path as a listing directory by directory; ties in the
+    // order they were found. False when they could not be read back (said).
+    bool Finish() {
+        if (!sorted_)
+            return true;
+        sorted_->Finish();
+        Row row;
+        while (sorted_->Next(&row))
             PrintRow(binJson_, row, o_.json, &headed_);
-        rows_.clear();
+        if (sorted_->Failed()) {
+            Failure("cannot read back the rows set aside in a temporary file to be sorted");
+            return false;
+        }
+        return true;
     }
 
 private:
+    static SpillSorter<Row>::Less Less(Order order) {
+        switch (order) {
+        case Order::kTime:
+            return [](const Row &a, const Row &b) {
+                if (a.deleted != b.deleted)
+                    return a.deleted < b.deleted;
+                const int c = a.path.compare(b.path);
+                return c != 0 ? c < 0 : a.seq < b.seq;
+            };
+        case Order::kSize:
+            return [](const Row &a, const Row &b) {
+                if (a.size != b.size)
+                    return a.size > b.size;
+                const int c = a.path.compare(b.path);
+                return c != 0 ? c < 0 : a.seq < b.seq;
+            };
+        case Order::kPath:
+            return [](const Row &a, const Row &b) {
+                if (PathKeyLess(a.path, b.path))
+                    return true;
+                if (PathKeyLess(b.path, a.path))
+                    return false;
+                return a.seq < b.seq;
+            };
+        default: return [](const Row &a, const Row &b) { return a.seq < b.seq; };
+        }
+    }
+
     const ListOptions &o_;
     ListTotals *totals_;
     const std::string binJson_;
+    Order order_;
     bool headed_ = false;
-    std::vector<Row> rows_;
+    std::unique_ptr<SpillSorter<Row>> sorted_;
 };
 
 // Reads the journal of the share (or home) at holder, telling fn each
@@ -288,17 +525,19 @@ bool ReadJournal(const std::string &holder, const std::string &label,
 }
 
 // The rows below the bin binFd as the walk finds them, a directory's entries
-// in the order it lists them. Links are rows, never followed; a directory on
-// another mount (a bind mount of the same volume too) is not entered;
-// attribute directories and the bin's folder file are not rows; what could
-// not be read is said on standard error and counted.
-void WalkRows(const std::string &bin, int binFd, const JournalIndex &idx, const ListOptions &o, RowSink *pSink,
-              ListTotals *pTotals) {
-    std::string binRel;  // one buffer for every row's journal path
+// in the order it lists them, each told to fn (with seq counting from 0).
+// Links are rows, never followed; a directory on another mount (a bind
+// mount of the same volume too) is not entered; attribute directories and
+// the bin's folder file are not rows; what could not be read is said on
+// standard error and counted.
+template <class RowFn>
+void WalkRows(const std::string &bin, int binFd, ListTotals *pTotals, const RowFn &fn) {
     vornrecycle::WalkOptions opts;
     opts.attrDirs = vornrecycle::AttrDirs::kSkip;  // the stamps are shown with their files
     opts.folderFile = vornrecycle::FolderFile::kSkip;
     opts.nMaxFds = WalkFdBudget();
+    EaDirCache ea;
+    uint64_t seq = 0;
     (void)vornrecycle::Walk(binFd, opts, [&](const vornrecycle::WalkItem &item) {
         switch (item.kind) {
         case vornrecycle::WalkKind::kFile:
@@ -310,26 +549,68 @@ void WalkRows(const std::string &bin, int binFd, const JournalIndex &idx, const 
             SayUnread(bin, item.szPath, item.iErrno);
             ++pTotals->unread;
             return vornrecycle::WalkStep::kContinue;
-        default: return vornrecycle::WalkStep::kContinue;
+        default:
+            ea.Forget();  // a directory is entered: its entries come next
+            return vornrecycle::WalkStep::kContinue;
         }
         Row row;
         row.path = item.szPath;
         row.cut = item.blPathCut;
-        FillRow(*item.pSt, item.parentFd, item.szName, &row);
-        binRel.assign(kBinPrefix).append(item.szPath);
-        if (const JournalIndex::Entry *e = item.blPathCut ? nullptr : idx.Find(binRel, item.pSt->st_ino)) {
-            if (RecordOfThisStay(e->time, row.stamped ? row.deleted : 0)) {
-                row.known = true;
-                row.uid = e->uid;
-                if (e->original != JournalIndex::kNone)
-                    row.original = idx.Original(*e);
-            }
-        }
-        if (!PathMatches(o, row.original.empty() ? row.path : row.original))
-            return vornrecycle::WalkStep::kContinue;
-        pSink->Take(std::move(row));
+        row.seq = seq++;
+        FillRow(*item.pSt, [&] { return ea.Stamp(item); }, &row);
+        fn(std::move(row));
         return vornrecycle::WalkStep::kContinue;
     });
+}
+
+// The plain list of one bin: its rows with the deleters the journal names.
+// A journal whose entries fit in memory is looked up as the walk goes and
+// the rows come out as they are found; a larger one is merged with the
+// bin's rows, both sorted by (bin path, inode) in bounded memory, and the
+// rows come out in the order they were found all the same.
+bool BinRows(const std::string &bin, int binFd, JournalEntries *pEntries, const ListOptions &o, RowSink *pSink,
+             ListTotals *pTotals) {
+    auto take = [&](Row &&row) {
+        if (PathMatches(o, row.original.empty() ? row.path : row.original))
+            pSink->Take(std::move(row));
+    };
+    if (pEntries->InMemory()) {
+        std::string binRel;  // one buffer for every row's journal path
+        WalkRows(bin, binFd, pTotals, [&](Row &&row) {
+            if (!row.cut && !pEntries->Empty()) {
+                binRel.assign(kBinPrefix).append(row.path);
+                if (const EntryRecord *e = pEntries->Find(binRel, row.inode))
+                    Credit(*e, &row);
+            }
+            take(std::move(row));
+        });
+        return true;
+    }
+    SpillSorter<Row> byKey([](const Row &a, const Row &b) {
+        const int c = CompareEntryKey(a.path, a.inode, b.path, b.inode);
+        return c != 0 ? c < 0 : a.seq < b.seq;
+    });
+    WalkRows(bin, binFd, pTotals, [&](Row &&row) { byKey.Add(std::move(row)); });
+    byKey.Finish();
+    EntryRecord e;
+    bool has = pEntries->Next(&e);
+    std::string binRel;
+    Row row;
+    while (byKey.Next(&row)) {
+        if (!row.cut) {
+            binRel.assign(kBinPrefix).append(row.path);
+            while (has && CompareEntryKey(e.binRel, e.inode, binRel, row.inode) < 0)
+                has = pEntries->Next(&e);
+            if (has && CompareEntryKey(e.binRel, e.inode, binRel, row.inode) == 0)
+                Credit(e, &row);
+        }
+        take(std::move(row));
+    }
+    if (byKey.Failed() || pEntries->Failed()) {
+        Failure("cannot read back the rows and journal records set aside in a temporary file");
+        return false;
+    }
+    return true;
 }
 
 // The rows of the journal's records that match the options, in the
@@ -356,6 +637,7 @@ bool JournalRows(const std::string &holder, const std::string &label, int binFd,
     auto wanted = [&o](const JournalRecord &r) {
         return JournalKindEntered(r.kind) && o.filter.Matches(r);
     };
+    uint64_t seq = 0;
     const bool read = ReadJournal(holder, label, [&](const JournalRecord &r) {
         if (!JournalKindEntered(r.kind) && !vornrecycle::JournalKindLeft(r.kind))
             return true;
@@ -389,7 +671,8 @@ bool JournalRows(const std::string &holder, const std::string &label, int binFd,
             return true;  // gone meanwhile
         Row row;
         row.path = r.binRel.substr(strlen(kBinPrefix));
-        FillRow(st, probe.ParentFd(), probe.Name().c_str(), &row);
+        FillRow(st, [&] { return StampAt(probe.ParentFd(), probe.Name().c_str()); }, &row);
+        row.seq = seq++;
         row.known = true;
         row.uid = r.uid;
         if (r.origRel != row.path)
@@ -502,17 +785,18 @@ int CmdList(int argc, char **argv) {
             continue;
         }
         if (o.FromJournal()) {
-            RowSink sink(bin, o, &totals);
+            RowSink sink(bin, o, &totals, RowSink::OrderOf(o.sort, false));
             if (!JournalRows(home, binLabel, binFd.get(), o, &sink))
                 ++failures;
-            sink.Finish();
+            if (!sink.Finish())
+                ++failures;
         } else {
             // A journal that cannot be read (without root, say) leaves the
             // deleters unknown; the bin is listed all the same.
-            JournalIndex idx;
+            JournalEntries entries;
             uint64_t skipped = 0;
-            if (vornrecycle::JournalReadShare(home.c_str(), [&idx](const JournalRecord &r) {
-                    idx.Add(r);
+            if (vornrecycle::JournalReadShare(home.c_str(), [&entries](const JournalRecord &r) {
+                    entries.Add(r);
                     return true;
                 }, &skipped) != 0 && errno != ENOENT) {
                 fflush(stdout);
@@ -523,9 +807,12 @@ int CmdList(int argc, char **argv) {
                 fprintf(stderr, "vornrecycle: %llu damaged bytes of the deletion journal of %s were skipped\n",
                         static_cast<unsigned long long>(skipped), binLabel.c_str());
             }
-            RowSink sink(bin, o, &totals);
-            WalkRows(bin, binFd.get(), idx, o, &sink, &totals);
-            sink.Finish();
+            entries.Finish();
+            RowSink sink(bin, o, &totals, RowSink::OrderOf(o.sort, !entries.InMemory()));
+            if (!BinRows(bin, binFd.get(), &entries, o, &sink, &totals))
+                ++failures;
+            if (!sink.Finish())
+                ++failures;
         }
         ++nBins;
     }

@@ -4,6 +4,7 @@
 // summary for "vornrecycle --help", the text of "vornrecycle NAME --help",
 // and its function. main prints the help texts, so the functions only parse
 // what they take.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
@@ -219,5 +220,16 @@ int main(int argc, char **argv) {
         printf("usage: vornrecycle %s %s\n\n%s", c->name, c->args, c->help);
         return 0;
     }
-    return c->run(rest, restv);
+    const int status = c->run(rest, restv);
+    // Output that never arrived (a full disk, a closed reader that ignores
+    // SIGPIPE) is a failure, not a listing.
+    const int saved = errno;
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        const int err = errno ? errno : EIO;
+        fprintf(stderr, "vornrecycle %s: cannot write the output: %s\n", c->name, strerror(err));
+        return status == 0 ? 1 : status;
+    }
+    errno = saved;
+    return status;
 }

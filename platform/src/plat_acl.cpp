@@ -7,7 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -143,27 +147,158 @@ bool LoadConf(FILE *f, const std::string &path, const struct stat &st, AclConf *
     return true;
 }
 
+// The list's file is looked at again when a watch on its directory tells of
+// a change to it, and in any case once per kConfRecheckNs (for what the watch
+// cannot see, such as a directory above it replaced): a check of rights made
+// for every file moved costs no path walk.
+constexpr long long kConfRecheckNs = 100 * 1000 * 1000;
+constexpr char kConfName[] = "vornacl.conf";
+
+long long MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000ll + ts.tv_nsec;
+}
+
+// The watch of this process on the directory of the list (guarded by
+// g_confMutex). A child of fork shares the parent's queue: it neither reads
+// it nor removes the parent's watch, and makes its own.
+struct ConfWatch {
+    UniqueFd fd;
+    int wd = -1;
+    std::string dir;     // the directory watched
+    std::string path;    // the list whose state g_conf is, as last looked at
+    long long checkedNs = 0;
+    bool checked = false;
+    bool forked = false;
+};
+
+ConfWatch &Watch() {
+    // Never destroyed: a check may come from another thread during exit.
+    static ConfWatch *watch = [] {
+        auto *w = new ConfWatch;
+        pthread_atfork([] { g_confMutex.lock(); }, [] { g_confMutex.unlock(); },
+                       [] {
+                           Watch().forked = true;
+                           g_confMutex.unlock();
+                       });
+        return w;
+    }();
+    return *watch;
+}
+
+// Forgets the watch: closing the descriptor ends it (a child's close leaves
+// the parent's, which shares the queue, in place).
+void WatchReset(ConfWatch *pWatch) {
+    pWatch->fd.reset();
+    pWatch->wd = -1;
+    pWatch->dir.clear();
+    pWatch->checked = false;
+}
+
+// Reads every queued event of the watch. True when one may concern the list
+// (or the queue cannot be trusted), so that it must be looked at again.
+bool WatchDrain(ConfWatch *pWatch) {
+    alignas(struct inotify_event) char buf[4096];
+    bool changed = false;
+    for (;;) {
+        const ssize_t n = read(pWatch->fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (errno == EAGAIN)
+                return changed;
+            WatchReset(pWatch);
+            return true;
+        }
+        if (n == 0)
+            return changed;
+        for (size_t off = 0; off + sizeof(struct inotify_event) <= static_cast<size_t>(n);) {
+            struct inotify_event ev;
+            memcpy(&ev, buf + off, sizeof ev);
+            const char *name = ev.len ? buf + off + sizeof ev : "";
+            if (ev.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                WatchReset(pWatch);
+                return true;
+            }
+            if (strcmp(name, kConfName) == 0)
+                changed = true;
+            off += sizeof ev + ev.len;
+        }
+        if (sizeof buf - static_cast<size_t>(n) >= sizeof(struct inotify_event) + NAME_MAX + 1)
+            return changed;  // room left for the largest event: the queue was empty
+    }
+}
+
+// Watches dir (the list's directory) before the list is looked at, so that
+// a change made after the look is told of. No watch leaves every call to
+// look at the list.
+void WatchArm(ConfWatch *pWatch, const std::string &dir) {
+    if (pWatch->forked) {
+        pWatch->forked = false;
+        WatchReset(pWatch);  // closes the child's descriptor only; the parent's watch stays
+    }
+    if (pWatch->fd.valid() && pWatch->wd >= 0 && pWatch->dir == dir) {
+        (void)WatchDrain(pWatch);  // what came before the look below
+        return;
+    }
+    WatchReset(pWatch);
+    pWatch->fd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!pWatch->fd.valid())
+        return;
+    pWatch->wd = inotify_add_watch(pWatch->fd.get(), dir.c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                                       IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (pWatch->wd < 0) {
+        WatchReset(pWatch);
+        return;
+    }
+    pWatch->dir = dir;
+}
+
+// Whether g_conf may be used for the list conf as it is now, without
+// looking at the file. Called with g_confMutex held.
+bool ConfStillKnown(ConfWatch *pWatch, const std::string &conf, long long now) {
+    if (pWatch->forked || !pWatch->checked || pWatch->path != conf || now - pWatch->checkedNs >= kConfRecheckNs ||
+        !pWatch->fd.valid())
+        return false;
+    return !WatchDrain(pWatch) && pWatch->fd.valid();
+}
+
 // 1: the volume "/name" is listed; 0: it is not; -1 with errno: the list
 // cannot be read.
 int VolumeListed(const std::string &volume) {
     const std::string conf = vornplat::SysPath("/etc/vornacl.conf");
     std::lock_guard<std::mutex> lock(g_confMutex);
-    struct stat st;
-    if (stat(conf.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            return -1;
-        g_conf = AclConf();
-        return 0;
-    }
-    if (!SameFile(g_conf, conf, st)) {
-        std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(conf.c_str(), "re"), fclose);
-        if (!f)
-            return errno == ENOENT ? 0 : -1;
-        struct stat fst;
-        if (fstat(fileno(f.get()), &fst) != 0 || !LoadConf(f.get(), conf, fst, &g_conf)) {
+    ConfWatch &watch = Watch();
+    const long long now = MonotonicNs();
+    if (!ConfStillKnown(&watch, conf, now)) {
+        watch.checked = false;
+        WatchArm(&watch, conf.substr(0, conf.rfind('/')));
+        struct stat st;
+        if (stat(conf.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return -1;
             g_conf = AclConf();
-            return -1;
+            g_conf.path = conf;
+        } else if (!SameFile(g_conf, conf, st)) {
+            std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(conf.c_str(), "re"), fclose);
+            if (!f) {
+                if (errno != ENOENT)
+                    return -1;
+                g_conf = AclConf();
+                g_conf.path = conf;
+            } else {
+                struct stat fst;
+                if (fstat(fileno(f.get()), &fst) != 0 || !LoadConf(f.get(), conf, fst, &g_conf)) {
+                    g_conf = AclConf();
+                    return -1;
+                }
+            }
         }
+        watch.path = conf;
+        watch.checkedNs = now;
+        watch.checked = true;
     }
     for (const std::string &v : g_conf.volumes) {
         if (v == volume)

@@ -27,6 +27,7 @@
 #undef vornrecycle
 #include "plat_internal.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 namespace {
 
@@ -206,24 +207,16 @@ bool RemoveStampOnlyDir(int eaFd, const char *szName) {
     return unlinkat(eaFd, szName, AT_REMOVEDIR) == 0;
 }
 
-}  // namespace
 
-extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, const char *szName, int iOpenFlags,
-                                              mode_t mode) {
-    VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
-    (void)iOptions;
-    std::string dir, file;
-    if (!SplitPath(szPath, &dir, &file) || !IsSingleComponent(szName))
-        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+// The attribute szName of the entry file below the held "@eaDir" eaFd, as
+// VORNEAOpen opens it: the descriptor, or -1 recorded.
+int EAOpenBelow(int eaFd, const std::string &file, const char *szName, int iOpenFlags, mode_t mode) {
     const bool blCreate = (iOpenFlags & O_CREAT) != 0;
-    UniqueFd eaFd = OpenEaDir(dir, blCreate);
-    if (!eaFd.valid())
-        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     const mode_t fileMode = mode ? mode : 0644;
     if (blCreate) {
-        if (mkdirat(eaFd.get(), file.c_str(), 0755) != 0 && errno != EEXIST)
+        if (mkdirat(eaFd, file.c_str(), 0755) != 0 && errno != EEXIST)
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
-        int fd = CreateBelowNoLinks(eaFd.get(), file + "/" + szName, iOpenFlags & (O_ACCMODE | O_APPEND), fileMode);
+        int fd = CreateBelowNoLinks(eaFd, file + "/" + szName, iOpenFlags & (O_ACCMODE | O_APPEND), fileMode);
         if (fd >= 0)
             return fd;
         // EEXIST: the file is there, and is opened (or refused) step by step
@@ -242,7 +235,7 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
         how.flags = static_cast<__u64>(O_PATH | O_NOFOLLOW | O_CLOEXEC);
         how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
         const std::string rel = file + "/" + szName;
-        UniqueFd pathFd(static_cast<int>(syscall(SYS_openat2, eaFd.get(), rel.c_str(), &how, sizeof(how))));
+        UniqueFd pathFd(static_cast<int>(syscall(SYS_openat2, eaFd, rel.c_str(), &how, sizeof(how))));
         if (pathFd.valid()) {
             int fd = OpenHeldAttrFile(pathFd.get(), iOpenFlags);
             if (fd < 0)
@@ -253,7 +246,7 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
         if (errno != ENOSYS && errno != EPERM)
             return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     }
-    UniqueFd fileFd = OpenSubdir(eaFd.get(), file.c_str(), blCreate);
+    UniqueFd fileFd = OpenSubdir(eaFd, file.c_str(), blCreate);
     if (!fileFd.valid())
         return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
     int fd = OpenAttrFile(fileFd.get(), szName, iOpenFlags, fileMode);
@@ -262,17 +255,49 @@ extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, 
     return fd;
 }
 
-extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const char *szNewPath, int fd, void *pResult8) {
-    VORN_FAULT_POINT(ERR_RENAME_FAILED, EIO);
-    (void)fd;
-    if (pResult8)
-        memset(pResult8, 0, 8);
-    std::string oldDir, oldName, newDir, newName;
-    if (!SplitPath(szOldPath, &oldDir, &oldName) || !SplitPath(szNewPath, &newDir, &newName))
-        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+}  // namespace
 
-    // A file without attributes: nothing to move.
-    UniqueFd oldEaFd = OpenEaDir(oldDir, false);
+extern "C" VORNPLATFORM_EXPORT int VORNEAOpen(int iOptions, const char *szPath, const char *szName, int iOpenFlags,
+                                              mode_t mode) {
+    VORN_FAULT_POINT(ERR_OPEN_FAILED, EIO);
+    (void)iOptions;
+    std::string dir, file;
+    if (!SplitPath(szPath, &dir, &file) || !IsSingleComponent(szName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    UniqueFd eaFd = OpenEaDir(dir, (iOpenFlags & O_CREAT) != 0);
+    if (!eaFd.valid())
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    return EAOpenBelow(eaFd.get(), file, szName, iOpenFlags, mode);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNEAOpenAt(int dirFd, const char *szFile, const char *szAttr, int iOpenFlags,
+                                                mode_t mode) {
+    VORN_FAULT_POINT_AS("VORNEAOpen", ERR_OPEN_FAILED, EIO);
+    if (dirFd < 0 || !IsSingleComponent(szFile) || !IsSingleComponent(szAttr))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    UniqueFd eaFd = OpenSubdir(dirFd, VORN_EA_DIR, (iOpenFlags & O_CREAT) != 0);
+    if (!eaFd.valid())
+        return VORN_PLAT_FAIL(ERR_OPEN_FAILED, errno);
+    return EAOpenBelow(eaFd.get(), szFile, szAttr, iOpenFlags, mode);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNEAOpenInEaDir(int eaFd, const char *szFile, const char *szAttr, int iOpenFlags,
+                                                     mode_t mode) {
+    VORN_FAULT_POINT_AS("VORNEAOpen", ERR_OPEN_FAILED, EIO);
+    if (eaFd < 0 || !IsSingleComponent(szFile) || !IsSingleComponent(szAttr))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    return EAOpenBelow(eaFd, szFile, szAttr, iOpenFlags, mode);
+}
+
+namespace {
+
+// Moves the attribute directory oldName of the held "@eaDir" oldEaFd (a
+// directory's, opened without following a link at "@eaDir") to newName in the
+// "@eaDir" of the directory openNewDir() opens, made when missing. Never
+// replaces anything. 0, or -1 recorded.
+template <typename OpenNewDir>
+int EARenameFrom(const UniqueFd &oldEaFd, const std::string &oldName, OpenNewDir openNewDir,
+                 const std::string &newName) {
     if (!oldEaFd.valid())
         return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
     struct stat st;
@@ -283,11 +308,12 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const cha
     if (!S_ISDIR(st.st_mode))
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
 
-    UniqueFd newDirFd = vornplat::OpenDir(newDir);
-    if (!newDirFd.valid())
+    UniqueFd ownNewDirFd;
+    const int newDirFd = openNewDir(&ownNewDirFd);
+    if (newDirFd < 0)
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
     bool blCreated = false;
-    UniqueFd newEaFd = OpenSubdir(newDirFd.get(), VORN_EA_DIR, true, &blCreated);
+    UniqueFd newEaFd = OpenSubdir(newDirFd, VORN_EA_DIR, true, &blCreated);
     if (!newEaFd.valid())
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, errno);
 
@@ -308,10 +334,43 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const cha
     if (rc != 0) {
         const int saved = errno;
         if (blCreated)
-            unlinkat(newDirFd.get(), VORN_EA_DIR, AT_REMOVEDIR);  // only when still empty
+            unlinkat(newDirFd, VORN_EA_DIR, AT_REMOVEDIR);  // only when still empty
         return VORN_PLAT_FAIL(ERR_RENAME_FAILED, saved);
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" VORNPLATFORM_EXPORT int VORNEARename(const char *szOldPath, const char *szNewPath, int fd, void *pResult8) {
+    VORN_FAULT_POINT(ERR_RENAME_FAILED, EIO);
+    (void)fd;
+    if (pResult8)
+        memset(pResult8, 0, 8);
+    std::string oldDir, oldName, newDir, newName;
+    if (!SplitPath(szOldPath, &oldDir, &oldName) || !SplitPath(szNewPath, &newDir, &newName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    // A file without attributes: nothing to move.
+    UniqueFd oldEaFd = OpenEaDir(oldDir, false);
+    return EARenameFrom(
+        oldEaFd, oldName,
+        [&](UniqueFd *pOwn) {
+            *pOwn = vornplat::OpenDir(newDir);
+            return pOwn->get();
+        },
+        newName);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNEARenameAt(int oldDirFd, const char *szOldName, int newDirFd,
+                                                  const char *szNewName, void *pResult8) {
+    VORN_FAULT_POINT_AS("VORNEARename", ERR_RENAME_FAILED, EIO);
+    if (pResult8)
+        memset(pResult8, 0, 8);
+    if (oldDirFd < 0 || newDirFd < 0 || !IsSingleComponent(szOldName) || !IsSingleComponent(szNewName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    UniqueFd oldEaFd = OpenSubdir(oldDirFd, VORN_EA_DIR, false);
+    return EARenameFrom(
+        oldEaFd, szOldName, [&](UniqueFd *) { return newDirFd; }, szNewName);
 }
 
 extern "C" VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType, void *pReserved) {
@@ -336,4 +395,56 @@ extern "C" VORNPLATFORM_EXPORT int VORNEARemove(const char *szPath, int iFSType,
         return VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
     }
     return 0;
+}
+
+namespace {
+
+// The attributes of szName below the held "@eaDir" eaFd. The directory is
+// taken as the usual one, the deletion stamp alone: opened without a link
+// or a mount on the way (openat2), its stamp unlinked from that descriptor,
+// and the directory removed by name, which only an empty directory allows.
+// Whatever else is there (more attributes, a stamp that is not a file, a
+// link or mount at the name, no openat2) is left to the walk, as
+// VORNEARemove leaves it.
+int EARemoveBelow(int eaFd, const char *szName) {
+    struct open_how how = {};
+    how.flags = static_cast<__u64>(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+    {
+        UniqueFd fd(static_cast<int>(syscall(SYS_openat2, eaFd, szName, &how, sizeof(how))));
+        if (!fd.valid() && errno == ENOENT)
+            return 0;  // no attributes
+        if (fd.valid() && (unlinkat(fd.get(), kStampName, 0) == 0 || errno == ENOENT) &&
+            unlinkat(eaFd, szName, AT_REMOVEDIR) == 0)
+            return 0;
+    }
+    try {
+        if (vornplat_walk::RemoveTreeWalk(eaFd, szName) != 0)
+            return VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    } catch (const std::bad_alloc &) {
+        return VORN_PLAT_FAIL(ERR_OUT_OF_MEMORY, ENOMEM);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Both answer to VORNEARemove's fault switch: they are its forms.
+extern "C" VORNPLATFORM_EXPORT int VORNEARemoveInEaDir(int eaFd, const char *szName) {
+    if (::vornplat::FaultHit("VORNEARemove"))
+        return VORN_PLAT_FAIL(ERR_REMOVE_FAILED, EIO);
+    if (eaFd < 0 || !IsSingleComponent(szName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    return EARemoveBelow(eaFd, szName);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNEARemoveAt(int dirFd, const char *szName) {
+    if (::vornplat::FaultHit("VORNEARemove"))
+        return VORN_PLAT_FAIL(ERR_REMOVE_FAILED, EIO);
+    if (dirFd < 0 || !IsSingleComponent(szName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    UniqueFd eaFd = vornplat::OpenDirNoFollow(dirFd, VORN_EA_DIR);
+    if (!eaFd.valid())
+        return errno == ENOENT ? 0 : VORN_PLAT_FAIL(ERR_REMOVE_FAILED, errno);
+    return EARemoveBelow(eaFd.get(), szName);
 }

@@ -132,4 +132,12 @@ std::string ShownPath(const char *szPath);
             return VORN_PLAT_FAIL((code), (err));           \
     } while (0)
 
+// The same for a descriptor form, which counts (and fails) as its path form
+// szAs does, so that one switch reaches both.
+#define VORN_FAULT_POINT_AS(szAs, code, err)                \
+    do {                                                    \
+        if (::vornplat::FaultHit(szAs))                     \
+            return VORN_PLAT_FAIL((code), (err));           \
+    } while (0)
+
 #endif

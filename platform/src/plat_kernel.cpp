@@ -28,6 +28,7 @@
 
 #include "plat_internal.h"
 #include "vornsvc.h"
+#include "vornsvc_at.h"
 
 namespace {
 
@@ -68,6 +69,31 @@ int ScanDir(DIR *dir, const std::string &lower, std::string *pReal) {
 
 int ScanPath(const std::string &dirPath, const std::string &lower, std::string *pReal) {
     DirPtr dir(opendir(dirPath.c_str()));
+    if (!dir)
+        return errno;
+    return ScanDir(dir.get(), lower, pReal);
+}
+
+// The directory a lookup is made in: held (fd >= 0), or named by path.
+struct DirRef {
+    int fd;
+    const std::string *path;
+};
+
+// A descriptor of its own on the directory, for a listing or a watch.
+UniqueFd OpenRef(const DirRef &ref) {
+    if (ref.fd >= 0)
+        return UniqueFd(openat(ref.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return vornplat::OpenDir(*ref.path);
+}
+
+int ScanRef(const DirRef &ref, const std::string &lower, std::string *pReal) {
+    if (ref.fd < 0)
+        return ScanPath(*ref.path, lower, pReal);
+    UniqueFd fd = OpenRef(ref);
+    if (!fd.valid())
+        return errno;
+    DirPtr dir = vornplat::FdOpenDir(&fd);
     if (!dir)
         return errno;
     return ScanDir(dir.get(), lower, pReal);
@@ -203,18 +229,18 @@ public:
         return *cache;
     }
 
-    // Looks up szName ignoring case in the directory dirPath, whose stat is
+    // Looks up szName ignoring case in the directory ref, whose stat is
     // dirSt. 0 with *pReal set, else an errno (ENOENT: no such name).
-    int Find(const std::string &dirPath, const struct stat &dirSt, const char *szName, std::string *pReal) {
+    int Find(const DirRef &ref, const struct stat &dirSt, const char *szName, std::string *pReal) {
         const std::string lower = AsciiLower(szName);
         std::lock_guard<std::mutex> lock(mu_);
         if (!Ready())
-            return ScanPath(dirPath, lower, pReal);
+            return ScanRef(ref, lower, pReal);
         Drain();
         DirKey key{dirSt.st_dev, dirSt.st_ino};
         auto it = dirs_.find(key);
         if (it == dirs_.end()) {
-            UniqueFd fd = vornplat::OpenDir(dirPath);
+            UniqueFd fd = OpenRef(ref);
             if (!fd.valid())
                 return errno;
             // What was opened is what is answered for, even if the path
@@ -225,7 +251,7 @@ public:
             key = DirKey{st.st_dev, st.st_ino};
             it = dirs_.find(key);
             if (it == dirs_.end()) {
-                int rc = Build(key, &fd, dirPath, lower, pReal, &it);
+                int rc = Build(key, &fd, ref, lower, pReal, &it);
                 if (it == dirs_.end())
                     return rc;  // answered by a plain scan
             }
@@ -237,7 +263,26 @@ public:
         // same hash): the listing tells which.
         if (!dir.names.Has(FoldHash(lower.c_str())))
             return ENOENT;
-        return ScanPath(dirPath, lower, pReal);
+        return ScanRef(ref, lower, pReal);
+    }
+
+    // Whether the listing of the directory dirSt is kept, with every change
+    // made before this call applied, and has no name that folds to szName:
+    // then no entry of the directory is szName in any case. False when the
+    // cache cannot tell (not kept, no watch, a queue that overflowed).
+    bool SurelyAbsent(const struct stat &dirSt, const char *szName) {
+        const uint32_t h = FoldHash(szName);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!Ready())
+            return false;
+        Drain();
+        if (!fd_.valid())
+            return false;
+        auto it = dirs_.find(DirKey{dirSt.st_dev, dirSt.st_ino});
+        if (it == dirs_.end())
+            return false;
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        return !it->second.names.Has(h);
     }
 
 private:
@@ -367,8 +412,8 @@ private:
     // first, then the listing, then the events that came meanwhile (applied
     // idempotently, so the entry is exact). On success *pIt is the entry;
     // otherwise it is dirs_.end() and the result is that of a plain scan.
-    int Build(const DirKey &key, UniqueFd *pFd, const std::string &dirPath, const std::string &lower,
-              std::string *pReal, std::unordered_map<DirKey, CachedDir, DirKeyHash>::iterator *pIt) {
+    int Build(const DirKey &key, UniqueFd *pFd, const DirRef &ref, const std::string &lower, std::string *pReal,
+              std::unordered_map<DirKey, CachedDir, DirKeyHash>::iterator *pIt) {
         *pIt = dirs_.end();
         DirPtr dir = vornplat::FdOpenDir(pFd);
         if (!dir)
@@ -376,8 +421,9 @@ private:
         char procPath[64];
         snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", dirfd(dir.get()));
         int wd = inotify_add_watch(fd_.get(), procPath, kWatchMask);
-        if (wd < 0 && errno == ENOENT) {
+        if (wd < 0 && errno == ENOENT && ref.path) {
             // No /proc: watch by name and make sure it is still this directory.
+            const std::string &dirPath = *ref.path;
             wd = inotify_add_watch(fd_.get(), dirPath.c_str(), kWatchMask);
             struct stat st;
             if (wd >= 0 && (stat(dirPath.c_str(), &st) != 0 || !(DirKey{st.st_dev, st.st_ino} == key))) {
@@ -423,7 +469,7 @@ private:
         Drain();
         *pIt = dirs_.find(key);
         if (*pIt == dirs_.end())
-            return ScanPath(dirPath, lower, pReal);  // gone while being read
+            return ScanRef(ref, lower, pReal);  // gone while being read
         return 0;
     }
 
@@ -483,7 +529,7 @@ int CaselessStat(const char *szPath, struct stat *pStat) {
         if (last == "." || last == "..")
             return ENOENT;
         std::string real;
-        rc = cache.Find(parent, dirSt, last.c_str(), &real);
+        rc = cache.Find(DirRef{-1, &parent}, dirSt, last.c_str(), &real);
         return rc != 0 ? rc : finish(Join(parent, real));
     }
     if (rc != ENOENT)
@@ -504,7 +550,7 @@ int CaselessStat(const char *szPath, struct stat *pStat) {
         if (rc != 0)
             return rc;
         std::string real;
-        rc = cache.Find(cur, dirSt, c.c_str(), &real);
+        rc = cache.Find(DirRef{-1, &cur}, dirSt, c.c_str(), &real);
         if (rc != 0)
             return rc;
         cur = Join(cur, real);
@@ -512,7 +558,72 @@ int CaselessStat(const char *szPath, struct stat *pStat) {
     return finish(cur);
 }
 
+// The caseless stat of the entry szName (one component) of the held
+// directory dirFd. A name that the kept listing shows no entry folds to is
+// answered at once, with no status call at all: the listing applies every
+// change made before this call. 0 or an errno.
+int CaselessStatIn(int dirFd, const struct stat &dirSt, const char *szName, struct stat *pStat);
+
+int CaselessStatAt(int dirFd, const char *szName, struct stat *pStat) {
+    struct stat dirSt;
+    if (fstat(dirFd, &dirSt) != 0)
+        return errno;
+    if (!S_ISDIR(dirSt.st_mode))
+        return ENOTDIR;
+    return CaselessStatIn(dirFd, dirSt, szName, pStat);
+}
+
+// CaselessStatAt of the directory dirFd whose status (device, inode, kind)
+// is dirSt.
+int CaselessStatIn(int dirFd, const struct stat &dirSt, const char *szName, struct stat *pStat) {
+    const bool dots = strcmp(szName, ".") == 0 || strcmp(szName, "..") == 0;
+    DirCache &cache = DirCache::Get();
+    if (!dots && cache.SurelyAbsent(dirSt, szName))
+        return ENOENT;
+    if (fstatat(dirFd, szName, pStat, AT_SYMLINK_NOFOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+    if (dots)
+        return ENOENT;
+    std::string real;
+    const int rc = cache.Find(DirRef{dirFd, nullptr}, dirSt, szName, &real);
+    if (rc != 0)
+        return rc;
+    return fstatat(dirFd, real.c_str(), pStat, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+bool IsOneName(const char *szName) {
+    return szName && *szName && !strchr(szName, '/');
+}
+
 }  // namespace
+
+extern "C" VORNPLATFORM_EXPORT int VORNSysCaselessStatAt(int dirFd, const char *szName, struct stat *pStat) {
+    VORN_FAULT_POINT_AS("VORNSysCaselessStat", ERR_STAT_FAILED, EIO);
+    if (dirFd < 0 || !IsOneName(szName) || !pStat)
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    int rc = CaselessStatAt(dirFd, szName, pStat);
+    if (rc != 0)
+        return VORN_PLAT_FAIL(ERR_STAT_FAILED, rc);
+    return 0;
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNSysCaselessStatAtDir(int dirFd, dev_t dirDev, ino_t dirIno, const char *szName,
+                                                            struct stat *pStat) {
+    VORN_FAULT_POINT_AS("VORNSysCaselessStat", ERR_STAT_FAILED, EIO);
+    if (dirFd < 0 || !IsOneName(szName) || !pStat)
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    struct stat dirSt;
+    memset(&dirSt, 0, sizeof(dirSt));
+    dirSt.st_dev = dirDev;
+    dirSt.st_ino = dirIno;
+    dirSt.st_mode = S_IFDIR;
+    int rc = CaselessStatIn(dirFd, dirSt, szName, pStat);
+    if (rc != 0)
+        return VORN_PLAT_FAIL(ERR_STAT_FAILED, rc);
+    return 0;
+}
 
 extern "C" VORNPLATFORM_EXPORT int VORNSysCaselessStat(const char *szPath, struct stat *pStat) {
     VORN_FAULT_POINT(ERR_STAT_FAILED, EIO);
@@ -524,6 +635,20 @@ extern "C" VORNPLATFORM_EXPORT int VORNSysCaselessStat(const char *szPath, struc
     return 0;
 }
 
+namespace {
+
+// The notice of the bin entry szShown (as the kernel names it), which the
+// caller found there.
+int BinNotice(const std::string &shown, int iCommand) {
+    std::string line = std::to_string(iCommand);
+    line += '\t';
+    vornplat::AppendEscaped(&line, shown.c_str());
+    line += '\n';
+    return vornplat::AppendLog("vornkernel.log", line);
+}
+
+}  // namespace
+
 extern "C" VORNPLATFORM_EXPORT int VORNSysBinNotify(const char *szPath, int iCommand) {
     VORN_FAULT_POINT(ERR_SYSTEM_FAILED, EIO);
     if (!szPath || !*szPath)
@@ -531,9 +656,17 @@ extern "C" VORNPLATFORM_EXPORT int VORNSysBinNotify(const char *szPath, int iCom
     struct stat st;
     if (lstat(szPath, &st) != 0)
         return VORN_PLAT_FAIL(ERR_SYSTEM_FAILED, ENOENT);
-    std::string line = std::to_string(iCommand);
-    line += '\t';
-    vornplat::AppendEscaped(&line, vornplat::ShownPath(szPath).c_str());
-    line += '\n';
-    return vornplat::AppendLog("vornkernel.log", line);
+    return BinNotice(vornplat::ShownPath(szPath), iCommand);
+}
+
+extern "C" VORNPLATFORM_EXPORT int VORNSysBinNotifyAt(int dirFd, const char *szName, int iCommand) {
+    VORN_FAULT_POINT_AS("VORNSysBinNotify", ERR_SYSTEM_FAILED, EIO);
+    if (dirFd < 0 || !IsOneName(szName))
+        return VORN_PLAT_FAIL(ERR_BAD_PARAMETERS, EINVAL);
+    struct stat st;
+    if (fstatat(dirFd, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return VORN_PLAT_FAIL(ERR_SYSTEM_FAILED, ENOENT);
+    // The log names the entry by the directory's real path.
+    const std::string held = "/proc/self/fd/" + std::to_string(dirFd) + "/" + szName;
+    return BinNotice(vornplat::ShownPath(held.c_str()), iCommand);
 }

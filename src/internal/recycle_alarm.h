@@ -14,10 +14,12 @@
 // The counts live beside the bin's journal, "<volume>/@vornrecycle/<name>.alarm"
 // (root's, 0600, one link, opened as the journal is): a table of users, each
 // with the files and bytes of the last few slices of the window, mapped into
-// every process that counts and updated there with atomic operations. Only
-// making or repairing the table takes the journal's lock. The table is
-// trusted for nothing but numbers: whatever is read from it can at worst
-// raise an alarm too many or too few.
+// every process that counts and updated there with atomic operations. A
+// process unmaps it once it has counted nothing in it for about a second (a
+// mapping keeps its volume busy) and maps it again for the next deletion; a
+// child made by fork starts with none. Only making or repairing the table
+// takes the journal's lock. The table is trusted for nothing but numbers:
+// whatever is read from it can at worst raise an alarm too many or too few.
 //
 // An alarm is one warning line in the log (the share, the uid, the counts,
 // the window), one kAlarm record in the bin's journal and, when the
@@ -55,6 +57,11 @@ struct AlarmSettings {
 // goes wrong costs an alarm, never the caller's move. errno and the error
 // record are kept.
 void AlarmCount(const char *szSharePath, const JournalRecord *pRecords, size_t n) noexcept;
+
+// Unmaps the tables of counts this process has mapped (as it does by itself
+// once one is idle for about a second); the next deletion maps its table
+// again and counts on in it.
+void AlarmRelease() noexcept;
 
 // Forgets what this process cached (settings, mapped tables), so that the
 // next deletion reads everything again.

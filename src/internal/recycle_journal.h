@@ -136,8 +136,10 @@ private:
 // Null when no writer could be made (out of memory).
 std::shared_ptr<JournalWriter> JournalShared(const char *szSharePath);
 
-// Lets the descriptors of every shared writer go now (tests that count a
-// process's descriptors, tools about to unmount).
+// Lets the descriptors of every shared writer go now, and the directories
+// the movers hold (HeldDirsRelease) and the alarm's mapped tables of counts
+// (AlarmRelease): tests that count a process's
+// descriptors, tools about to unmount.
 void JournalSharedRelease();
 
 // Benchmarks only: with off, appends write nothing (the comparison without

@@ -27,6 +27,11 @@ constexpr const char *BaseName(const char *szPath) {
 void LogWrite(int iPriority, const char *szFormat, ...) __attribute__((format(printf, 2, 3)));
 void LogWriteV(int iPriority, const char *szFormat, va_list ap) __attribute__((format(printf, 2, 0)));
 
+// A function run before every log line of this process is written (null:
+// none); a writer that holds lines of its own for the same stream hands
+// them out first, so that the order of the lines is kept.
+void LogSetBeforeWrite(void (*pfn)()) noexcept;
+
 // Marks this process as such a child: called right after fork, before the
 // child starts a thread.
 void LogMarkForkedChild() noexcept;

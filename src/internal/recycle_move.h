@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/identity.h"
+#include "internal/recycle_dircache.h"
 #include "internal/recycle_journal.h"
 #include "internal/unique.h"
 
@@ -24,10 +25,12 @@ using ExcludedFn = std::function<void(const std::string &rel, const struct stat 
 
 // One call of a mover: the share it works in, held open, and what it opened
 // on the way (the bin, the last target directory), so a tree move opens each
-// only once. The caller's identity is saved once per call.
+// only once. The caller's identity is saved once per call. The share and
+// the bin may be the process's held ones (recycle_dircache.h), checked again
+// for this call; so may the target directory where blHoldTargets says so.
 struct MoveContext {
     const char *szSharePath = nullptr;  // as the caller gave it; for texts
-    UniqueFd shareFd;                   // O_PATH directory of the share
+    SharedFd shareFd;                   // O_PATH directory of the share
     std::string realShare;              // the share as the kernel names it, once needed
     int blCaseless = 0;
     int blAdminOnly = 0;
@@ -39,11 +42,23 @@ struct MoveContext {
     const ExcludedFn *onExcluded = nullptr;
     bool fatal = false;              // root could not be given up: stop at once
 
-    UniqueFd binFd;       // opened on first need, as root
+    SharedFd binFd;       // opened on first need, as root
     std::string binName;  // "#recycle" as on disk
+    bool blBinHeld = false;  // binFd is the process's held bin; binSt its status
+    struct stat binSt;
     std::string targetRel;      // source directory of the cached target
     std::string targetBinRel;   // its place below the bin, names as on disk
-    UniqueFd targetFd;
+    SharedFd targetFd;
+    // The held way targetFd is the last directory of (null: not held), and
+    // targetFd's device and inode when the check of this call made sure of
+    // them (blTargetId).
+    std::shared_ptr<const HeldTarget> targetWay;
+    bool blTargetId = false;
+    dev_t targetDev = 0;
+    ino_t targetIno = 0;
+    // Single moves (a path's, a front's): the target directory is held for
+    // the process's next moves from the same directory. A tree's are not.
+    bool blHoldTargets = false;
 
     // The status of the directory the current file is moved from (held
     // open), which its directory in the bin stands for.

@@ -132,6 +132,9 @@ struct sqlite3_stmt;
       (::sqlite3 * db, const char *szSql, int (*cb)(void *, int, char **, char **), void *pArg, char **pszErr),  \
       (::sqlite3_exec(db, szSql, cb, pArg, pszErr)), (::sqlite3_exec(db, kRefusedSql, nullptr, nullptr, pszErr))) \
     X(SqlStep, sqlstep, sqlite3_step, int, (::sqlite3_stmt * stmt),                                             \
+      (::sqlite3_step(stmt)), (::sqlite3_exec(::sqlite3_db_handle(stmt), kRefusedSql, nullptr, nullptr, nullptr))) \
+    /* the steps that keep or read a row's file identity, beside the row's own statements */                    \
+    X(SqlIdStep, sqlidstep, sqlite3_step, int, (::sqlite3_stmt * stmt),                                         \
       (::sqlite3_step(stmt)), (::sqlite3_exec(::sqlite3_db_handle(stmt), kRefusedSql, nullptr, nullptr, nullptr)))
 
 /*
